@@ -1,0 +1,22 @@
+// Process entry: the locale, the partition dump entries, one TARN run.
+#include <clocale>
+#include <strings.h>
+
+#include "app/tarn.h"
+
+int main(int argc, char** argv) {
+    // The run's locale; where it is not installed, keep the numeric format of
+    // the C locale but decode names as UTF-8, so that wide output prints
+    // non-ASCII file names whole.
+    if (!setlocale(LC_ALL, "bg_BG.utf8")) {
+        if (!setlocale(LC_CTYPE, "C.UTF-8")) setlocale(LC_CTYPE, "C.utf8");
+    }
+    if (argc > 1 && strcasecmp(argv[1], "-mbr") == 0) return print_MBR();
+    if (argc > 1 && strcasecmp(argv[1], "-gpt") == 0) return print_GPT();
+    int status;
+    {
+        TARN tarn(argc, argv);
+        status = tarn.exit_status;
+    }
+    return status;
+}

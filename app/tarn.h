@@ -1,0 +1,105 @@
+// TARN: the application object. Its constructor performs one whole run
+// (options, digest engine, opening, buffer plan, pipeline or normalisation,
+// report); its destructor releases everything in reverse and prints the
+// closing marks. All methods run on the main thread.
+#pragma once
+#include <cstdint>
+
+#include "../platform/rk_file_io.h"
+#include "../platform/rk_linux_crypt.h"
+#include "../platform/rk_mem.h"
+
+class tds_worker;
+
+extern char str_logFile[12];  // "tarn-log.txt"
+
+// Process exit statuses of a TARN run.
+constexpr int TARN_EXIT_OK = 0;       // done, usage shown, or a compare with differences
+constexpr int TARN_EXIT_FAILURE = 1;  // the run ended on a failure (reported where it happened)
+
+class TARN {
+public:
+    const char* program_name;
+    const char* file_name[3];  // [0] log / benchmark target, [1] first, [2] second name
+    bool bBench;
+    bool bBenchFF;
+    bool bQuiet;
+    bool bVerbose;
+    bool bLog;
+    bool bNoDifferences;
+    bool bSingle;
+    bool bHelpShown;
+    bool bBuffered;
+    RK_MEM mem;
+    uint8_t* p_buffer;
+    int32_t last_error;
+    uint64_t page_size;
+    uint64_t count_log2;
+    tds_worker* p_worker[2];
+    int64_t wbLog;
+    uint64_t rbLength;
+    int64_t rbIn1;
+    int64_t wbOut;
+    uint64_t smaller;
+    uint64_t blocks_written;
+    int64_t time_start;
+    int64_t time_print;
+    int64_t time_now;
+    int64_t time_elapsed;
+    uint32_t hash_algorithm;
+    RK_CRYPT crypt;
+    bool bCompare;
+    bool bHash;
+    bool bPeak;
+    bool bNormalize;
+    bool bThreads;
+    bool bLock;
+    bool bOffline;
+    bool bKeepOffline;
+    bool bAppend;
+    bool bResume;
+    bool bWrite;
+    int32_t peak_value[2];
+    rk_file hFileLog;
+    rk_file hFileIn1;
+    rk_file hFileIn2;
+    rk_file hFileOut;
+    rk_file hFileOutUnaligned;
+    int16_t* p_samples;
+
+    // The one place where a run records that it ended on a failure; main
+    // returns it. Written by the main thread only.
+    int exit_status;
+
+    TARN(int argc, char** argv);
+    ~TARN();
+
+    int initMainVars();
+    int buildConfig(int argc, char** argv);
+    int printHelp();
+    int openFiles();
+    int allocateBuffers();
+    void initTimer();
+    int NormalizeFile();
+    void printResults();
+
+    // Marks the run as failed (exit status 1). Returns its argument, so that a
+    // caller can record and pass on an error code in one step.
+    int recordFailure(int error);
+
+private:
+    int runBenchmark();
+    bool refuseSameFile();  // -Write / -n onto the source itself
+};
+
+// Peak magnitude (0..32768) of count signed 16-bit samples, walked from the
+// last to the first, starting from peak; returns at once above 32766.
+int32_t peakDetector(const int16_t* samples, uint64_t count, int32_t peak);
+// Scales the samples in place by (target * 65536 / peak) >> 16. Returns 0.
+int peakNormalize(int16_t* samples, uint64_t count, int32_t target, int32_t peak);
+
+// The partition table dumps ("-mbr", "-gpt" as the first argument).
+int print_MBR();
+int print_GPT();
+void print_MBR_PARTITION(uint8_t number, const uint8_t* entry);
+void print_GPT_PARTITION(uint8_t number, const uint8_t* entry);

@@ -1,0 +1,113 @@
+// tds_worker: the record of one stream of a pipeline run and its stages.
+//
+// Ring protocol: buffer number s lives in slot s & index_mask. The reader
+// completes a buffer by storing its byte count in p_read_count[slot] and then
+// advancing n_read (release); a consumer reads n_read (acquire) before it
+// touches the slot, and releases the buffer by advancing its own counter
+// (release), which the reader reads (acquire) before refilling the slot. A
+// completed count of 0 is the end marker. Every counter has one writing
+// thread; there is no mutex. Threads wake each other with auto-reset events
+// inside loops that re-read the counters; closing an event ends a stream.
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "../platform/rk_file_io.h"
+#include "../platform/rk_linux_crypt.h"
+#include "../platform/rk_linux_event.h"
+#include "../platform/rk_linux_thread.h"
+
+class tds_worker {
+public:
+    tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
+               rk_file* h_file_unaligned, rk_file* h_file_log, uint8_t* p_data,
+               uint64_t page_size, uint64_t count_log2, bool do_compare, bool do_peak,
+               bool bench, bool verbose, bool quiet, bool pin_threads, bool is_writer);
+    ~tds_worker();
+
+    tds_worker* partner;        // the other worker of the run; null when alone
+    rk_file* h_file;            // source of a reader, target of a writer
+    rk_file* h_file_unaligned;  // writer: second handle for the tail; null once used
+    rk_file* h_file_log;        // log file handle, open or not
+
+    rk_thread h_thread_read;  // slot 0: reader, or writer on a writer worker
+    rk_thread h_thread_hash;  // slot 1: digest stage
+    rk_thread h_thread_comp;  // slot 2: compare stage (primary only)
+    rk_thread h_thread_text;  // slot 3: progress stage (primary only)
+    rk_event h_event_read;    // wakes slot 0
+    rk_event h_event_hash;    // wakes the digest stage
+    rk_event h_event_comp;    // wakes the compare stage (the primary's is waited on)
+    rk_event h_event_text;    // paces the progress stage
+
+    uint64_t size_total;  // written by slot 0 at its start; 0 = unknown
+    uint64_t size_left;   // reader: bytes still to read; writer: room left (slot 0 only)
+    uint8_t** pp_DATA;    // start of buffer i
+    // Byte count of buffer i. Written by the reader before it advances n_read
+    // (release); read by consumers after they load n_read (acquire).
+    std::atomic<int64_t>* p_read_count;
+    uint64_t page_size;
+    uint64_t write_chunk;  // 524288: largest single write of the writer
+    uint64_t count;        // buffers in the ring
+    uint64_t index_mask;   // count - 1
+
+    // Counters (release stores by their one writer, acquire loads elsewhere):
+    std::atomic<uint64_t> n_comp;   // reader: written by the compare stage or by the partner writer
+                                    // writer: written by its writer stage (buffers written)
+    std::atomic<uint64_t> n_hash;   // written by this worker's digest stage
+    std::atomic<uint64_t> n_read;   // reader: written by its reader; writer: by its writer
+    std::atomic<uint64_t> n_shown;  // written by slot 0 and by the progress stage (same values)
+
+    bool primary;  // this worker drives the run (main thread, before the stages start)
+    bool bench;
+    bool verbose;
+    bool quiet;
+    bool log_given;
+    bool do_hash;
+    bool do_peak;
+    std::atomic<bool> do_compare;    // cleared by the compare stage on a quiet stop
+    bool show_progress;
+    std::atomic<bool> differs;       // set by the compare stage
+    std::atomic<bool> dump_shown;    // set by the compare stage, cleared by the progress stage
+    bool pin_threads;
+    std::atomic<bool> feeds_writer;  // set by th_main, cleared by the partner writer at its end
+    bool is_writer;
+    std::atomic<bool> done;          // set by slot 0 when its stage ends (release)
+
+    RK_CRYPT* p_HASH;
+    uint64_t hash_index;
+    uint64_t cpu_mask;
+    uint64_t cpu_first;
+    uint64_t cpu_next;
+    int32_t peak_value;    // written by the digest stage; read after the joins
+    uint64_t smaller;      // written by the compare stage; read after the joins
+    std::atomic<int32_t> status;  // stop code shared by the worker's stages
+    uint64_t time_start;   // ms time stamp taken when the worker was built
+
+    // Outcome for the exit status, read by TARN after th_main returned: set
+    // by any stage of this worker when its part of the run did not do its
+    // whole job (read or write failure, unreadable blocks stepped over, a
+    // target too small, a stage that could not be started).
+    std::atomic<bool> failed;
+    // Writer worker: where its reader asks the target to be cut after an
+    // unreadable block of the source (-1: no cut). Applied by th_main on the
+    // main thread after every stage thread has been joined, so that no write
+    // lands after the cut.
+    std::atomic<int64_t> cut_position;
+
+    bool th_main();
+    int th_run();
+    void th_wait();
+    uint64_t CPU_set(rk_thread& thread);
+
+    int th_read();
+    int th_write();
+    int th_hash();
+    int th_comp();
+    int th_text();
+};
+
+void* th_read_bootstrap(void* worker);
+void* th_write_bootstrap(void* worker);
+void* th_hash_bootstrap(void* worker);
+void* th_comp_bootstrap(void* worker);
+void* th_text_bootstrap(void* worker);

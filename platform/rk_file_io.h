@@ -1,0 +1,97 @@
+// rk_file: the one handle for regular files, block devices and the standard
+// streams. One POSIX descriptor, no buffering of its own: every read is one
+// system call into the caller's buffer and every write hands over the
+// caller's buffer, so that direct I/O reaches the device with aligned blocks.
+//
+// Error codes: 0 success, a positive errno of the failed call, or all ones
+// (-1 as signed) for "no meaning for this object / not available on Linux".
+// The handle takes no lock; one thread uses a handle at a time.
+#pragma once
+#include <cstdint>
+
+// Seek origins of the portable vocabulary.
+constexpr uint32_t FILE_BEGIN = 0;
+constexpr uint32_t FILE_CURRENT = 1;
+constexpr uint32_t FILE_END = 2;
+// Direct I/O in the portable vocabulary (O_DIRECT on Linux x86-64).
+constexpr uint32_t FILE_FLAG_NO_BUFFERING = 0x4000;
+// Open-flag markers stripped before the system open.
+constexpr uint32_t RK_FLAG_NO_EFFECT = 0x100;
+constexpr uint32_t RK_FLAG_DELETE_ON_CLOSE = 0x04000000;
+
+struct rk_file_time {
+    int64_t seconds;
+    int64_t nanoseconds;
+};
+
+struct rk_file_info {
+    int64_t size;           // bytes
+    rk_file_time modified;  // last modification
+    bool directory;
+};
+
+class rk_file {
+public:
+    int fd;                // -1 while closed
+    bool is_open;          // the handle holds a descriptor
+    bool silent;           // a failed open prints nothing
+    bool shared;           // descriptor owned by another handle (init_clone)
+    uint32_t error;        // last open, reopen, read, positioning or query
+    uint32_t write_error;  // last write, flush, truncation or device request
+    rk_file_info info;     // filled by get_info
+
+    static bool disallow_stdio;  // treat "-", "con", "CON" as ordinary paths
+    static bool default_silent;  // initial `silent` of every new handle
+
+    rk_file();
+    ~rk_file();
+
+    // Opens name with access | creation | flags (platform open values) and
+    // mode (0xffff = 0644). Standard-stream names attach to stdin (read) or
+    // stdout (any write access; descriptor 1 then points at stderr). Retries
+    // without O_CREAT after EEXIST and without O_DIRECT after EINVAL. Prints
+    // "open(%s)" and the error line on standard output on failure unless
+    // silent. 0, -1 if already open, else the errno (also stored in error).
+    int open(const char* name, uint32_t access, uint32_t creation, uint32_t flags,
+             uint16_t mode);
+    int open_stdio(const char* name, bool for_write);
+    static bool is_stdio(const char* name);
+    // A second handle on source's open file (dup), status flags set to
+    // access | share | flags. 0, -1 if this handle is open, else the errno.
+    int reopen(rk_file* source, uint32_t access, uint32_t share, uint32_t flags);
+    int close();
+
+    int seek(int64_t offset, uint32_t origin);
+    int64_t get_file_pointer();  // -1 on failure
+    int set_eof();               // ftruncate at the current position
+    int64_t get_size_file();     // fstat size; -1 for a device with size 0
+    int64_t get_size();          // size of a file or device
+    int64_t get_size_disk_volume();
+
+    // One read call; the count (0 at end), -1 with error set on failure.
+    int64_t read(void* buffer, uint64_t length);
+    // Writes all length bytes, continuing after partial writes; returns
+    // length only when every byte was written, else -1 with write_error set
+    // (ENOSPC when the system accepted no further byte).
+    int64_t write(const void* buffer, uint64_t length);
+
+    int file_flush();
+    int volume_flush();
+    int volume_extended_access();
+    int volume_dismount();
+    int volume_unlock();
+    int disk_offline(bool offline);
+    int set_readonly(bool readonly);
+
+    int init_move(rk_file& other);
+    int init_clone(rk_file& other);
+    void destroy();
+    int lock(bool shared_lock);
+    int unlock();
+    int lock_bsd(bool shared_lock);
+    int unlock_bsd();
+    bool is_directory();
+    rk_file_info* get_info();
+    rk_file_time get_time_modified();
+    rk_file_time get_time_created();
+};

@@ -1,0 +1,41 @@
+// RK_CRYPT: message digests of several streams at once over libgcrypt, one
+// context per stream, all with the same algorithm. One block holds a table of
+// pointers to the binary digests, the context handles and the digests.
+// Each context is fed by at most one thread; init, update_txt_hashes, reset
+// and free_context run while no feeder runs.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <gcrypt.h>
+
+struct rk_md2_state;  // the built-in MD2, used when libgcrypt lacks it
+
+class RK_CRYPT {
+public:
+    uint64_t all_length;     // count * 16 + hashes_length
+    uint64_t table_length;   // count * 8
+    uint64_t hashes_length;  // count * digest_length
+    gcry_md_hd_t* ctx;       // count handles, inside the block after the table
+    bool initialized;        // init opened every context
+    uint32_t alg_id;         // libgcrypt algorithm number; 2 (SHA-1) by default
+    uint8_t** txt_hashes;    // the block; entry i points at digest i (binary)
+    uint32_t digest_length;  // bytes of one digest
+    uint64_t count;          // contexts
+
+    RK_CRYPT();
+    ~RK_CRYPT();
+
+    // 0, or the error number of the failed step (reported on standard output).
+    int init(size_t count, unsigned reserved, unsigned alg_id);
+    // 0; -1 when not initialised.
+    int hash_data(size_t index, const unsigned char* data, size_t length);
+    // Finalises every context into its digest. 0; -1 when not initialised or
+    // when a digest could not be read.
+    int update_txt_hashes();
+    void reset();
+    void erase();
+    void free_context();
+
+private:
+    rk_md2_state* md2;  // count MD2 states when MD2 is computed here, else null
+};

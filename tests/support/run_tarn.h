@@ -1,0 +1,54 @@
+// Test support: run the built tarn binary (or any command) as a subprocess
+// and capture its standard output, standard error and exit status; small
+// file and directory helpers shared by the tests.
+#pragma once
+#include <string>
+#include <vector>
+
+struct RunOptions {
+    std::string cwd;           // working directory; empty = the test's own
+    std::string stdin_data;    // bytes fed to standard input (closed after)
+    std::string stdin_path;    // if set, standard input is this file instead
+    std::string argv0 = "tarn";  // the program name the tool sees
+    int timeout_s = 300;       // the child is killed (SIGKILL) after this
+    std::vector<std::string> env;  // extra "NAME=value" entries
+};
+
+struct RunResult {
+    int status = -1;          // exit status, or 128 + signal number
+    bool timed_out = false;
+    std::string out;          // everything written to standard output
+    std::string err;          // everything written to standard error
+};
+
+// Path of the tarn binary under test.
+std::string tarn_path();
+// Runs tarn with the given arguments (after the program name).
+RunResult run_tarn(const std::vector<std::string>& args, const RunOptions& opts = {});
+// Runs an arbitrary program (argv[0] looked up in PATH).
+RunResult run_command(const std::vector<std::string>& argv, const RunOptions& opts = {});
+// Runs "/bin/sh -c script".
+RunResult run_shell(const std::string& script, const RunOptions& opts = {});
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+// Deterministic pseudo-random bytes.
+std::string random_bytes(size_t n, unsigned seed);
+// First field of "<tool> <path>" output, e.g. the sha1sum of a file.
+std::string tool_digest(const std::string& tool, const std::string& path);
+
+bool is_root();
+
+// A fresh directory under /tmp, removed with its contents at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return dir_; }
+    std::string file(const std::string& name) const { return dir_ + "/" + name; }
+
+private:
+    std::string dir_;
+};
