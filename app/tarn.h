@@ -81,6 +81,10 @@ public:
     int allocateBuffers();
     void initTimer();
     int NormalizeFile();
+    // Bytes of buffer memory the normalisation needs: the whole input when
+    // its size is known, rounded up to whole pieces of 2 * page_size, and at
+    // least 64 blocks of page_size. Called by allocateBuffers.
+    uint64_t normalizeBufferSize();
     void printResults();
 
     // Marks the run as failed (exit status 1). Returns its argument, so that a

@@ -106,6 +106,10 @@ public:
     int th_text();
 };
 
+// Index of the first 64-bit word at or after `start` in which a and b differ,
+// or `words` when they agree up to there. The compare stage's scan.
+uint64_t first_difference(const uint64_t* a, const uint64_t* b, uint64_t words, uint64_t start);
+
 void* th_read_bootstrap(void* worker);
 void* th_write_bootstrap(void* worker);
 void* th_hash_bootstrap(void* worker);
