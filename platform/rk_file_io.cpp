@@ -1,0 +1,390 @@
+#include "platform/rk_file_io.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "platform/rk_print.h"
+
+bool rk_file::disallow_stdio = false;
+bool rk_file::default_silent = false;
+
+namespace {
+
+constexpr uint32_t all_ones = 0xffffffffu;  // "no meaning here / not on Linux"
+constexpr uint32_t marker_flags = RK_FLAG_NO_EFFECT | RK_FLAG_DELETE_ON_CLOSE;
+constexpr size_t open_message_max = 511;  // characters of the "open(...)" line
+
+bool is_device(const struct stat& st) { return st.st_rdev != 0; }
+
+// Repeats a locking call while a signal interrupts its wait; 0 or the errno.
+template <typename Call>
+int retry_eintr(Call call) {
+    for (;;) {
+        if (call() == 0) return 0;
+        if (errno != EINTR) return errno;
+        errno = 0;
+    }
+}
+
+}  // namespace
+
+rk_file::rk_file()
+    : fd(-1),
+      is_open(false),
+      silent(default_silent),
+      shared(false),
+      error(0),
+      write_error(0),
+      info{} {}
+
+rk_file::~rk_file() {
+    if (is_open) {
+        is_open = false;
+        if (!shared) ::close(fd);
+    }
+}
+
+bool rk_file::is_stdio(const char* name) {
+    if (!name) return false;
+    std::string s(name);
+    return s == "-" || s == "con" || s == "CON";
+}
+
+int rk_file::open(const char* name, uint32_t access, uint32_t creation, uint32_t flags,
+                  uint16_t mode) {
+    if (is_open) return -1;
+    error = 0;
+    if ((access & O_APPEND) && !(access & O_RDWR)) access |= O_WRONLY;
+    if (!disallow_stdio && open_stdio(name, (access & 3) != 0) == 0) return 0;
+
+    uint32_t clean_flags = flags & ~marker_flags;
+    mode_t perm = mode == 0xffff ? 0644 : mode;
+    int opened = ::open(name, static_cast<int>(access | creation | clean_flags), perm);
+    if (opened >= 0) {
+        fd = opened;
+        is_open = true;
+        if (flags & RK_FLAG_DELETE_ON_CLOSE) unlink(name);
+        return 0;
+    }
+    int failure = errno;
+    // A creating open of a file that exists (O_CREAT with O_EXCL): open the
+    // existing file instead.
+    if (failure == EEXIST && (creation & O_CREAT))
+        return open(name, access, creation & ~static_cast<uint32_t>(O_CREAT), clean_flags, 0xffff);
+    // A file system without direct I/O: open it buffered.
+    if (failure == EINVAL && (flags & O_DIRECT))
+        return open(name, access, creation, clean_flags & ~static_cast<uint32_t>(O_DIRECT), 0xffff);
+
+    if (!silent) {
+        std::wstring text = L"open(" + wide_text(name) + L")";
+        if (text.size() > open_message_max) text.resize(open_message_max);
+        print_format_inline(failure, text.c_str());
+    }
+    error = static_cast<uint32_t>(failure);
+    return failure;
+}
+
+int rk_file::open_stdio(const char* name, bool for_write) {
+    if (is_open) return -1;
+    if (!is_stdio(name)) return -1;
+    if (for_write) {
+        // The handle keeps the process's standard output for the data;
+        // descriptor 1 then points at standard error, so console text printed
+        // to standard output never enters the data stream.
+        fflush(stdout);
+        int copy = dup(STDOUT_FILENO);
+        if (copy < 0) return -1;
+        fd = copy;
+        is_open = true;
+        dup2(STDERR_FILENO, STDOUT_FILENO);
+    } else {
+        fflush(stdin);
+        int copy = dup(STDIN_FILENO);
+        if (copy < 0) return -1;
+        fd = copy;
+        is_open = true;
+    }
+    return 0;
+}
+
+int rk_file::reopen(rk_file* source, uint32_t access, uint32_t share, uint32_t flags) {
+    if (is_open) return -1;
+    int copy = dup(source->fd);
+    if (copy < 0) {
+        error = static_cast<uint32_t>(errno);
+        return static_cast<int>(error);
+    }
+    fcntl(copy, F_SETFL, static_cast<int>(access | share | flags));
+    fd = copy;
+    is_open = true;
+    error = 0;
+    return 0;
+}
+
+int rk_file::close() {
+    if (!is_open) return -1;
+    is_open = false;
+    if (!shared) ::close(fd);
+    shared = false;
+    fd = -1;
+    return 0;
+}
+
+int rk_file::seek(int64_t offset, uint32_t origin) {
+    error = lseek(fd, offset, static_cast<int>(origin)) < 0 ? static_cast<uint32_t>(errno) : 0;
+    return static_cast<int>(error);
+}
+
+int64_t rk_file::get_file_pointer() {
+    off_t position = lseek(fd, 0, SEEK_CUR);
+    error = position < 0 ? static_cast<uint32_t>(errno) : 0;
+    return position < 0 ? -1 : position;
+}
+
+int rk_file::set_eof() {
+    off_t position = lseek(fd, 0, SEEK_CUR);
+    if (position < 0) {
+        write_error = all_ones;
+        error = static_cast<uint32_t>(errno);
+        return -1;
+    }
+    error = 0;
+    if (ftruncate(fd, position) != 0) {
+        write_error = static_cast<uint32_t>(errno);
+        return static_cast<int>(write_error);
+    }
+    return 0;
+}
+
+int64_t rk_file::get_size_file() {
+    struct stat st;
+    error = 0;
+    if (fstat(fd, &st) != 0) {
+        error = static_cast<uint32_t>(errno);
+        return -1;
+    }
+    if (st.st_size != 0) return st.st_size;
+    return is_device(st) ? -1 : 0;
+}
+
+int64_t rk_file::get_size() {
+    struct stat st;
+    error = 0;
+    if (fstat(fd, &st) != 0) {
+        error = static_cast<uint32_t>(errno);
+        return get_size_disk_volume();
+    }
+    if (st.st_size != 0 && st.st_size != -1) return st.st_size;
+    if (st.st_size == -1 || is_device(st)) return get_size_disk_volume();
+    return 0;
+}
+
+int64_t rk_file::get_size_disk_volume() {
+    struct stat st;
+    error = 0;
+    if (fstat(fd, &st) != 0) {
+        error = static_cast<uint32_t>(errno);
+        return 0;
+    }
+    if (st.st_size != 0) return st.st_size;
+    if (is_device(st)) {
+        uint64_t bytes = 0;
+        error = ioctl(fd, BLKGETSIZE64, &bytes) == 0 ? 0 : all_ones;
+        if (bytes != 0) return static_cast<int64_t>(bytes);
+    }
+    off_t position = lseek(fd, 0, SEEK_CUR);
+    if (position < 0) {
+        error = static_cast<uint32_t>(errno);
+        return 0;
+    }
+    off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0) error = static_cast<uint32_t>(errno);
+    lseek(fd, position, SEEK_SET);
+    return end < 0 ? -1 : end;
+}
+
+int64_t rk_file::read(void* buffer, uint64_t length) {
+    ssize_t got = ::read(fd, buffer, length);
+    if (got < 0) {
+        error = static_cast<uint32_t>(errno);
+        return -1;
+    }
+    return got;
+}
+
+int64_t rk_file::write(const void* buffer, uint64_t length) {
+    // A system write may take only part of the buffer (a nearly full disk, a
+    // signal, a call above the kernel's per-call limit): go on with the rest,
+    // so that a return of length always means every byte was written.
+    const char* next = static_cast<const char*>(buffer);
+    uint64_t left = length;
+    while (left > 0) {
+        ssize_t done = ::write(fd, next, left);
+        if (done < 0) {
+            if (errno == EINTR) continue;
+            write_error = static_cast<uint32_t>(errno);
+            return -1;
+        }
+        if (done == 0) {
+            write_error = ENOSPC;  // the system accepted no further byte
+            return -1;
+        }
+        next += done;
+        left -= static_cast<uint64_t>(done);
+    }
+    return static_cast<int64_t>(length);
+}
+
+int rk_file::file_flush() {
+    write_error = fsync(fd) == 0 ? 0 : static_cast<uint32_t>(errno);
+    return static_cast<int>(write_error);
+}
+
+int rk_file::volume_flush() {
+    fsync(fd);  // its outcome is not kept; the device request below decides
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        write_error = static_cast<uint32_t>(errno);
+    else if (!is_device(st))
+        write_error = all_ones;
+    else
+        write_error = ioctl(fd, BLKFLSBUF, 0) == 0 ? 0 : static_cast<uint32_t>(errno);
+    return static_cast<int>(write_error);
+}
+
+int rk_file::volume_extended_access() {
+    volume_flush();
+    write_error = all_ones;
+    return -1;
+}
+
+int rk_file::volume_dismount() {
+    volume_flush();
+    write_error = all_ones;
+    return -1;
+}
+
+int rk_file::volume_unlock() {
+    write_error = all_ones;
+    return -1;
+}
+
+int rk_file::disk_offline(bool /*offline*/) {
+    // Taking a disk offline and bringing it back are both a re-read of its
+    // partition table on Linux.
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        write_error = static_cast<uint32_t>(errno);
+    else if (!is_device(st))
+        write_error = all_ones;
+    else
+        write_error = ioctl(fd, BLKRRPART, 0) == 0 ? 0 : static_cast<uint32_t>(errno);
+    return 0;
+}
+
+int rk_file::set_readonly(bool readonly) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        write_error = static_cast<uint32_t>(errno);
+    } else if (!is_device(st)) {
+        write_error = all_ones;
+    } else {
+        int value = readonly ? 1 : 0;
+        write_error = ioctl(fd, BLKROSET, &value) == 0 ? 0 : static_cast<uint32_t>(errno);
+    }
+    return static_cast<int>(write_error);
+}
+
+int rk_file::init_move(rk_file& other) {
+    if (is_open || !other.is_open) return -1;
+    *this = other;
+    other.destroy();
+    error = 0;
+    is_open = true;
+    return 0;
+}
+
+int rk_file::init_clone(rk_file& other) {
+    if (is_open || !other.is_open) return -1;
+    *this = other;
+    shared = true;
+    error = 0;
+    is_open = true;
+    return 0;
+}
+
+void rk_file::destroy() {
+    fd = -1;
+    is_open = false;
+    silent = false;
+    shared = false;
+    error = 0;
+    write_error = 0;
+    info = {};
+}
+
+int rk_file::lock(bool shared_lock) {
+    struct flock request = {};
+    request.l_type = shared_lock ? F_RDLCK : F_WRLCK;
+    request.l_whence = SEEK_SET;
+    request.l_start = 0;
+    request.l_len = 0;  // to the end of the file, however it grows
+    return retry_eintr([&] { return fcntl(fd, F_SETLKW, &request); });
+}
+
+int rk_file::unlock() {
+    struct flock request = {};
+    request.l_type = F_UNLCK;
+    request.l_whence = SEEK_SET;
+    request.l_start = 0;
+    request.l_len = 0;
+    return retry_eintr([&] { return fcntl(fd, F_SETLKW, &request); });
+}
+
+int rk_file::lock_bsd(bool shared_lock) {
+    return retry_eintr([&] { return flock(fd, shared_lock ? LOCK_SH : LOCK_EX); });
+}
+
+int rk_file::unlock_bsd() {
+    return retry_eintr([&] { return flock(fd, LOCK_UN); });
+}
+
+bool rk_file::is_directory() {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+rk_file_info* rk_file::get_info() {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        info = {};
+        return nullptr;
+    }
+    info.size = st.st_size;
+    info.modified = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    info.directory = S_ISDIR(st.st_mode);
+    return &info;
+}
+
+rk_file_time rk_file::get_time_modified() {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        error = static_cast<uint32_t>(errno);
+        return {0, 0};
+    }
+    error = 0;
+    return {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+rk_file_time rk_file::get_time_created() {
+    error = all_ones;
+    return {0, 0};
+}

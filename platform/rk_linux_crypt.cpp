@@ -1,0 +1,181 @@
+#include "platform/rk_linux_crypt.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <new>
+
+#include "platform/rk_md2.h"
+#include "platform/rk_print.h"
+
+namespace {
+
+// hash_data feeds a large buffer in pieces of this size and prefetches the
+// next piece while the current one is digested: data fresh from direct I/O
+// is not in the cache, and the digest, not the disk, bounds a one-source run.
+constexpr size_t feed_piece = 64 * 1024;
+constexpr size_t cache_line = 64;
+
+// True when this libgcrypt cannot digest MD2 (Debian builds it without).
+// Asked before any open, because a refused open also logs a debug line.
+bool md2_missing_in_library(unsigned alg_id) {
+    return alg_id == GCRY_MD_MD2 && gcry_md_test_algo(GCRY_MD_MD2) != 0;
+}
+
+}  // namespace
+
+RK_CRYPT::RK_CRYPT() { erase(); }
+
+RK_CRYPT::~RK_CRYPT() { free_context(); }
+
+int RK_CRYPT::init(size_t count_, unsigned /*reserved*/, unsigned alg_id_) {
+    free_context();
+    count = count_;
+    alg_id = alg_id_;
+    if (count == 0) {
+        // A table of no contexts has nothing to digest into.
+        print_format_inline(EINVAL, L"RK_CRYPT::init(count = 0)");
+        return EINVAL;
+    }
+
+    if (!gcry_check_version(GCRYPT_VERSION)) {
+        int error = errno;
+        print_format_inline(error, L"gcry_check_version(GCRYPT_VERSION)  libgcrypt version mismatch");
+        return error;
+    }
+    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+
+    bool own_md2 = md2_missing_in_library(alg_id);
+    digest_length = alg_id == GCRY_MD_MD2 ? RK_MD2_DIGEST_LENGTH : gcry_md_get_algo_dlen(alg_id);
+    table_length = count * 8;
+    hashes_length = static_cast<uint64_t>(digest_length) * count;
+    all_length = count * 16 + hashes_length;
+
+    void* block = std::malloc(all_length);
+    if (!block) {
+        int error = errno;
+        print_format_inline(error, L"RK_CRYPT::init(){ txt_hashes = malloc(all_length); }");
+        return error;
+    }
+    std::memset(block, 0, all_length);
+    txt_hashes = static_cast<uint8_t**>(block);
+    ctx = reinterpret_cast<gcry_md_hd_t*>(static_cast<uint8_t*>(block) + table_length);
+
+    if (!own_md2) {
+        for (size_t i = 0; i < count; ++i) {
+            gcry_error_t status = gcry_md_open(&ctx[i], alg_id, 0);
+            if (status == 0) continue;
+            for (size_t k = 0; k < i; ++k) {
+                gcry_md_close(ctx[k]);
+                ctx[k] = nullptr;
+            }
+            ctx[i] = nullptr;
+            if (alg_id == GCRY_MD_MD2) {
+                own_md2 = true;  // the library refused MD2 after all
+                break;
+            }
+            print_format_inline(static_cast<int>(status), L"gcry_md_open(&ctx[i], alg_id, 0");
+            free_context();
+            return static_cast<int>(status);
+        }
+    }
+    if (own_md2) {
+        md2 = new (std::nothrow) rk_md2_state[count];
+        if (!md2) {
+            print_format_inline(ENOMEM, L"RK_CRYPT::init(){ md2 = new rk_md2_state[count]; }");
+            free_context();
+            return ENOMEM;
+        }
+        for (size_t i = 0; i < count; ++i) rk_md2_init(&md2[i]);
+    }
+
+    uint8_t* digests = static_cast<uint8_t*>(block) + count * 16;
+    for (size_t i = 0; i < count; ++i) txt_hashes[i] = digests + i * digest_length;
+    initialized = true;
+    return 0;
+}
+
+int RK_CRYPT::hash_data(size_t index, const unsigned char* data, size_t length) {
+    if (!initialized) return -1;
+    if (md2) {
+        rk_md2_update(&md2[index], data, length);
+        return 0;
+    }
+    gcry_md_hd_t hd = ctx[index];
+    while (length > 0) {
+        size_t n = length < feed_piece ? length : feed_piece;
+        size_t ahead = length - n < feed_piece ? length - n : feed_piece;
+        const unsigned char* next = data + n;
+        for (size_t offset = 0; offset < ahead; offset += cache_line)
+            __builtin_prefetch(next + offset, 0, 3);
+        gcry_md_write(hd, data, n);
+        data += n;
+        length -= n;
+    }
+    return 0;
+}
+
+int RK_CRYPT::update_txt_hashes() {
+    if (!initialized) return -1;
+    bool all_read = true;
+    for (size_t i = 0; i < count; ++i) {
+        if (md2) {
+            rk_md2_final(&md2[i], txt_hashes[i]);
+            continue;
+        }
+        gcry_md_final(ctx[i]);
+        const unsigned char* digest = gcry_md_read(ctx[i], alg_id);
+        if (!digest) {
+            if (all_read)
+                wprintf(L"update_txt_hashes::gcry_md_read(ctx[%u], alg_id) FAILED\n",
+                        static_cast<unsigned>(i));
+            all_read = false;
+            continue;
+        }
+        std::memcpy(txt_hashes[i], digest, digest_length);
+    }
+    return all_read ? 0 : -1;
+}
+
+void RK_CRYPT::reset() {
+    if (!initialized) return;
+    std::memset(txt_hashes[0], 0, hashes_length);
+    for (size_t i = 0; i < count; ++i) {
+        if (md2)
+            rk_md2_init(&md2[i]);
+        else
+            gcry_md_reset(ctx[i]);
+    }
+}
+
+void RK_CRYPT::erase() {
+    all_length = 0;
+    table_length = 0;
+    hashes_length = 0;
+    ctx = nullptr;
+    initialized = false;
+    alg_id = GCRY_MD_SHA1;
+    txt_hashes = nullptr;
+    digest_length = 0;
+    count = 0;
+    md2 = nullptr;
+}
+
+void RK_CRYPT::free_context() {
+    initialized = false;
+    if (ctx && count != 0) {
+        for (size_t i = 0; i < count; ++i)
+            if (ctx[i]) gcry_md_close(ctx[i]);
+    }
+    if (md2) {
+        explicit_bzero(md2, sizeof(rk_md2_state) * count);
+        delete[] md2;
+    }
+    if (txt_hashes) {
+        explicit_bzero(txt_hashes, all_length);
+        std::free(txt_hashes);
+    }
+    erase();
+}
