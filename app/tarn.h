@@ -11,7 +11,7 @@
 
 class tds_worker;
 
-extern char str_logFile[12];  // "tarn-log.txt"
+extern char str_logFile[13];  // "tarn-log.txt" and its terminator
 
 // Process exit statuses of a TARN run.
 constexpr int TARN_EXIT_OK = 0;       // done, usage shown, or a compare with differences

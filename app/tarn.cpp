@@ -1,0 +1,127 @@
+// TARN: the run sequence (constructor), the release in reverse with the
+// closing marks (destructor), the defaults and the exit status.
+#include "app/tarn.h"
+
+#include <cstdio>
+#include <cwchar>
+
+#include "app/tds_worker.h"
+
+// Name of the log file and default benchmark target, in the working directory.
+char str_logFile[13] = "tarn-log.txt";
+
+TARN::TARN(int argc, char** argv)
+    : program_name(nullptr),
+      file_name{nullptr, nullptr, nullptr},
+      p_buffer(nullptr),
+      p_worker{nullptr, nullptr},
+      p_samples(nullptr),
+      exit_status(TARN_EXIT_OK) {
+    initMainVars();
+    if (buildConfig(argc, argv) != 0) return;  // usage shown
+
+    if (bHash) {
+        // A failed start has printed its own report; the run goes on without
+        // digests, but the digest that was asked for is missing.
+        crypt.init(2, 0, hash_algorithm);
+        bHash = crypt.initialized;
+        if (!bHash) recordFailure(-1);
+    }
+
+    // Failures below are reported and recorded where they happen; the
+    // benchmark always ends the run here.
+    if (openFiles() != 0) return;
+    if (allocateBuffers() != 0) return;
+
+    if (bNormalize) {
+        int result = NormalizeFile();
+        if (result != 0) recordFailure(result);
+        return;
+    }
+
+    if (!p_worker[0]->th_main()) {
+        recordFailure(-1);
+        return;
+    }
+    // Every stage thread of both workers has been joined here.
+    peak_value[0] = p_worker[0]->peak_value;
+    bool failed = p_worker[0]->failed.load(std::memory_order_acquire);
+    if (p_worker[1]) {
+        peak_value[1] = p_worker[1]->peak_value;
+        bNoDifferences = !p_worker[0]->differs.load(std::memory_order_acquire);
+        smaller = p_worker[0]->smaller;
+        failed = failed || p_worker[1]->failed.load(std::memory_order_acquire);
+    }
+    if (failed) recordFailure(-1);
+
+    printResults();
+}
+
+TARN::~TARN() {
+    // The closing marks belong to runs that print neither digests, peaks, the
+    // usage text nor a normalisation line, and are not quiet.
+    bool marks = !bHash && !bPeak && !bHelpShown && !bQuiet && !bNormalize;
+    if (bHash)
+        crypt.free_context();
+    else if (marks)
+        fwprintf(stderr, L"cleanup:");
+
+    rk_file* volumes[3] = {&hFileIn1, &hFileIn2, &hFileOut};
+    if (bLock)
+        for (rk_file* h : volumes)
+            if (h->is_open) h->volume_unlock();
+    if (bOffline && !bKeepOffline)
+        for (rk_file* h : volumes)
+            if (h->is_open) h->disk_offline(false);
+
+    hFileIn1.close();
+    hFileIn2.close();
+    hFileOut.close();
+    hFileOutUnaligned.close();
+    if (bLog) hFileLog.close();
+
+    for (tds_worker*& worker : p_worker) {
+        delete worker;
+        worker = nullptr;
+    }
+
+    p_samples = nullptr;
+    p_buffer = nullptr;
+    mem.free_ram();
+
+    if (marks) fwprintf(stderr, L"OK\n");
+}
+
+int TARN::initMainVars() {
+    program_name = nullptr;
+    file_name[0] = str_logFile;
+    file_name[1] = nullptr;
+    file_name[2] = nullptr;
+    bBench = bBenchFF = bQuiet = bVerbose = bLog = false;
+    bNoDifferences = true;
+    bSingle = bHelpShown = bBuffered = false;
+    p_buffer = nullptr;
+    last_error = 0;
+    page_size = mem.alignment;
+    count_log2 = 1;
+    p_worker[0] = p_worker[1] = nullptr;
+    wbLog = 0;
+    rbLength = 0;
+    rbIn1 = 0;
+    wbOut = 0;
+    smaller = 0;
+    blocks_written = 0;
+    time_start = time_print = time_now = time_elapsed = 0;
+    hash_algorithm = 2;  // SHA-1
+    bCompare = bHash = bPeak = bNormalize = bThreads = false;
+    bLock = bOffline = bKeepOffline = bAppend = bResume = bWrite = false;
+    peak_value[0] = peak_value[1] = 0;
+    p_samples = nullptr;
+    exit_status = TARN_EXIT_OK;
+    return 0;
+}
+
+int TARN::recordFailure(int error) {
+    exit_status = TARN_EXIT_FAILURE;
+    return error;
+}

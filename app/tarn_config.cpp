@@ -1,0 +1,218 @@
+// TARN: the command line (names by position, options after them), the run
+// mode it selects, the banner and the usage text.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+#include "app/tarn.h"
+#include "platform/rk_print.h"
+
+namespace {
+
+// Bounds of the buffer size that the -P and -# forms can reach: the smallest
+// -P form, and a size far beyond any memory, so that repeated shifts neither
+// overflow nor reach 0 and a too large request fails in the allocation.
+constexpr uint64_t PAGE_SIZE_MIN = 512;
+constexpr uint64_t PAGE_SIZE_MAX = uint64_t(1) << 40;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool same(const char* arg, const char* option) { return strcmp(arg, option) == 0; }
+bool same_any_case(const char* arg, const char* option) { return strcasecmp(arg, option) == 0; }
+
+// page_size shifted left by `shift`, held at PAGE_SIZE_MAX.
+uint64_t shifted_page_size(uint64_t page_size, unsigned shift) {
+    if (page_size >= (PAGE_SIZE_MAX >> shift)) return PAGE_SIZE_MAX;
+    return page_size << shift;
+}
+
+// Digest options and their libgcrypt algorithm numbers.
+struct DigestOption {
+    const char* name;
+    uint32_t algorithm;
+};
+constexpr DigestOption DIGEST_OPTIONS[] = {
+    {"-md2", 5},    {"-md4", 301},   {"-md5", 1},    {"-sha1", 2},
+    {"-sha256", 8}, {"-sha384", 9},  {"-sha512", 10},
+};
+
+}  // namespace
+
+// Returns 0 when the run goes on, or printHelp's -1 when no name was given.
+int TARN::buildConfig(int argc, char** argv) {
+    count_log2 = 1;
+    program_name = argc > 0 ? argv[0] : "tarn";
+    int option_count = 2;  // argc - option_count = number of names - 1
+    bool explicit_count = false;
+
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        bool known = true;
+        const DigestOption* digest = nullptr;
+        for (const DigestOption& d : DIGEST_OPTIONS)
+            if (same_any_case(arg, d.name)) digest = &d;
+
+        if (same(arg, "-l") || same_any_case(arg, "-log")) {
+            bLog = true;
+        } else if (same_any_case(arg, "-q") || same_any_case(arg, "-quiet")) {
+            bQuiet = true;
+        } else if (same_any_case(arg, "-c") || same_any_case(arg, "-cmp")) {
+            bCompare = true;
+        } else if (digest) {
+            bHash = true;
+            hash_algorithm = digest->algorithm;
+        } else if (same_any_case(arg, "-p") || same_any_case(arg, "-peak")) {
+            bPeak = true;
+        } else if (same_any_case(arg, "-n") || same_any_case(arg, "-normalize")) {
+            bPeak = true;
+            bNormalize = true;
+        } else if (same(arg, "-B")) {
+            bBench = true;
+            bBenchFF = true;
+        } else if (same(arg, "-b") || same_any_case(arg, "-bench")) {
+            bBench = true;
+        } else if (same_any_case(arg, "-v") || same_any_case(arg, "-verbose")) {
+            bVerbose = true;
+        } else if (same_any_case(arg, "-t")) {
+            bThreads = true;
+        } else if (same(arg, "-L") || same_any_case(arg, "-lock") ||
+                   same_any_case(arg, "-dismount")) {
+            bLock = true;
+        } else if (same(arg, "-OO")) {
+            bKeepOffline = true;
+        } else if (same(arg, "-O") || same(arg, "-offline")) {
+            bOffline = true;
+        } else if (same(arg, "-a") || same(arg, "-append")) {
+            bAppend = true;
+        } else if (same(arg, "-r") || same(arg, "-resume")) {
+            bAppend = true;
+            bResume = true;
+        } else if (same(arg, "-Write")) {
+            bWrite = true;
+        } else if (strncmp(arg, "-P", 2) == 0 && arg[2] != '\0') {
+            // -P#: the buffer size itself.
+            char c = arg[2];
+            if (c >= 'a' && c <= 'k') c = static_cast<char>(c - 'a' + 'A');
+            if (c >= 'A' && c <= 'K') {
+                page_size = PAGE_SIZE_MIN << (10 + (c - 'A'));
+            } else {
+                if (is_digit(c)) page_size = PAGE_SIZE_MIN << (c - '0');
+                if (page_size <= 4095) bBuffered = true;
+            }
+        } else if (arg[0] == '-' && (is_digit(arg[1]) || arg[1] == '?')) {
+            // -de / -?e: buffer count d (log2), buffer size shifted by e.
+            if (arg[1] != '?') {
+                count_log2 = static_cast<uint64_t>(arg[1] - '0');
+                explicit_count = true;
+            }
+            if (is_digit(arg[2]))
+                page_size = shifted_page_size(page_size, static_cast<unsigned>(arg[2] - '0'));
+        } else {
+            known = false;  // a name
+        }
+        if (known) ++option_count;
+    }
+    const int names = argc - option_count + 1;
+
+    if (bKeepOffline) bOffline = true;
+    if (bOffline) bLock = true;
+    if (bBench) bVerbose = true;
+
+    if (!bQuiet && (bCompare || bWrite || bVerbose ||
+                    (names != 1 && !bHash && !bPeak && !bNormalize)))
+        fwprintf(stderr, L":: file compare and hash utility  2025-12-25  tarn developers\n");
+
+    if (bBench && bLog) {
+        if (argc - 1 > 3) {
+            if (bWrite)
+                file_name[0] = argv[1];
+            else
+                fwprintf(stderr, L":: add -Write to overwrite [%ls]\n",
+                         wide_text(argv[1]).c_str());
+        }
+        return 0;
+    }
+
+    if (argc > 1) file_name[1] = argv[1];
+    if (argc > 2) file_name[2] = argv[2];
+
+    if (names <= 0) {
+        bHelpShown = true;
+        return printHelp();
+    }
+    if (names == 1) {
+        bSingle = true;
+        if (!bPeak) bHash = true;
+        return 0;
+    }
+
+    if (!bCompare) {
+        if (bVerbose)
+            bCompare = true;
+        else if (!bHash && !bPeak)
+            bCompare = true;
+    }
+    if (bWrite) {
+        bCompare = false;
+        if (!explicit_count) count_log2 = 6;
+    } else if (!explicit_count && bCompare) {
+        count_log2 = 4;
+    }
+    return 0;
+}
+
+// The usage text on standard output, in 29 calls. Returns -1.
+int TARN::printHelp() {
+    const std::wstring name = wide_text(program_name);
+    const wchar_t* p = name.c_str();
+    const std::wstring log_name = wide_text(file_name[0]);
+    const unsigned long long mb_after_shift =
+        static_cast<unsigned long long>((page_size << 5) >> 20);
+
+    wprintf(L"::usage::\n\t%ls <file1> [file2] [-##]\n"
+            L"\t[-b|-bench] [-l|-log] [-q|-quiet] [-v|-verbose]\n"
+            L"\t[-md2|-md4|-md5|-sha1|-sha256|-sha384|-sha512]\n"
+            L"\t[-c|-compare] [-p|-peak] [-n|-normalize] [-t]\n"
+            L"\t[-L|-lock|-dismount] [-O|-offline] [-Write]\n"
+            L"\t[-a|-append] [-r|-resume copy, implies append]\n\n",
+            p);
+    wprintf(L"::compare disk [sdb] against [image.img] and calculate MD5 hash\n");
+    wprintf(L"\t%ls /dev/sdb image.img -md5\n", p);
+    wprintf(L"\t%ls /dev/sdb1 image.img\t# compare partition against image\n", p);
+    wprintf(L"\t%ls /dev/disk/by-path/acpi-VMBUS:00-scsi-0:0:0:0 image.img\n", p);
+    wprintf(L"\t%ls /dev/disk/by-path/acpi-VMBUS:00-scsi-0:0:0:0-part1 image.img\n", p);
+    wprintf(L"\t%ls /dev/disk/by-partlabel/fennick image.img\n", p);
+    wprintf(L"\n");
+    wprintf(L"::compress disk [sdb] to d.img.7z and calculate SHA1 checksum:\n");
+    wprintf(L"\t%ls /dev/sdb - -Write -L -sha1|7z a -si -m0=LZMA2 -mx=7 -md=32m -mfb=128 "
+            L"d.img.7z\n\n",
+            p);
+    wprintf(L"::restore partition [sdb1] from d.img.7z and calculate SHA1 checksum:\n");
+    wprintf(L"\t7z x -so d.img.7z|%ls - /dev/sdb1 -Write -L -sha1\n\n", p);
+    wprintf(L"::use - or con as file name to read from STDIN or write to STDOUT\n");
+    wprintf(L"\n");
+    wprintf(L"\t%ls file.txt:stream1 -sha1\t# sha1 hash for stream1 in file.txt\n", p);
+    wprintf(L"\t%ls image.img\t# creates hash of [image.img]\n"
+            L"\t\t\t# SHA1 is the default hash algorithm\n",
+            p);
+    wprintf(L"\t%ls -b -l\t# benchmark write performance 0x00 to [%ls]\n", p, log_name.c_str());
+    wprintf(L"\t%ls -B -l\t# benchmark write performance 0xFF to [%ls]\n", p, log_name.c_str());
+    wprintf(L"\t%ls \\\\.\\d: -Write -L -b -l\t# destroy data on vol [\\\\.\\d:]\n", p);
+    wprintf(L"\t%ls src.raw dest.raw -n\t# performs peak level audio normalization\n\n", p);
+    wprintf(L":: Locking and dismounting volumes is currently only supported on Windows.\n");
+    wprintf(L":: Please umount all volumes before accessing a disk or partition.\n");
+    wprintf(L"\t-L Try to lock and dismount volumes.\n");
+    wprintf(L"\t-O Rescan partitions after overwriting a disk.\n");
+    wprintf(L"\t-Write Copies <file1> to <file2>.\n\n");
+    wprintf(L"\t-t Try to assign each thread on it's own processor. *experimental*\n");
+    wprintf(L"\t-4# the first  # increments the number_of_buffers = 1<<4 = 16\n"
+            L"\t-#5 the second # increments the page_size = page_size<<5 = %llu MB\n",
+            mb_after_shift);
+    wprintf(L"\t-P# page_size = 512 << 0..9\n");
+    wprintf(L"\tIncrease the first  # to minimize the effect of disk speed variation.\n"
+            L"\tIncrease the second # to 5 when reading two files from the same disk.\n"
+            L"\tWARNING:High values will eat more than all RAM and starve for disk I/O!\n\n");
+    return -1;
+}

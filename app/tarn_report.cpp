@@ -1,0 +1,168 @@
+// TARN: the buffer plan and the workers, and the results report.
+#include <cerrno>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+#include "app/tarn.h"
+#include "app/tds_worker.h"
+#include "platform/rk_print.h"
+#include "platform/rk_timer.h"
+
+namespace {
+
+unsigned log2_of(uint64_t power_of_two) {
+    unsigned n = 0;
+    while (power_of_two > 1) {
+        power_of_two >>= 1;
+        ++n;
+    }
+    return n;
+}
+
+// The buffer plan exceeds what 64 bits can count: reported like any other
+// allocation that got no memory.
+void report_no_memory() {
+    print_format_stderr(ENOMEM, L"!! _aligned_malloc() failed to allocate RAM!");
+}
+
+}  // namespace
+
+// Sizes and allocates the buffer memory and builds the workers (none for
+// the normalisation). 0, or -1 when no memory was obtained.
+int TARN::allocateBuffers() {
+    mem.verbose = !bQuiet && (bVerbose || bCompare || bWrite);
+    const bool two_readers = !bSingle && !bWrite;
+    const uint64_t shift = bNormalize ? 6 : count_log2 + (two_readers ? 1 : 0);
+    const uint64_t unit = mem.alignment;
+
+    if (shift >= 64 || page_size > (UINT64_MAX >> shift)) {
+        report_no_memory();
+        return recordFailure(-1);
+    }
+    const uint64_t total = page_size << shift;
+    uint64_t units;
+    if (total < unit) {
+        // Small buffers: the rings grow until they fill one unit.
+        count_log2 += log2_of(unit / total);
+        units = 1;
+    } else {
+        units = total / unit;
+    }
+    if (bNormalize) {
+        // The normalisation holds its whole input in memory.
+        const uint64_t bytes = normalizeBufferSize();
+        if (bytes > UINT64_MAX - (unit - 1)) {
+            report_no_memory();
+            return recordFailure(-1);
+        }
+        units = (bytes + unit - 1) / unit;
+        if (units == 0) units = 1;
+    }
+
+    if (mem.verbose) {
+        const unsigned long long count = 1ULL << count_log2;
+        if (page_size >= 1048576)
+            fwprintf(stderr, L":: using %4llu MB blocks for file IO, count %llu\n",
+                     static_cast<unsigned long long>(page_size / 1048576), count);
+        else if (page_size <= 1023)
+            fwprintf(stderr, L":: using %4llu B blocks for file IO, count %llu\n",
+                     static_cast<unsigned long long>(page_size), count);
+        else
+            fwprintf(stderr, L":: using %4llu KB blocks for file IO, count %llu\n",
+                     static_cast<unsigned long long>(page_size / 1024), count);
+    }
+
+    mem.allocate_ram(units);
+    p_buffer = mem.address;
+    if (!p_buffer) return recordFailure(-1);
+
+    if (bNormalize) {
+        p_samples = reinterpret_cast<int16_t*>(p_buffer);
+        return 0;
+    }
+
+    p_worker[0] = new tds_worker(&crypt, 0, &hFileIn1, nullptr, &hFileLog, p_buffer, page_size,
+                                 count_log2, bCompare, bPeak, bBench, bVerbose, bQuiet, bThreads,
+                                 false);
+    if (bSingle) return 0;
+
+    if (bWrite)
+        p_worker[1] = new tds_worker(&crypt, 1, &hFileOut, &hFileOutUnaligned, &hFileLog, p_buffer,
+                                     page_size, count_log2, false, false, bBench, bVerbose, bQuiet,
+                                     bThreads, true);
+    else
+        p_worker[1] = new tds_worker(&crypt, 1, &hFileIn2, nullptr, &hFileLog,
+                                     p_buffer + (page_size << count_log2), page_size, count_log2,
+                                     bCompare, bPeak, bBench, bVerbose, bQuiet, bThreads, false);
+    p_worker[0]->partner = p_worker[1];
+    p_worker[1]->partner = p_worker[0];
+    return 0;
+}
+
+void TARN::initTimer() {
+    RK_TIME t;
+    time_start = t.get_tick_count();
+}
+
+namespace {
+
+// One digest line: the digest in lower-case hexadecimal, two blanks, the name.
+void print_digest_line(FILE* stream, const uint8_t* digest, uint32_t length, const char* name) {
+    static const wchar_t hex[] = L"0123456789abcdef";
+    std::wstring text;
+    text.reserve(length * 2);
+    for (uint32_t i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    fwprintf(stream, L"%ls  %ls\n", text.c_str(), wide_text(name).c_str());
+}
+
+}  // namespace
+
+// The outcome of a pipeline run: digests, the verdict of a comparison, the
+// shorter source, the peak levels. Nothing for the normalisation. A read
+// benchmark digested and compared nothing, so it reports neither.
+void TARN::printResults() {
+    if (bNormalize) return;
+
+    if (bBench || bVerbose || (!bQuiet && (bCompare || bWrite))) fwprintf(stderr, L"\n\n");
+    if (bBench) return;
+
+    const bool shorter_known = smaller == 1 || smaller == 2;
+    if (bHash) {
+        if (bCompare && shorter_known) {
+            if (!bQuiet) fwprintf(stderr, L"\n");
+            fwprintf(stderr, L"!! file is smaller [%ls]\n", wide_text(file_name[smaller]).c_str());
+            if (!bQuiet) fwprintf(stderr, L"\n");
+        }
+        if (crypt.update_txt_hashes() == 0) {
+            print_digest_line(bWrite ? stderr : stdout, crypt.txt_hashes[0], crypt.digest_length,
+                              file_name[1]);
+            if (!bSingle && !bWrite)
+                print_digest_line(stderr, crypt.txt_hashes[1], crypt.digest_length, file_name[2]);
+        } else {
+            recordFailure(-1);
+        }
+    } else if (bCompare) {
+        if (shorter_known) {
+            if (!bQuiet) fwprintf(stderr, L"\n");
+            fwprintf(stderr, L"!! file is smaller [%ls]\n", wide_text(file_name[smaller]).c_str());
+        } else if (!bQuiet) {
+            fwprintf(stderr, L"\n");
+        }
+        if (!bQuiet)
+            fwprintf(stderr, bNoDifferences ? L"++ no differences encountered. "
+                                            : L"!! files are different. ");
+        if (bPeak) fwprintf(stderr, L"\n");
+    }
+
+    if (bPeak) {
+        if (!bSingle) fwprintf(stderr, L"\n");
+        fwprintf(stderr, L"%7.3f%% %ls\n", peak_value[0] / 327.68, wide_text(file_name[1]).c_str());
+        if (!bSingle)
+            fwprintf(stderr, L"%7.3f%% %ls\n", peak_value[1] / 327.68,
+                     wide_text(file_name[2]).c_str());
+    }
+}
