@@ -1,0 +1,259 @@
+// Peak level of signed 16-bit samples, and the peak normalisation run: the
+// whole input is read into the buffer memory, its peak searched, the samples
+// scaled in place when the peak is above 28672 (0x7000), and the result
+// written to the second file with exactly the input's length.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+#include "app/tarn.h"
+#include "platform/rk_print.h"
+#include "platform/rk_timer.h"
+
+namespace {
+
+// Largest magnitude that does not end the search; a larger one is full scale.
+constexpr int32_t kPeakStop = 32766;
+// The level a louder input is lowered to.
+constexpr int32_t kTargetPeak = 28672;
+// Samples searched per step of the fast scan. The scan takes the largest
+// magnitude of a whole step at once (which the compiler vectorises) and walks
+// a step one sample at a time only when it holds a full-scale sample, so that
+// the first such sample from the end decides, as in a plain backward walk.
+constexpr uint64_t kPeakStep = 4096;
+// Granule of the direct-I/O part of a short last write: a multiple of every
+// logical block size (512 or 4096) and of the page size.
+constexpr uint64_t kDirectGranule = 4096;
+
+inline int32_t magnitude(int16_t s) {
+    int32_t v = s;
+    return v < 0 ? -v : v;
+}
+
+// The plain backward walk over samples[0, count), from peak.
+int32_t peakWalk(const int16_t* samples, uint64_t count, int32_t peak) {
+    for (uint64_t i = count; i-- > 0;) {
+        int32_t m = magnitude(samples[i]);
+        if (m > peak) {
+            peak = m;
+            if (peak > kPeakStop) break;
+        }
+    }
+    return peak;
+}
+
+// Largest magnitude of exactly kPeakStep samples.
+int32_t stepMaximum(const int16_t* samples) {
+    int32_t top = 0;
+    for (uint64_t i = 0; i < kPeakStep; ++i) top = std::max(top, magnitude(samples[i]));
+    return top;
+}
+
+}  // namespace
+
+int32_t peakDetector(const int16_t* samples, uint64_t count, int32_t peak) {
+    if (peak > kPeakStop) return peak;
+    uint64_t end = count;
+    while (end >= kPeakStep) {
+        const int16_t* step = samples + (end - kPeakStep);
+        int32_t top = stepMaximum(step);
+        if (top > kPeakStop) return peakWalk(step, kPeakStep, peak);
+        peak = std::max(peak, top);
+        end -= kPeakStep;
+    }
+    return peakWalk(samples, end, peak);
+}
+
+// Precondition: peak > target > 0 and target < 32768 (gain below 65536), as
+// the normalisation calls it; the products are then exact in 32 bits.
+int peakNormalize(int16_t* samples, uint64_t count, int32_t target, int32_t peak) {
+    if (count == 0) return 0;
+    const int32_t gain = static_cast<int32_t>((static_cast<int64_t>(target) * 65536) / peak);
+    // Unsigned multiply, so that the product wraps instead of overflowing for
+    // arguments outside the precondition; inside it equals the signed one.
+    const uint32_t ugain = static_cast<uint32_t>(gain);
+    for (uint64_t i = count; i-- > 0;) {
+        int32_t product = static_cast<int32_t>(static_cast<uint32_t>(samples[i]) * ugain);
+        samples[i] = static_cast<int16_t>(product >> 16);  // arithmetic: toward minus infinity
+    }
+    return 0;
+}
+
+uint64_t TARN::normalizeBufferSize() {
+    const uint64_t piece = 2 * page_size;
+    const uint64_t least = 64 * page_size;
+    const int64_t size = hFileIn1.get_size();
+    if (size <= 0) return least;  // standard input, a pipe, or no size
+    // The input in whole pieces, and one piece more, so that the read that
+    // finds the end of the input still has room. size < 2^63 and piece is at
+    // most 1 GiB, so this cannot wrap.
+    const uint64_t need = (static_cast<uint64_t>(size) + piece - 1) / piece * piece + piece;
+    return std::max(need, least);
+}
+
+namespace {
+
+void statusLine(const wchar_t* stage, const std::wstring& name) {
+    fwprintf(stderr, L"%ls %ls\r", stage, name.c_str());
+    fflush(stdout);
+}
+
+}  // namespace
+
+// The normalisation run. Reads the input into the buffer (never more than it
+// holds), searches the peak, scales when the peak is above 28672 and writes
+// the output. A regular-file output is written in whole pieces and then cut
+// to the input's length through a fresh handle; an output that cannot be cut
+// (standard output, a device, a pipe) gets exactly the input's length, its
+// last piece written short. The output is written from its start (the
+// application opens it emptied and unpositioned, also with -a / -r).
+// Returns last_error: 0, or the error code of the latest failure; an input
+// larger than the buffer returns EFBIG with nothing written to the output.
+int TARN::NormalizeFile() {
+    RK_TIME clock;
+    time_start = clock.get_tick_count();
+    last_error = 0;
+    peak_value[0] = 0;
+    rbLength = 0;
+    rbIn1 = 1;
+    const std::wstring name_in = wide_text(file_name[1]);
+    const uint64_t piece = 2 * page_size;
+    uint8_t* const data = reinterpret_cast<uint8_t*>(p_samples);
+    const uint64_t capacity = mem.size;
+
+    if (!bQuiet) statusLine(L"[r   ]", name_in);
+
+    bool overflow = false;
+    for (;;) {
+        const uint64_t room = capacity - rbLength;
+        if (room == 0) {
+            // The buffer is full: one more read tells whether the input ends
+            // here. Aligned for direct I/O, at a position that is a whole
+            // number of pieces.
+            alignas(kDirectGranule) static uint8_t probe[kDirectGranule];
+            rbIn1 = hFileIn1.read(probe, sizeof probe);
+            if (rbIn1 > 0) {
+                overflow = true;
+            } else if (rbIn1 < 0) {
+                last_error = static_cast<int32_t>(hFileIn1.error);
+                print_format_stderr(last_error, L"hFileIn1.read()");
+            }
+            break;
+        }
+        rbIn1 = hFileIn1.read(data + rbLength, std::min(piece, room));
+        if (rbIn1 < 0) {
+            last_error = static_cast<int32_t>(hFileIn1.error);
+            print_format_stderr(last_error, L"hFileIn1.read()");
+            break;  // go on with what was read
+        }
+        if (rbIn1 == 0) break;
+        rbLength += static_cast<uint64_t>(rbIn1);
+    }
+    if (overflow) {
+        // Nothing is written: the output stays as the open left it, empty.
+        fwprintf(stderr, L"!! input does not fit into the buffer [%ls]\n", name_in.c_str());
+        last_error = EFBIG;
+        recordFailure(last_error);
+        return last_error;
+    }
+
+    if (!bQuiet) statusLine(L"[rs  ]", name_in);
+    const uint64_t samples = rbLength / 2;
+    peak_value[0] = peakDetector(p_samples, samples, 0);
+
+    if (!bQuiet) statusLine(L"[rsn ]", name_in);
+    if (peak_value[0] > kTargetPeak && samples > 0)
+        peakNormalize(p_samples, samples, kTargetPeak, peak_value[0]);
+
+    if (!bQuiet) statusLine(L"[rsnw]", name_in);
+    // A regular file (not a standard stream, not a device, seekable) can be
+    // cut after whole-piece writes; anything else must get exact lengths.
+    const bool to_stdio = rk_file::is_stdio(file_name[2]);
+    const bool cuttable =
+        !to_stdio && hFileOut.get_size_file() >= 0 && hFileOut.get_file_pointer() >= 0;
+    for (uint64_t done = 0; done < rbLength;) {
+        const uint64_t rest = rbLength - done;
+        if (cuttable || rest >= piece) {
+            // Whole pieces; the last one reaches past the data, never past
+            // the buffer.
+            wbOut = hFileOut.write(data + done, std::min(piece, capacity - done));
+            if (wbOut < 0) {
+                last_error = static_cast<int32_t>(hFileOut.write_error);
+                print_format_stderr(last_error, L"hFileOut.write()");
+                break;
+            }
+            done += static_cast<uint64_t>(wbOut);
+            continue;
+        }
+        // The short last piece: its aligned part with direct I/O, then the
+        // remaining bytes without it.
+        const uint64_t aligned = rest / kDirectGranule * kDirectGranule;
+        if (aligned > 0) {
+            wbOut = hFileOut.write(data + done, aligned);
+            if (wbOut < 0) {
+                last_error = static_cast<int32_t>(hFileOut.write_error);
+                print_format_stderr(last_error, L"hFileOut.write()");
+                break;
+            }
+            done += aligned;
+        }
+        if (done == rbLength) break;
+        rk_file* tail = &hFileOut;
+        if (!to_stdio) {
+            // A second handle on the same open file with direct I/O off; the
+            // status flags belong to the open file, so this also switches
+            // them off for hFileOut. Standard streams never have direct I/O.
+            if (hFileOutUnaligned.reopen(&hFileOut, 1 /* O_WRONLY */, 0, 0) != 0) {
+                last_error = static_cast<int32_t>(hFileOutUnaligned.error);
+                print_format_stderr(last_error, L"hFileOutUnaligned.reopen()");
+                break;
+            }
+            tail = &hFileOutUnaligned;
+        }
+        wbOut = tail->write(data + done, rbLength - done);
+        if (wbOut < 0) {
+            last_error = static_cast<int32_t>(tail->write_error);
+            print_format_stderr(last_error, L"hFileOut.write()");
+        } else {
+            done = rbLength;
+        }
+        if (tail != &hFileOut) tail->close();
+        break;
+    }
+
+    if (cuttable) {
+        // Cut the bytes of the last piece that lie beyond the input's length.
+        hFileOut.close();
+        if (hFileOut.open(file_name[2], 1 /* O_WRONLY */, 0, 0, 0xffff) == 0) {
+            if (hFileOut.seek(static_cast<int64_t>(rbLength), FILE_BEGIN) != 0) {
+                last_error = static_cast<int32_t>(hFileOut.error);
+                print_format_stderr(last_error, L"\n!! hFileOut.seek(rbLength, FILE_BEGIN)");
+            }
+            if (hFileOut.set_eof() != 0) {
+                last_error = static_cast<int32_t>(hFileOut.write_error);
+                print_format_stderr(last_error, L"\n!! hFileOut.set_eof()");
+            }
+        } else {
+            last_error = static_cast<int32_t>(hFileOut.error);
+        }
+    }
+
+    // The input's peak, before any scaling, as a percentage of 32768.
+    fwprintf(stderr, L"%7.3f%% %ls\n", static_cast<float>(peak_value[0]) / 327.68,
+             name_in.c_str());
+
+    if (bVerbose) {
+        time_now = clock.get_tick_count();
+        time_elapsed = time_now - time_start;
+        if (time_now - time_print > 99) {
+            fwprintf(stderr, L"[");
+            print_time_short(static_cast<uint64_t>(time_elapsed));
+            fflush(stdout);
+            fwprintf(stderr, L"] ");
+        }
+    }
+    if (last_error != 0) recordFailure(last_error);
+    return last_error;
+}
