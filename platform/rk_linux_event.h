@@ -52,13 +52,12 @@ public:
     int close();
 
 private:
-    std::atomic<int> users;  // threads inside an operation; the semaphore is destroyed when 0
-    bool sem_made;
+    bool sem_made;  // sem exists and is destroyed by the destructor
 };
 
 class rk_mutex {
 public:
-    pthread_mutex_t* mutex;  // the lock object (owned unless taken over)
+    pthread_mutex_t* mutex;  // the lock in use: &own, or another object's (set by init only)
     std::atomic<bool> initialized;
 
     rk_mutex();
@@ -74,7 +73,7 @@ public:
 
 private:
     pthread_mutex_t own;  // storage of a lock made by init
-    bool owner;           // this object destroys *mutex
+    bool owner;           // own was made; the destructor destroys it
 };
 
 // Absolute deadline on the real-time clock ms milliseconds from now, with the
