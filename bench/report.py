@@ -1,0 +1,316 @@
+#!/usr/bin/env python3
+"""Turns the raw figures of one bench/run.sh run into the report (Markdown).
+
+    report.py RESULTS_DIR
+
+RESULTS_DIR holds what run.sh wrote: meta.txt, jobs.tsv, check/, hf/ (the
+hyperfine JSON exports), gcrypt.txt, disk.txt, mem/, linear/ and micro.json.
+All rates are in MB/s with MB = 10^6 bytes; times are medians over the runs.
+"""
+import glob
+import json
+import os
+import re
+import statistics
+import sys
+
+out = sys.argv[1]
+
+
+def read_lines(name):
+    path = os.path.join(out, name)
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [line.rstrip("\n") for line in f]
+
+
+meta = dict(line.split(" ", 1) for line in read_lines("meta.txt") if " " in line)
+size = int(meta.get("bytes", "0"))
+runs = int(meta.get("runs", "0"))
+
+jobs = []
+for line in read_lines("jobs.tsv"):
+    f = line.split("\t")
+    peers = [(f[i], f[i + 1]) for i in range(6, len(f) - 1, 2)]
+    jobs.append(dict(name=f[0], label=f[1], read=int(f[2]), plan=int(f[3]), digest=f[4],
+                     tarn=f[5], peers=peers))
+
+
+def median(values):
+    return statistics.median(values) if values else None
+
+
+def times(temp, job, command):
+    """Wall times in seconds of one command of one job over all rounds."""
+    found = []
+    for path in sorted(glob.glob(os.path.join(out, "hf", temp, job, "*.json"))):
+        with open(path) as f:
+            for r in json.load(f)["results"]:
+                if r["command"] == command and all(c == 0 for c in r.get("exit_codes", [0])):
+                    found.extend(r["times"])
+    return found
+
+
+# --- bounds ----------------------------------------------------------------
+gcrypt = {}
+for line in read_lines("gcrypt.txt"):
+    _, alg, mode, rate = line.split()
+    gcrypt.setdefault((alg, mode), []).append(float(rate))
+gcrypt = {k: median(v) for k, v in gcrypt.items()}
+
+disk = {}
+for line in read_lines("disk.txt"):
+    f = line.split()
+    if f[1] == "total":
+        disk.setdefault(f[0], []).append(float(f[3]))
+    else:  # "<set> stream I KIND RATE"
+        disk.setdefault(f[0] + " " + f[4], []).append(float(f[5]))
+disk = {k: median(v) for k, v in disk.items()}
+disk_one = disk.get("one")
+disk_two = disk.get("two")
+copy_rate = disk["copy"] / 2 if "copy" in disk else None  # bytes copied per second
+
+
+def digest_rate(alg, mode="cold"):
+    return gcrypt.get((alg, mode))
+
+
+def bound(job):
+    """The rate (source bytes read per second) the machine allows the job."""
+    name, alg, read = job["name"], job["digest"], job["read"]
+    candidates = []
+    if name.startswith("copy"):
+        candidates.append(copy_rate)
+    elif read == 1:
+        candidates.append(disk_one)
+    else:
+        candidates.append(disk_two)
+    if alg != "-":
+        d = digest_rate(alg)
+        candidates.append(d * read if d else None)  # one digest thread per source
+    candidates = [c for c in candidates if c]
+    return min(candidates) if candidates else None
+
+
+def fmt_s(values):
+    if not values:
+        return "–"
+    return "%.3f (%.3f–%.3f)" % (median(values), min(values), max(values))
+
+
+def fmt_rate(r):
+    return "%.0f" % r if r else "–"
+
+
+def check_of(job):
+    lines = read_lines(os.path.join("check", job + ".txt"))
+    return lines[0] if lines else "not checked"
+
+
+print("# tarn side by side")
+print()
+print("File size %s (%d bytes), %d runs of each command per table, alternating; "
+      "host: %s." % (meta.get("size", "?"), size, runs, meta.get("host", "?")))
+print("Times are medians in seconds (min–max in brackets); MB/s counts source bytes read "
+      "(both files for two sources), MB = 10^6 bytes.")
+if meta.get("cold") != "1":
+    print()
+    print("**The page cache could not be dropped: the cold table is not cold.**")
+print()
+
+# --- bounds table ------------------------------------------------------------
+print("## Bounds measured in the same run")
+print()
+print("| libgcrypt, one core, 2 MiB blocks | hot | freshly read (O_DIRECT), one call | "
+      "freshly read, 64 KiB pieces + prefetch |")
+print("|---|---|---|---|")
+for alg in ["md4", "md5", "sha1", "sha256", "sha384", "sha512"]:
+    if (alg, "hot") in gcrypt:
+        print("| %s | %s | %s | %s |" % (alg.upper(), fmt_rate(gcrypt.get((alg, "hot"))),
+                                         fmt_rate(gcrypt.get((alg, "cold"))),
+                                         fmt_rate(gcrypt.get((alg, "cold-prefetch")))))
+print()
+print("| disk, O_DIRECT 2 MiB, one read outstanding per stream | MB/s |")
+print("|---|---|")
+print("| one stream | %s |" % fmt_rate(disk_one))
+print("| two streams (total) | %s |" % fmt_rate(disk_two))
+print("| read + write at once (total; a copy moves half of it) | %s |" % fmt_rate(disk.get("copy")))
+print()
+
+# --- side-by-side tables -----------------------------------------------------
+results = {}  # (temp, job) -> tarn median
+
+
+def side_by_side(temp, title):
+    present = [j for j in jobs if times(temp, j["name"], "tarn")]
+    if not present:
+        return
+    print("## %s" % title)
+    print()
+    print("| job | tarn s | peer | peer s | tarn/peer | tarn MB/s | bound MB/s | tarn/bound | result |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for j in present:
+        t = times(temp, j["name"], "tarn")
+        tm = median(t)
+        results[(temp, j["name"])] = tm
+        rate = j["read"] * size / tm / 1e6 if tm else None
+        b = bound(j)
+        first = True
+        for peer, _ in j["peers"]:
+            p = times(temp, j["name"], peer)
+            pm = median(p)
+            results[(temp, j["name"], peer)] = pm
+            ratio = "%.2f" % (tm / pm) if (tm and pm) else "–"
+            if first:
+                print("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                    j["label"], fmt_s(t), peer, fmt_s(p), ratio, fmt_rate(rate), fmt_rate(b),
+                    "%.0f %%" % (100 * rate / b) if (rate and b) else "–", check_of(j["name"])))
+                first = False
+            else:
+                print("| | | %s | %s | %s | | | | |" % (peer, fmt_s(p), ratio))
+    print()
+
+
+side_by_side("cold", "Cold cache (page cache dropped before every run)")
+side_by_side("warm", "Warm cache (sources in the page cache)")
+
+# --- targets -----------------------------------------------------------------
+def rate_of(temp, name, read):
+    tm = results.get((temp, name))
+    return read * size / tm / 1e6 if tm else None
+
+
+targets = []
+
+
+def target(what, measured, goal, ok):
+    targets.append((what, measured, goal, "met" if ok else "MISSED"))
+
+
+for alg, name in [("sha1", "sha1"), ("sha256", "sha256"), ("md5", "md5"), ("sha512", "sha512")]:
+    r = rate_of("cold", name, 1)
+    hot, cold = digest_rate(alg, "hot"), digest_rate(alg, "cold")
+    if not (r and hot):
+        continue
+    disk_note = "" if (disk_one and disk_one > hot) else " (disk slower than the digest)"
+    target("one-source %s cold / libgcrypt hot rate%s" % (alg.upper(), disk_note),
+           "%.0f %% (%.0f of %.0f)" % (100 * r / hot, r, hot), ">= 95 %", r >= 0.95 * hot)
+    if cold:
+        target("one-source %s cold / libgcrypt on freshly read blocks" % alg.upper(),
+               "%.0f %% (%.0f of %.0f)" % (100 * r / cold, r, cold), ">= 95 %", r >= 0.95 * cold)
+one, two = rate_of("cold", "sha1", 1), rate_of("cold", "sha1x2", 2)
+if one and two:
+    target("two-source SHA-1 throughput / one-source", "%.2f x" % (two / one), ">= 1.8 x",
+           two >= 1.8 * one)
+c = rate_of("cold", "cmp", 2)
+if c and disk_two:
+    target("compare cold / disk two-stream bandwidth", "%.0f %% (%.0f of %.0f)" % (
+        100 * c / disk_two, c, disk_two), ">= 90 %", c >= 0.9 * disk_two)
+tc, pc = results.get(("cold", "cmp")), results.get(("cold", "cmp", "cmp A B"))
+if tc and pc:
+    target("compare cold time / cmp", "%.2f" % (tc / pc), "< 1", tc < pc)
+tcs, ts2 = results.get(("cold", "cmpsha1")), results.get(("cold", "sha1x2"))
+if tcs and ts2:
+    target("compare + both SHA-1 time / two-source SHA-1 alone", "%.2f" % (tcs / ts2), "<= 1.10",
+           tcs <= 1.10 * ts2)
+tcp, pdd = results.get(("cold", "copy")), results.get(("cold", "copy", "dd direct"))
+if tcp and pdd:
+    target("copy cold time / dd with direct I/O", "%.2f" % (tcp / pdd), "< 1", tcp < pdd)
+tcps = results.get(("cold", "copysha1"))
+if tcp and tcps:
+    target("copy -sha1 time / copy", "%.2f" % (tcps / tcp), "<= 1", tcps <= tcp)
+
+
+def gnu_time(name):
+    fields = {}
+    for line in read_lines(os.path.join("mem", name + ".txt")):
+        if ": " in line:
+            k, v = line.strip().rsplit(": ", 1)
+            fields[k.strip()] = v.strip()
+    return fields
+
+
+mem_rows = []
+for j in jobs:
+    f = gnu_time(j["name"])
+    if "Maximum resident set size (kbytes)" not in f:
+        continue
+    rss = int(f["Maximum resident set size (kbytes)"]) / 1024
+    user, sys_ = float(f["User time (seconds)"]), float(f["System time (seconds)"])
+    limit = j["plan"] + 16
+    own = None
+    if j["digest"] != "-" and digest_rate(j["digest"], "hot"):
+        own = j["read"] * size / 1e6 / digest_rate(j["digest"], "hot")
+    mem_rows.append((j, rss, limit, user, sys_, own))
+    target("peak RSS of %s" % j["label"], "%.1f MiB" % rss, "<= %d MiB" % limit, rss <= limit)
+
+if targets:
+    print("## Targets (cold runs)")
+    print()
+    print("| target | measured | goal | verdict |")
+    print("|---|---|---|---|")
+    for t in targets:
+        print("| %s | %s | %s | %s |" % t)
+    print()
+
+if mem_rows:
+    print("## Memory and processor time of tarn (one cold run each, GNU time)")
+    print()
+    print("| job | peak RSS MiB | plan + 16 MiB | user s | sys s | user+sys s | "
+          "digest alone, s (libgcrypt hot rate) |")
+    print("|---|---|---|---|---|---|---|")
+    for j, rss, limit, user, sys_, own in mem_rows:
+        print("| %s | %.1f | %d | %.2f | %.2f | %.2f | %s |" % (
+            j["label"], rss, limit, user, sys_, user + sys_, "%.2f" % own if own else "–"))
+    print()
+
+# --- linear growth -----------------------------------------------------------
+sizes = [line.split() for line in read_lines("linear.txt")]
+if sizes:
+    print("## Cost against size (cold, tarn only)")
+    print()
+    print("| size | SHA-1 s | SHA-1 MB/s | compare s | compare MB/s |")
+    print("|---|---|---|---|---|")
+    for label, nbytes in sizes:
+        nbytes = int(nbytes)
+        row = [label]
+        for command, read in [("sha1", 1), ("cmp", 2)]:
+            found = []
+            for path in glob.glob(os.path.join(out, "linear", label, "*.json")):
+                with open(path) as f:
+                    for r in json.load(f)["results"]:
+                        if r["command"] == command:
+                            found.extend(r["times"])
+            m = median(found)
+            row += [fmt_s(found), fmt_rate(read * nbytes / m / 1e6 if m else None)]
+        print("| " + " | ".join(row) + " |")
+    print()
+
+# --- micro-benchmarks --------------------------------------------------------
+micro_path = os.path.join(out, "micro.json")
+if os.path.exists(micro_path):
+    with open(micro_path) as f:
+        bench = json.load(f)["benchmarks"]
+    print("## Micro-benchmarks (Google Benchmark)")
+    print()
+    print("| benchmark | time per iteration | rate |")
+    print("|---|---|---|")
+    names = {"1": "md5", "2": "sha1", "8": "sha256"}
+    for b in bench:
+        name = b["name"]
+        m = re.match(r"(BM_hash_data|BM_gcry_md_write)/(\d+)", name)
+        if m:
+            name = "%s/%s" % (m.group(1), names.get(m.group(2), m.group(2)))
+        if b.get("error_occurred"):
+            print("| %s | error: %s | |" % (name, b.get("error_message", "")))
+            continue
+        unit = b.get("time_unit", "ns")
+        if "bytes_per_second" in b:
+            rate = "%.0f MB/s" % (b["bytes_per_second"] / 1e6)
+        elif "items_per_second" in b:
+            rate = "%.0f buffers/s" % b["items_per_second"]
+        else:
+            rate = ""
+        print("| %s | %.3f %s | %s |" % (name, b["real_time"], unit, rate))
+    print()
