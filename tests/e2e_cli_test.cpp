@@ -1,0 +1,210 @@
+// End-to-end: the command line of the built binary: the usage text, the
+// banner rules, and which arguments are options and which are names.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_tarn.h"
+
+namespace {
+
+const std::string kBanner = ":: file compare and hash utility  2025-12-25  tarn developers\n";
+
+// The usage text for a program name and the buffer size (MiB) after the
+// -#5 example.
+std::string usage_text(const std::string& p, unsigned long long mb) {
+    std::string t;
+    t += "::usage::\n\t" + p + " <file1> [file2] [-##]\n"
+         "\t[-b|-bench] [-l|-log] [-q|-quiet] [-v|-verbose]\n"
+         "\t[-md2|-md4|-md5|-sha1|-sha256|-sha384|-sha512]\n"
+         "\t[-c|-compare] [-p|-peak] [-n|-normalize] [-t]\n"
+         "\t[-L|-lock|-dismount] [-O|-offline] [-Write]\n"
+         "\t[-a|-append] [-r|-resume copy, implies append]\n\n";
+    t += "::compare disk [sdb] against [image.img] and calculate MD5 hash\n";
+    t += "\t" + p + " /dev/sdb image.img -md5\n";
+    t += "\t" + p + " /dev/sdb1 image.img\t# compare partition against image\n";
+    t += "\t" + p + " /dev/disk/by-path/acpi-VMBUS:00-scsi-0:0:0:0 image.img\n";
+    t += "\t" + p + " /dev/disk/by-path/acpi-VMBUS:00-scsi-0:0:0:0-part1 image.img\n";
+    t += "\t" + p + " /dev/disk/by-partlabel/fennick image.img\n";
+    t += "\n";
+    t += "::compress disk [sdb] to d.img.7z and calculate SHA1 checksum:\n";
+    t += "\t" + p + " /dev/sdb - -Write -L -sha1|7z a -si -m0=LZMA2 -mx=7 -md=32m -mfb=128 d.img.7z\n\n";
+    t += "::restore partition [sdb1] from d.img.7z and calculate SHA1 checksum:\n";
+    t += "\t7z x -so d.img.7z|" + p + " - /dev/sdb1 -Write -L -sha1\n\n";
+    t += "::use - or con as file name to read from STDIN or write to STDOUT\n";
+    t += "\n";
+    t += "\t" + p + " file.txt:stream1 -sha1\t# sha1 hash for stream1 in file.txt\n";
+    t += "\t" + p + " image.img\t# creates hash of [image.img]\n\t\t\t# SHA1 is the default hash algorithm\n";
+    t += "\t" + p + " -b -l\t# benchmark write performance 0x00 to [tarn-log.txt]\n";
+    t += "\t" + p + " -B -l\t# benchmark write performance 0xFF to [tarn-log.txt]\n";
+    t += "\t" + p + " \\\\.\\d: -Write -L -b -l\t# destroy data on vol [\\\\.\\d:]\n";
+    t += "\t" + p + " src.raw dest.raw -n\t# performs peak level audio normalization\n\n";
+    t += ":: Locking and dismounting volumes is currently only supported on Windows.\n";
+    t += ":: Please umount all volumes before accessing a disk or partition.\n";
+    t += "\t-L Try to lock and dismount volumes.\n";
+    t += "\t-O Rescan partitions after overwriting a disk.\n";
+    t += "\t-Write Copies <file1> to <file2>.\n\n";
+    t += "\t-t Try to assign each thread on it's own processor. *experimental*\n";
+    t += "\t-4# the first  # increments the number_of_buffers = 1<<4 = 16\n"
+         "\t-#5 the second # increments the page_size = page_size<<5 = " +
+         std::to_string(mb) + " MB\n";
+    t += "\t-P# page_size = 512 << 0..9\n";
+    t += "\tIncrease the first  # to minimize the effect of disk speed variation.\n"
+         "\tIncrease the second # to 5 when reading two files from the same disk.\n"
+         "\tWARNING:High values will eat more than all RAM and starve for disk I/O!\n\n";
+    return t;
+}
+
+// What a failed open prints on standard output.
+std::string open_failure(const std::string& name, int error) {
+    return "open(" + name + ")\n   ^ERROR: " + std::to_string(error) + ", " + strerror(error) +
+           "\n\n";
+}
+
+class Cli : public ::testing::Test {
+protected:
+    TempDir dir;
+    RunResult run(const std::vector<std::string>& args, const std::string& argv0 = "tarn") {
+        RunOptions o;
+        o.cwd = dir.path();
+        o.argv0 = argv0;
+        return run_tarn(args, o);
+    }
+};
+
+bool starts_with(const std::string& s, const std::string& prefix) {
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace
+
+// The usage run: the whole text byte for byte on standard output, the
+// banner alone on standard error, no closing marks, exit 0.
+TEST_F(Cli, UsageTextExactly) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string argv0;
+        bool banner;
+        unsigned long long mb;  // item 27: page_size << 5 >> 20
+    } cases[] = {
+        {{}, "tarn", true, 64},
+        {{}, "/usr/local/bin/tarn-x", true, 64},
+        {{"-q"}, "tarn", false, 64},
+        {{"-?"}, "tarn", true, 64},
+        {{"-P0"}, "tarn", true, 0},        // 512 << 5 is below one MiB
+        {{"-?3"}, "tarn", true, 512},      // 16 MiB buffers
+        {{"-P0", "-?3"}, "tarn", true, 0}, // 4096 << 5 = 128 KiB
+        {{"-?3", "-P0"}, "tarn", true, 0},
+        {{"-PK", "-q"}, "tarn", false, 16384},
+    };
+    for (const Case& c : cases) {
+        std::string what = c.argv0;
+        for (const auto& a : c.args) what += " " + a;
+        SCOPED_TRACE(what);
+        RunResult r = run(c.args, c.argv0);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, usage_text(c.argv0, c.mb));
+        EXPECT_EQ(r.err, c.banner ? kBanner : "");
+    }
+}
+
+// Every recognised option, alone, leaves no name and so shows the usage
+// text; the banner follows the run mode. Misspelled options are names: the
+// run then hashes a file of that name, which does not exist.
+TEST_F(Cli, OptionsAndNames) {
+    struct Case {
+        const char* arg;
+        bool option;
+        bool banner;
+        unsigned long long mb = 64;  // item 27 of the usage text
+    } cases[] = {
+        {"-l", true, true},      {"-LOG", true, true},     {"-q", true, false},
+        {"-Q", true, false},     {"-c", true, true},       {"-CMP", true, true},
+        {"-md2", true, false},   {"-MD4", true, false},    {"-md5", true, false},
+        {"-SHA1", true, false},  {"-sha256", true, false}, {"-sha384", true, false},
+        {"-Sha512", true, false}, {"-p", true, false},     {"-P", true, false},
+        {"-n", true, false},     {"-N", true, false},      {"-b", true, true},
+        {"-BENCH", true, true},  {"-B", true, true},       {"-v", true, true},
+        {"-V", true, true},      {"-t", true, true},       {"-T", true, true},
+        {"-L", true, true},      {"-dismount", true, true}, {"-OO", true, true},
+        {"-O", true, true},      {"-offline", true, true}, {"-a", true, true},
+        {"-r", true, true},      {"-Write", true, true},   {"-P5", true, true, 0},
+        {"-7", true, true},      {"-46", true, true, 4096},
+        // names
+        {"-write", false, false}, {"-W", false, false},   {"-A", false, false},
+        {"-R", false, false},    {"-o", false, false},     {"-compare", false, false},
+        {"-Offline", false, false}, {"-x", false, false},  {"-", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arg);
+        RunResult r = run({c.arg});
+        if (c.option) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, usage_text("tarn", c.mb)) << "not taken as an option";
+            EXPECT_EQ(r.err, c.banner ? kBanner : "");
+        } else if (std::string(c.arg) == "-") {
+            // standard input, here empty: a digest of no data
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "da39a3ee5e6b4b0d3255bfef95601890afd80709  -\n");
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, open_failure(c.arg, ENOENT));
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+// The banner: a plain hash of one file has none, two names have it, a digest
+// option with one name has none, -v always has it, -q never.
+TEST_F(Cli, BannerRules) {
+    write_file(dir.file("a"), "abc");
+    write_file(dir.file("b"), "abc");
+    struct Case {
+        std::vector<std::string> args;
+        bool banner;
+    } cases[] = {
+        {{"a"}, false},
+        {{"a", "b"}, true},
+        {{"a", "-md5"}, false},
+        {{"a", "b", "-md5"}, false},  // both hashed, not compared
+        {{"a", "b", "-md5", "-c"}, true},
+        {{"a", "-p"}, false},
+        {{"a", "-v"}, true},
+        {{"a", "b", "-q"}, false},
+        {{"a", "-v", "-q"}, false},
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const auto& a : c.args) what += " " + a;
+        SCOPED_TRACE(what);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 0);
+        if (c.banner)
+            EXPECT_TRUE(starts_with(r.err, kBanner)) << r.err;
+        else
+            EXPECT_EQ(r.err.find(":: file compare"), std::string::npos) << r.err;
+    }
+}
+
+// Names are taken by position: an option before the names is a name, and so
+// is "-mbr" in any place but the first.
+TEST_F(Cli, PositionDecidesNames) {
+    write_file(dir.file("f"), "data");
+
+    RunResult r = run({"-md5", "f"});  // hashes a file named -md5
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, open_failure("-md5", ENOENT));
+    EXPECT_EQ(r.err, "");
+
+    for (const char* dump : {"-mbr", "-MBR", "-gpt"}) {
+        SCOPED_TRACE(dump);
+        r = run({"f", dump});  // compares f with a file of that name
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, open_failure(dump, ENOENT));
+        EXPECT_EQ(r.err, kBanner + ":: opening files:cleanup:OK\n");
+    }
+}
