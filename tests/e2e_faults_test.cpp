@@ -1,0 +1,316 @@
+// Unreadable blocks from the kernel: sources served by the EIO file system
+// (tests/fixtures/eio_fs.cpp), whose chosen byte ranges fail every read with
+// EIO, directly and through a loop block device. Every run must either do its
+// job exactly or say what went wrong and exit 1, and the data it delivers
+// must match an oracle built from the image: sha1sum of the image with each
+// unreadable buffer replaced by 0xAD bytes, or cmp against the image.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <memory>
+#include <sstream>
+
+#include "fixtures/fault_env.h"
+#include "support/run_tarn.h"
+
+namespace {
+
+constexpr uint64_t KiB = 1024;
+constexpr uint64_t MiB = 1024 * 1024;
+
+#define SKIP_WITHOUT_FUSE()                                   \
+    do {                                                      \
+        std::string why = fuse_skip_reason();                 \
+        if (!why.empty()) GTEST_SKIP() << why;                \
+    } while (0)
+
+RunResult tarn_in(const TempDir& dir, const std::vector<std::string>& args) {
+    RunOptions opts;
+    opts.cwd = dir.path();
+    opts.timeout_s = 180;
+    return run_tarn(args, opts);
+}
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+}
+
+// The unreadable-block line for a failed read at `position`, the n-th of the run.
+std::string addr_line(uint64_t position, uint64_t page_size, uint64_t n) {
+    char buf[128];
+    snprintf(buf, sizeof buf, " addr %" PRIx64 "  page %" PRIx64 "  CRC %" PRIu64, position,
+             position / page_size, n);
+    return buf;
+}
+
+std::string first_field(const std::string& out) { return out.substr(0, out.find(' ')); }
+
+// Indices of the `page`-byte buffers of an image of `size` bytes that some bad range touches.
+std::vector<uint64_t> touched_buffers(uint64_t size, const std::vector<ByteRange>& bad,
+                                      uint64_t page) {
+    std::vector<uint64_t> out;
+    for (uint64_t b = 0; b * page < size; ++b)
+        for (const ByteRange& r : bad)
+            if (b * page < r.start + r.length && r.start < (b + 1) * page) {
+                out.push_back(b);
+                break;
+            }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// The fixture itself: what the kernel makes of direct reads on it.
+
+TEST(EioFixture, DirectReadsFailWholeUpToOneMebibyteAndShortBeyond) {
+    SKIP_WITHOUT_FUSE();
+    TempDir dir;
+    const std::string image = random_bytes(8 * MiB, 11);
+    write_file(dir.file("image.bin"), image);
+    EioOptions options;
+    options.bad = {{3 * MiB + 64 * KiB, 4 * KiB}};
+    options.log = dir.file("reads.log");
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+
+    int fd = open(mount.file().c_str(), O_RDONLY | O_DIRECT);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    void* mem = mmap(nullptr, 2 * MiB, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    char* buf = static_cast<char*>(mem);
+
+    // A good 1 MiB read returns the image's bytes.
+    ASSERT_EQ(pread(fd, buf, MiB, 2 * MiB), static_cast<ssize_t>(MiB));
+    EXPECT_EQ(std::string(buf, MiB), image.substr(2 * MiB, MiB));
+    // A 1 MiB read touching the 4 KiB fails as a whole.
+    errno = 0;
+    EXPECT_EQ(pread(fd, buf, MiB, 3 * MiB), -1);
+    EXPECT_EQ(errno, EIO);
+    // A 2 MiB read is sent as two 1 MiB requests: the good first one comes
+    // back as a short count, a bad first one fails the read.
+    EXPECT_EQ(pread(fd, buf, 2 * MiB, 2 * MiB), static_cast<ssize_t>(MiB));
+    EXPECT_EQ(std::string(buf, MiB), image.substr(2 * MiB, MiB));
+    errno = 0;
+    EXPECT_EQ(pread(fd, buf, 2 * MiB, 3 * MiB), -1);
+    EXPECT_EQ(errno, EIO);
+    munmap(mem, 2 * MiB);
+    close(fd);
+
+    const std::string expected_log = std::to_string(2 * MiB) + " 1048576 1048576\n" +
+                                     std::to_string(3 * MiB) + " 1048576 -5\n" +
+                                     std::to_string(2 * MiB) + " 1048576 1048576\n" +
+                                     std::to_string(3 * MiB) + " 1048576 -5\n" +
+                                     std::to_string(3 * MiB) + " 1048576 -5\n";
+    EXPECT_EQ(read_file(dir.file("reads.log")), expected_log);
+}
+
+// ---------------------------------------------------------------------------
+// A hash over unreadable blocks, 1 MiB buffers (-PB): one line per failed
+// buffer, the buffer delivered as 0xAD, reading goes on to the end, exit 1.
+
+struct HashCase {
+    const char* name;
+    uint64_t image_size;
+    std::vector<ByteRange> bad;
+    bool via_loop;  // read the FUSE file through a loop block device
+};
+
+class UnreadableHash : public ::testing::TestWithParam<HashCase> {};
+
+TEST_P(UnreadableHash, StepsOverWithFillAndExitsOne) {
+    SKIP_WITHOUT_FUSE();
+    const HashCase& c = GetParam();
+    TempDir dir;
+    const std::string image = random_bytes(c.image_size, 23);
+    write_file(dir.file("image.bin"), image);
+    EioOptions options;
+    options.bad = c.bad;
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+    std::string source = mount.file();
+    std::unique_ptr<LoopDevice> loop;
+    if (c.via_loop) {
+        loop = std::make_unique<LoopDevice>(mount.file(), true);
+        ASSERT_TRUE(loop->ok()) << loop->error();
+        source = loop->path();
+    }
+
+    RunResult r = tarn_in(dir, {source, "-PB"});
+
+    std::string expected_data = image;
+    std::vector<std::string> expected_lines;
+    uint64_t n = 0;
+    for (uint64_t b : touched_buffers(c.image_size, c.bad, MiB)) {
+        expected_data = with_fill(expected_data, b * MiB, MiB);
+        expected_lines.push_back(addr_line(b * MiB, MiB, ++n));
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(lines_starting(r.err, " addr "), expected_lines) << r.err;
+    EXPECT_EQ(r.out, sha1_of(expected_data, dir.path()) + "  " + source + "\n") << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableHash,
+    ::testing::Values(
+        HashCase{"OneRegionInsideABuffer", 8 * MiB, {{3 * MiB + 64 * KiB, 4 * KiB}}, false},
+        HashCase{"RunOfThreeBuffers", 8 * MiB, {{2 * MiB + 1000, 2 * MiB + 10}}, false},
+        HashCase{"TwoSeparateRegions", 8 * MiB, {{1 * MiB, 512}, {6 * MiB + 4 * KiB, 4 * KiB}}, false},
+        HashCase{"FirstBuffer", 4 * MiB, {{0, 512}}, false},
+        HashCase{"LastWholeBuffer", 4 * MiB, {{4 * MiB - 512, 512}}, false},
+        // The last read of a file asks for a whole buffer; the retry for the
+        // bytes left fails too; only those bytes may be delivered as fill.
+        HashCase{"FinalPartialBufferOfAFile", 5 * MiB + 10000, {{5 * MiB + 4 * KiB, 100}}, false},
+        HashCase{"OneRegionOnADevice", 8 * MiB, {{3 * MiB + 64 * KiB, 4 * KiB}}, true},
+        // On a device the last read asks for exactly the bytes left.
+        HashCase{"FinalPartialBufferOfADevice", 5 * MiB + 64 * KiB, {{5 * MiB + 8 * KiB, 4 * KiB}}, true}),
+    [](const ::testing::TestParamInfo<HashCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A compare in which one side has an unreadable block: the block is compared
+// as 0xAD, so every word of that buffer differs, nothing else does.
+
+class UnreadableCompare : public ::testing::TestWithParam<bool> {};
+
+TEST_P(UnreadableCompare, ReportsTheFilledBufferAndNothingElse) {
+    SKIP_WITHOUT_FUSE();
+    const bool bad_side_first = GetParam();
+    TempDir dir;
+    const uint64_t page = 32 * KiB;  // -P6
+    const uint64_t bad_at = 3 * MiB + 64 * KiB + 100;
+    const std::string image = random_bytes(6 * MiB, 31);
+    write_file(dir.file("image.bin"), image);
+    EioOptions options;
+    options.bad = {{bad_at, 4 * KiB}};
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+    const std::string good = dir.file("image.bin");
+
+    RunResult r = bad_side_first ? tarn_in(dir, {mount.file(), good, "-P6"})
+                                 : tarn_in(dir, {good, mount.file(), "-P6"});
+
+    const uint64_t buffer_start = bad_at / page * page;
+    EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000);
+    EXPECT_EQ(lines_starting(r.err, " addr "),
+              std::vector<std::string>{addr_line(buffer_start, page, 1)});
+    EXPECT_NE(r.err.find("!! files are different. "), std::string::npos);
+
+    // Every record: the offset of a word of the filled buffer, the bad side's
+    // line all AD, the other line the image's bytes there.
+    std::vector<std::string> lines = lines_starting(r.err, "");
+    std::vector<uint64_t> offsets;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        unsigned long long off1 = 0, off2 = 0;
+        char b1[32] = {}, b2[32] = {};
+        if (sscanf(lines[i].c_str(), "%llx:[%19[0-9a-f ]]", &off1, b1) != 2) continue;
+        ASSERT_EQ(sscanf(lines[i + 1].c_str(), "%llx:[%19[0-9a-f ]]", &off2, b2), 2) << lines[i];
+        ASSERT_EQ(off1, off2);
+        std::string hex;
+        for (int k = 0; k < 8; ++k) {
+            char h[3];
+            snprintf(h, sizeof h, "%02x", static_cast<unsigned char>(image[off1 + k]));
+            hex += h;
+            if (k % 2 == 1 && k < 7) hex += ' ';
+        }
+        const std::string fill = "adad adad adad adad";
+        EXPECT_EQ(bad_side_first ? b1 : b2, fill) << lines[i];
+        EXPECT_EQ(bad_side_first ? b2 : b1, hex) << lines[i];
+        offsets.push_back(off1);
+        ++i;
+    }
+    std::vector<uint64_t> expected;
+    for (uint64_t off = buffer_start; off < buffer_start + page; off += 8) expected.push_back(off);
+    EXPECT_EQ(offsets, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, UnreadableCompare, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "FirstSource" : "SecondSource");
+                         });
+
+// ---------------------------------------------------------------------------
+// A copy whose source has unreadable blocks: the target is cut at the start
+// of the run, it holds exactly the source's bytes before it, and no write of
+// a buffer still in flight lands after the cut.
+
+struct CopyCase {
+    const char* name;
+    std::vector<ByteRange> bad;
+    uint64_t cut_at;
+};
+
+class UnreadableCopy : public ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(UnreadableCopy, TargetIsCutAtTheRunAndIsAPrefix) {
+    SKIP_WITHOUT_FUSE();
+    const CopyCase& c = GetParam();
+    TempDir dir;
+    const std::string image = random_bytes(24 * MiB, 41);
+    write_file(dir.file("image.bin"), image);
+    EioOptions options;
+    options.bad = c.bad;
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+
+    RunResult r = tarn_in(dir, {mount.file(), dir.file("target.bin"), "-Write", "-PB"});
+
+    EXPECT_EQ(r.status, 1) << r.err;
+    std::vector<std::string> addr = lines_starting(r.err, " addr ");
+    ASSERT_FALSE(addr.empty()) << r.err;
+    EXPECT_EQ(addr.front(), addr_line(c.cut_at, MiB, 1));
+    const std::string target = read_file(dir.file("target.bin"));
+    EXPECT_EQ(target.size(), c.cut_at);
+    EXPECT_TRUE(target == image.substr(0, target.size())) << "the target is no prefix of the source";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnreadableCopy,
+    ::testing::Values(CopyCase{"OneRegion", {{5 * MiB + 64 * KiB, 4 * KiB}}, 5 * MiB},
+                      CopyCase{"RunOfThreeBuffers", {{3 * MiB + 10, 2 * MiB + 10}}, 3 * MiB},
+                      CopyCase{"FirstBuffer", {{100, 100}}, 0}),
+    [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A source that refuses a read over its end: the last read of a file asks
+// for a whole buffer and fails; the retry for exactly the bytes left
+// succeeds, so hash, compare and copy are exact and the run is clean.
+
+TEST(ShortLastRead, RetryForTheBytesLeftMakesEveryModeExact) {
+    SKIP_WITHOUT_FUSE();
+    TempDir dir;
+    const std::string image = random_bytes(3 * MiB + 10000, 53);
+    write_file(dir.file("image.bin"), image);
+    EioOptions options;
+    options.strict_eof = true;
+    options.log = dir.file("reads.log");
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+
+    RunResult hash = tarn_in(dir, {mount.file(), "-PB"});
+    EXPECT_EQ(hash.status, 0) << hash.err;
+    EXPECT_EQ(first_field(hash.out), tool_digest("sha1sum", dir.file("image.bin"))) << hash.err;
+    EXPECT_TRUE(lines_starting(hash.err, " addr ").empty()) << hash.err;
+    // The fixture saw the refused whole-buffer read, then the exact retry.
+    const std::string log = read_file(dir.file("reads.log"));
+    EXPECT_NE(log.find(std::to_string(3 * MiB) + " 1048576 -5\n" + std::to_string(3 * MiB) +
+                       " 10000 10000\n"),
+              std::string::npos)
+        << log;
+
+    RunResult cmp = tarn_in(dir, {mount.file(), dir.file("image.bin"), "-PB"});
+    EXPECT_EQ(cmp.status, 0) << cmp.err;
+    EXPECT_NE(cmp.err.find("++ no differences encountered. "), std::string::npos) << cmp.err;
+    EXPECT_EQ(cmp.err.find("file is smaller"), std::string::npos) << cmp.err;
+
+    RunResult copy = tarn_in(dir, {mount.file(), dir.file("copy.bin"), "-Write", "-PB"});
+    EXPECT_EQ(copy.status, 0) << copy.err;
+    EXPECT_EQ(run_command({"cmp", dir.file("image.bin"), dir.file("copy.bin")}).status, 0);
+}
+
+}  // namespace
