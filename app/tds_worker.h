@@ -89,10 +89,14 @@ public:
     // target too small, a stage that could not be started).
     std::atomic<bool> failed;
     // Writer worker: where its reader asks the target to be cut after an
-    // unreadable block of the source (-1: no cut). Applied by th_main on the
-    // main thread after every stage thread has been joined, so that no write
-    // lands after the cut.
+    // unreadable block of the source, as a byte offset into the copied
+    // stream (-1: no cut). Stored by the reader (release); applied by th_main
+    // on the main thread after every stage thread has been joined, at
+    // start_position + cut_position, so that no write lands after the cut.
     std::atomic<int64_t> cut_position;
+    // Position of h_file when slot 0 started (-1: a stream without one).
+    // Written by slot 0 before its first transfer; read after the joins.
+    int64_t start_position;
 
     bool th_main();
     int th_run();
@@ -104,6 +108,12 @@ public:
     int th_hash();
     int th_comp();
     int th_text();
+
+    // Main thread, after a stage thread of this run could not be started:
+    // gives both workers the stop code `error` (where they have none yet)
+    // and closes all their events, so that every started stage stops at its
+    // next check instead of waiting for a stage that does not exist.
+    void th_abort(int error);
 };
 
 // Index of the first 64-bit word at or after `start` in which a and b differ,

@@ -1,0 +1,55 @@
+// tds_worker::th_text: the progress line of a run, redrawn about ten times a
+// second on the primary.
+#include <cstdio>
+#include <cwchar>
+
+#include "app/tds_worker.h"
+#include "platform/rk_print.h"
+#include "platform/rk_timer.h"
+
+// Redraws the progress line until either worker's slot 0 has ended; called
+// once more by th_main after the joins, when it prints the final line at
+// once. Returns status.
+int tds_worker::th_text() {
+    tds_worker* const P = partner;
+    const uint64_t units = page_size >> 9;  // the buffer size in 512-byte units
+    for (;;) {
+        // The reader marks each non-empty buffer itself; catch up on one it
+        // has not marked yet, else sleep until the reader ends or 100 ms pass.
+        const uint64_t nr = n_read.load(std::memory_order_acquire);
+        bool fresh = false;
+        if (n_shown.load(std::memory_order_acquire) != nr && nr != 0 &&
+            p_read_count[(nr - 1) & index_mask].load(std::memory_order_acquire) != 0) {
+            n_shown.store(nr, std::memory_order_release);
+            fresh = true;
+        }
+        if (!fresh) h_event_text.wait_time(100);
+
+        RK_TIME now;
+        const uint64_t elapsed = static_cast<uint64_t>(now.get_tick_count()) - time_start;
+        if (elapsed != 0) {
+            const uint64_t shown_w = n_shown.load(std::memory_order_acquire);
+            const uint64_t mb_w = (shown_w * units) >> 11;
+            if (P) {
+                const uint64_t shown_p = P->n_shown.load(std::memory_order_acquire);
+                const uint64_t mb_p = (shown_p * units) >> 11;
+                const uint64_t slower = shown_w < shown_p ? shown_w : shown_p;
+                const int64_t ahead = static_cast<int64_t>(n_read.load(std::memory_order_acquire) -
+                                                           P->n_read.load(std::memory_order_acquire));
+                fwprintf(stderr, L"\r[%6llu:%6llu][%3llu MB/s] [%4lli/%3llu] ",
+                         static_cast<unsigned long long>(mb_w), static_cast<unsigned long long>(mb_p),
+                         static_cast<unsigned long long>(((slower * units) >> 11) * 1000 / elapsed),
+                         static_cast<long long>(ahead), static_cast<unsigned long long>(count));
+            } else {
+                fwprintf(stderr, L"\r[%6llu][%3llu MB/s] ", static_cast<unsigned long long>(mb_w),
+                         static_cast<unsigned long long>(mb_w * 1000 / elapsed));
+            }
+            print_time_short(elapsed);
+            dump_shown.store(false, std::memory_order_release);
+            fflush(stdout);
+        }
+        if (done.load(std::memory_order_acquire) ||
+            (P && P->done.load(std::memory_order_acquire)))
+            return status.load(std::memory_order_acquire);
+    }
+}
