@@ -1,0 +1,195 @@
+// The buffer memory: 2 MiB units at 2 MiB alignment, locked and zero-filled
+// when the system allows it, the allocation line, and sizes that do not fit.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "platform/rk_mem.h"
+#include "tests/support/run_tarn.h"
+
+namespace {
+
+constexpr uint64_t kUnit = 2 << 20;
+
+struct Captured {
+    std::string out;
+    std::string err;
+    int status;  // exit status of the child, or 128 + signal
+};
+
+// Runs body in a child whose stdout and stderr are fresh streams on files
+// (the test process's stdout is byte-oriented already); the child exits
+// with what body returns.
+template <class Body>
+Captured capture(Body body) {
+    TempDir dir;
+    const std::string out = dir.file("out"), err = dir.file("err");
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(120);
+        const int rc = body();
+        fflush(stdout);
+        fflush(stderr);
+        _exit(rc);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {read_file(out), read_file(err), WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+}
+
+bool all_zero(const uint8_t* p, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+// Makes page locking fail in this process: drops the capability that
+// bypasses the locked-memory limit, then sets the limit to 0.
+bool forbid_locking() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) == 0) {
+        const unsigned word = CAP_IPC_LOCK / 32, bit = 1u << (CAP_IPC_LOCK % 32);
+        data[word].effective &= ~bit;
+        data[word].permitted &= ~bit;
+        syscall(SYS_capset, &header, data);
+    }
+    const rlimit none{0, 0};
+    return setrlimit(RLIMIT_MEMLOCK, &none) == 0;
+}
+
+const std::string kFailure = std::string("!! _aligned_malloc() failed to allocate RAM!\n   ^ERROR: 12, ") +
+                             strerror(ENOMEM) + "\n\n";
+
+}  // namespace
+
+TEST(BufferMemory, WholeUnitsAlignedLockedAndZeroed) {
+    RK_MEM mem;
+    EXPECT_EQ(mem.alignment, kUnit);
+    EXPECT_EQ(mem.address, nullptr);
+    for (uint64_t units : {1, 3}) {
+        SCOPED_TRACE(units);
+        ASSERT_EQ(mem.allocate_ram(units), 0);
+        ASSERT_NE(mem.address, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(mem.address) % kUnit, 0u);
+        EXPECT_EQ(mem.units, units);
+        EXPECT_EQ(mem.size, units * kUnit);
+        if (is_root()) {
+            EXPECT_TRUE(mem.locked) << "root may lock any amount";
+        }
+        if (mem.locked) {
+            EXPECT_TRUE(all_zero(mem.address, mem.size));
+        }
+        memset(mem.address, 0x5a, mem.size);  // the whole block is usable
+        EXPECT_EQ(mem.free_ram(), 0);
+        EXPECT_EQ(mem.address, nullptr);
+        EXPECT_EQ(mem.free_ram(), -1);  // nothing held any more
+    }
+}
+
+// Freed heap memory of the block's size, left dirty with byte; the next
+// allocation of that size usually gets these pages back.
+uint8_t* dirty_block(uint64_t size, uint8_t byte) {
+    auto* p = static_cast<uint8_t*>(aligned_alloc(kUnit, size));
+    if (!p) return nullptr;
+    memset(p, byte, size);
+    asm volatile("" : : "r"(p) : "memory");  // the fill must not be dropped before free
+    free(p);
+    return p;
+}
+
+TEST(BufferMemory, LockedBlockIsZeroedWhenAllocatedAndWhenReleased) {
+    // Keep the blocks on the heap, so that freed pages are handed out again
+    // dirty instead of being returned to the system.
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    const uint64_t size = 2 * kUnit;
+    const uint8_t* dirty = dirty_block(size, 0xab);
+    ASSERT_NE(dirty, nullptr);
+    RK_MEM mem;
+    ASSERT_EQ(mem.allocate_ram(2), 0);
+    if (!mem.locked) GTEST_SKIP() << "page locking is not allowed here";
+    EXPECT_TRUE(all_zero(mem.address, mem.size)) << (mem.address == dirty ? "on reused pages" : "on other pages");
+
+    memset(mem.address, 0xcd, mem.size);
+    const uint8_t* released = mem.address;
+    ASSERT_EQ(mem.free_ram(), 0);
+    auto* again = static_cast<uint8_t*>(aligned_alloc(kUnit, size));
+    ASSERT_NE(again, nullptr);
+    const bool reused = again == released;
+    const bool zero = all_zero(again, size);
+    free(again);
+    if (!reused) GTEST_SKIP() << "the allocator did not hand the released pages out again";
+    EXPECT_TRUE(zero) << "the released block still held its data";
+}
+
+TEST(BufferMemory, VerboseAllocationLine) {
+    const Captured c = capture([] {
+        RK_MEM mem;
+        mem.verbose = true;
+        if (mem.allocate_ram(64) != 0) return 1;
+        return mem.locked ? 0 : 2;
+    });
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.out, "");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(c.err, m, std::regex(":: page size   2 MB  :: align  128 MB RAM at: 0x([0-9a-f]{8}) \\[LOCKED\\]\n")))
+        << c.err;
+    EXPECT_EQ(std::stoul(m[1].str(), nullptr, 16) % kUnit, 0u);  // the low 32 bits of a 2 MiB-aligned address
+}
+
+TEST(BufferMemory, RefusedLockStillAllocates) {
+    const Captured c = capture([] {
+        if (!forbid_locking()) return 10;
+        RK_MEM mem;
+        mem.verbose = true;
+        if (mem.allocate_ram(2) != 0 || !mem.address) return 1;
+        if (mem.locked) return 2;
+        if (reinterpret_cast<uintptr_t>(mem.address) % kUnit != 0) return 3;
+        memset(mem.address, 1, mem.size);
+        wprintf(L"%08x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(mem.address)));
+        return mem.free_ram() == 0 ? 0 : 4;
+    });
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.err, ":: page size   2 MB  :: align    4 MB RAM at: 0x" + c.out + " \n");
+}
+
+TEST(BufferMemory, SizesThatCannotBeHadFailWithTheReport) {
+    struct Case {
+        uint64_t units;
+        bool verbose;
+        std::string err;
+    };
+    const Case cases[] = {
+        {uint64_t{1} << 43, false, kFailure},        // 2^64 bytes: would wrap to 0
+        {(uint64_t{1} << 43) + 1, false, kFailure},  // would wrap to one unit
+        {UINT64_MAX, false, kFailure},
+        {uint64_t{1} << 42, false, kFailure},        // 2^63 bytes fit the count but not the machine
+        {(uint64_t{1} << 43) + 1, true, ":: page size   2 MB  :: align    0 MB RAM at: 0x00000000 \n" + kFailure},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.units);
+        const Captured c = capture([&] {
+            RK_MEM mem;
+            mem.verbose = k.verbose;
+            if (mem.allocate_ram(k.units) != -1) return 1;
+            if (mem.address != nullptr || mem.locked) return 2;
+            return mem.free_ram() == -1 ? 0 : 3;
+        });
+        EXPECT_EQ(c.status, 0);
+        EXPECT_EQ(c.err, k.err);
+        EXPECT_EQ(c.out, "");
+    }
+}
