@@ -1,0 +1,640 @@
+// rk_file against the real kernel: files on the test directory's file
+// system, pipes, /proc (which refuses direct I/O), a small tmpfs that runs
+// full, and a loop block device.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/rk_file_io.h"
+#include "tests/support/run_tarn.h"
+
+namespace {
+
+constexpr uint32_t all_ones = 0xffffffffu;
+constexpr uint16_t default_mode = 0xffff;
+
+// Runs body in a forked child and returns its exit code (128 + signal when it
+// died). Both streams are flushed first so that the child's own flushes do
+// not repeat the parent's buffered text.
+int in_child(const std::function<int()>& body) {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+off_t size_of(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+std::string read_handle(rk_file& h, size_t n) {
+    std::string s(n, '\0');
+    int64_t got = h.read(s.data(), n);
+    s.resize(got < 0 ? 0 : static_cast<size_t>(got));
+    return s;
+}
+
+// A sparse file attached to a free loop device (with partition scanning, so
+// that a re-read of the partition table is allowed); detached at the end.
+class LoopDevice {
+public:
+    explicit LoopDevice(const TempDir& dir, off_t size) {
+        if (!is_root() || access("/dev/loop-control", F_OK) != 0) return;
+        backing_ = dir.file("loop.img");
+        int fd = ::open(backing_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ftruncate(fd, size) != 0) return;
+        ::close(fd);
+        RunResult r = run_command({"losetup", "-f", "--show", "-P", backing_});
+        if (r.status == 0 && r.out.rfind("/dev/loop", 0) == 0)
+            device_ = r.out.substr(0, r.out.find('\n'));
+    }
+    ~LoopDevice() {
+        if (!device_.empty()) run_command({"losetup", "-d", device_});
+    }
+    const std::string& device() const { return device_; }
+
+private:
+    std::string backing_;
+    std::string device_;
+};
+
+// A tmpfs of 1 MiB mounted on a directory of the test; unmounted at the end.
+class SmallTmpfs {
+public:
+    explicit SmallTmpfs(const TempDir& dir) : path_(dir.file("small")) {
+        if (!is_root() || mkdir(path_.c_str(), 0755) != 0) return;
+        mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=1m") == 0;
+    }
+    ~SmallTmpfs() {
+        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+}  // namespace
+
+// O_CREAT|O_EXCL on an existing file fails with EEXIST; the retry without
+// O_CREAT opens the file as it is. A missing file is created with the mode
+// given (0xffff standing for 0644).
+TEST(FileIoTest, CreatingOpenOfExistingFileRetries) {
+    TempDir dir;
+    const std::string existing = dir.file("existing");
+    write_file(existing, "existing content");
+    rk_file h;
+    ASSERT_EQ(h.open(existing.c_str(), O_RDWR, O_CREAT | O_EXCL, 0, default_mode), 0);
+    EXPECT_TRUE(h.is_open);
+    EXPECT_EQ(h.error, 0u);
+    EXPECT_EQ(read_handle(h, 100), "existing content");
+
+    mode_t old_mask = umask(022);
+    const struct {
+        uint16_t mode;
+        mode_t expected;
+    } modes[] = {{default_mode, 0644}, {0600, 0600}, {0640, 0640}};
+    for (const auto& m : modes) {
+        const std::string path = dir.file("new" + std::to_string(m.mode));
+        rk_file created;
+        ASSERT_EQ(created.open(path.c_str(), O_RDWR, O_CREAT | O_EXCL, 0, m.mode), 0);
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, m.expected) << "mode " << m.mode;
+    }
+    umask(old_mask);
+}
+
+// /proc refuses O_DIRECT with EINVAL: the handle opens buffered instead. On
+// the test directory's file system direct I/O is kept.
+TEST(FileIoTest, DirectIoDroppedOnlyWhereRefused) {
+    int probe = ::open("/proc/version", O_RDONLY | O_DIRECT);
+    if (probe >= 0) ::close(probe);
+    if (probe >= 0 || errno != EINVAL) GTEST_SKIP() << "/proc accepts O_DIRECT on this kernel";
+
+    rk_file proc;
+    ASSERT_EQ(proc.open("/proc/version", O_RDONLY, 0, FILE_FLAG_NO_BUFFERING, default_mode), 0);
+    EXPECT_EQ(proc.error, 0u);
+    EXPECT_EQ(fcntl(proc.fd, F_GETFL) & O_DIRECT, 0);
+    EXPECT_EQ(read_handle(proc, 4096).rfind("Linux", 0), 0u);
+
+    TempDir dir;
+    const std::string path = dir.file("direct");
+    write_file(path, std::string(4096, 'd'));
+    rk_file direct;
+    ASSERT_EQ(direct.open(path.c_str(), O_RDONLY, 0, FILE_FLAG_NO_BUFFERING, default_mode), 0);
+    EXPECT_NE(fcntl(direct.fd, F_GETFL) & O_DIRECT, 0);
+}
+
+// Both markers are stripped before the system open; delete-on-close removes
+// the name at once while the handle keeps working.
+TEST(FileIoTest, OpenFlagMarkers) {
+    TempDir dir;
+    const std::string path = dir.file("temporary");
+    rk_file h;
+    ASSERT_EQ(h.open(path.c_str(), O_RDWR, O_CREAT | O_TRUNC, RK_FLAG_NO_EFFECT | RK_FLAG_DELETE_ON_CLOSE,
+                     default_mode),
+              0);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    ASSERT_EQ(h.write("kept while open", 15), 15);
+    ASSERT_EQ(h.seek(0, FILE_BEGIN), 0);
+    EXPECT_EQ(read_handle(h, 100), "kept while open");
+}
+
+TEST(FileIoTest, StandardStreamNames) {
+    const struct {
+        const char* name;
+        bool stdio;
+    } names[] = {{"-", true},   {"con", true}, {"CON", true},  {"Con", false}, {"cON", false},
+                 {"-x", false}, {"--", false}, {"con ", false}, {"", false},   {"./-", false}};
+    for (const auto& n : names) EXPECT_EQ(rk_file::is_stdio(n.name), n.stdio) << '"' << n.name << '"';
+}
+
+// Reading a standard-stream name gives a duplicate of standard input.
+TEST(FileIoTest, ReadingStandardStreamDuplicatesStdin) {
+    TempDir dir;
+    write_file(dir.file("input"), "piped input");
+    for (const char* name : {"-", "con", "CON"}) {
+        int code = in_child([&] {
+            int in = ::open(dir.file("input").c_str(), O_RDONLY);
+            if (in < 0 || dup2(in, 0) < 0 || chdir(dir.path().c_str()) != 0) return 90;
+            rk_file h;
+            if (h.open(name, O_RDONLY, 0, FILE_FLAG_NO_BUFFERING, default_mode) != 0) return 1;
+            if (h.fd <= 2) return 2;
+            if (read_handle(h, 100) != "piped input") return 3;
+            if (access(name, F_OK) == 0) return 4;  // no file of that name was made
+            return 0;
+        });
+        EXPECT_EQ(code, 0) << name;
+    }
+}
+
+// Writing a standard-stream name: pending standard-output text is flushed
+// first, the handle writes to the former standard output, and text printed to
+// descriptor 1 afterwards reaches standard error. Other spellings are paths.
+TEST(FileIoTest, WritingStandardStreamMovesConsoleToStderr) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        bool stdio;
+    } cases[] = {{"-", true}, {"con", true}, {"CON", true}, {"Con", false}, {"-x", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string out = dir.file("out"), err = dir.file("err");
+        int code = in_child([&] {
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (o < 0 || e < 0 || dup2(o, 1) < 0 || dup2(e, 2) < 0 || chdir(dir.path().c_str()) != 0)
+                return 90;
+            fputs("pending ", stdout);
+            rk_file h;
+            if (h.open(c.name, O_WRONLY, O_CREAT | O_TRUNC, 0, default_mode) != 0) return 1;
+            if (h.write("DATA", 4) != 4) return 2;
+            fflush(stdout);  // whatever was still pending goes to descriptor 1 now
+            if (::write(1, "TEXT", 4) != 4) return 3;
+            return 0;
+        });
+        ASSERT_EQ(code, 0);
+        if (c.stdio) {
+            EXPECT_EQ(read_file(out), "pending DATA");
+            EXPECT_EQ(read_file(err), "TEXT");
+            EXPECT_NE(access(dir.file(c.name).c_str(), F_OK), 0);
+        } else {
+            EXPECT_EQ(read_file(dir.file(c.name)), "DATA");
+            EXPECT_EQ(read_file(out), "pending TEXT");
+            EXPECT_EQ(read_file(err), "");
+        }
+    }
+    // With standard streams disallowed, "-" is a file name too.
+    int code = in_child([&] {
+        if (chdir(dir.path().c_str()) != 0) return 90;
+        rk_file::disallow_stdio = true;
+        rk_file h;
+        if (h.open("-", O_WRONLY, O_CREAT | O_TRUNC, 0, default_mode) != 0) return 1;
+        return h.write("file", 4) == 4 ? 0 : 2;
+    });
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(read_file(dir.file("-")), "file");
+}
+
+// The handle refuses a second open of any kind while open, and a close
+// while closed.
+TEST(FileIoTest, OpenWhileOpenAndCloseWhileClosed) {
+    TempDir dir;
+    write_file(dir.file("a"), "first");
+    write_file(dir.file("b"), "second");
+    rk_file h, other;
+    ASSERT_EQ(h.open(dir.file("a").c_str(), O_RDONLY, 0, 0, default_mode), 0);
+    ASSERT_EQ(other.open(dir.file("b").c_str(), O_RDONLY, 0, 0, default_mode), 0);
+    const int fd = h.fd;
+    EXPECT_EQ(h.open(dir.file("b").c_str(), O_RDONLY, 0, 0, default_mode), -1);
+    EXPECT_EQ(h.open_stdio("-", false), -1);
+    EXPECT_EQ(h.reopen(&other, O_RDONLY, 0, 0), -1);
+    EXPECT_EQ(h.fd, fd);
+    EXPECT_TRUE(h.is_open);
+    EXPECT_EQ(read_handle(h, 100), "first");
+    EXPECT_EQ(read_handle(h, 100), "");  // end of file
+    EXPECT_EQ(h.close(), 0);
+    EXPECT_EQ(h.fd, -1);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the descriptor was closed
+    EXPECT_EQ(h.close(), -1);
+    // A closed handle opens again.
+    ASSERT_EQ(h.open(dir.file("b").c_str(), O_RDONLY, 0, 0, default_mode), 0);
+    EXPECT_EQ(read_handle(h, 100), "second");
+}
+
+// A failed open prints "open(<name>)" and the error line on standard output
+// and returns the errno; an undecodable byte is shown escaped instead of
+// cutting the line, and the text stops at 511 characters. A silent handle
+// prints nothing.
+TEST(FileIoTest, FailedOpenReport) {
+    TempDir dir;
+    const std::string missing = dir.file("missing");
+    const std::string long_name = dir.file(std::string(200, 'd') + "/" + std::string(200, 'e') + "/" +
+                                           std::string(150, 'f'));
+    const std::string error_line = "   ^ERROR: 2, No such file or directory\n\n";
+    const struct {
+        std::string name;
+        bool silent;
+        std::string expected;
+    } cases[] = {
+        {missing, false, "open(" + missing + ")\n" + error_line},
+        {dir.file("bad\xff" "name"), false, "open(" + dir.file("bad\\xffname") + ")\n" + error_line},
+        {long_name, false, "open(" + long_name.substr(0, 506) + "\n" + error_line},
+        {missing, true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name.substr(0, 80));
+        const std::string out = dir.file("stdout");
+        int code = in_child([&] {
+            if (!freopen(out.c_str(), "w", stdout) || !setlocale(LC_ALL, "C.UTF-8")) return 90;
+            rk_file h;
+            h.silent = c.silent;
+            int r = h.open(c.name.c_str(), O_RDONLY, 0, 0, default_mode);
+            fflush(stdout);
+            if (r != ENOENT || h.error != ENOENT) return 1;
+            if (h.is_open || h.fd != -1) return 2;
+            return 0;
+        });
+        EXPECT_EQ(code, 0);
+        EXPECT_EQ(read_file(out), c.expected);
+    }
+}
+
+// Sizes of things that are not block devices.
+TEST(FileIoTest, SizesOfFilesPipesAndCharacterDevices) {
+    TempDir dir;
+    write_file(dir.file("file"), std::string(5000, 'x'));
+    write_file(dir.file("empty"), "");
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const std::string pipe_path = "/proc/self/fd/" + std::to_string(pipe_fds[0]);
+    const struct {
+        std::string path;
+        int64_t size_file, size, size_volume;
+        uint32_t volume_error;
+    } cases[] = {
+        {dir.file("file"), 5000, 5000, 5000, 0},
+        {dir.file("empty"), 0, 0, 0, 0},
+        {pipe_path, 0, 0, 0, ESPIPE},
+        {"/dev/null", -1, 0, 0, all_ones},  // a device without a block size
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        rk_file h;
+        ASSERT_EQ(h.open(c.path.c_str(), O_RDONLY, 0, 0, default_mode), 0);
+        EXPECT_EQ(h.get_size_file(), c.size_file);
+        EXPECT_EQ(h.get_size(), c.size);
+        EXPECT_EQ(h.get_size_disk_volume(), c.size_volume);
+        EXPECT_EQ(h.error, c.volume_error);
+    }
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+}
+
+// A loop block device of 10 MiB + 4 KiB: fstat gives no size, the device
+// request gives the exact one; the device requests reach the kernel.
+TEST(FileIoTest, LoopBlockDevice) {
+    TempDir dir;
+    const off_t bytes = 10 * 1024 * 1024 + 4096;
+    LoopDevice loop(dir, bytes);
+    if (loop.device().empty()) GTEST_SKIP() << "needs root and a free loop device";
+
+    rk_file h;
+    ASSERT_EQ(h.open(loop.device().c_str(), O_RDWR, 0, FILE_FLAG_NO_BUFFERING, default_mode), 0);
+    EXPECT_EQ(h.get_size_file(), -1);
+    EXPECT_EQ(h.get_size(), bytes);
+    EXPECT_EQ(h.get_size_disk_volume(), bytes);
+    EXPECT_EQ(h.error, 0u);
+
+    EXPECT_EQ(h.volume_flush(), 0);
+    EXPECT_EQ(h.write_error, 0u);
+    EXPECT_EQ(h.disk_offline(true), 0);
+    EXPECT_EQ(h.write_error, 0u);
+    EXPECT_EQ(h.volume_dismount(), -1);
+    EXPECT_EQ(h.write_error, all_ones);
+
+    alignas(4096) static char block[4096];
+    std::memset(block, 0x5a, sizeof block);
+    ASSERT_EQ(h.set_readonly(true), 0);
+    EXPECT_EQ(h.write(block, sizeof block), -1);
+    EXPECT_EQ(h.write_error, static_cast<uint32_t>(EPERM));
+    ASSERT_EQ(h.set_readonly(false), 0);
+    ASSERT_EQ(h.seek(-4096, FILE_END), 0);
+    EXPECT_EQ(h.write(block, sizeof block), 4096);
+    EXPECT_EQ(h.get_file_pointer(), bytes);
+}
+
+// set_eof cuts or extends at the current position; on a pipe the position
+// cannot be taken.
+TEST(FileIoTest, SetEofAtPosition) {
+    TempDir dir;
+    for (size_t initial : {size_t{5000}, size_t{0}}) {
+        const std::string path = dir.file("f" + std::to_string(initial));
+        write_file(path, std::string(initial, 'x'));
+        rk_file h;
+        ASSERT_EQ(h.open(path.c_str(), O_RDWR, 0, 0, default_mode), 0);
+        ASSERT_EQ(h.seek(1000, FILE_BEGIN), 0);
+        EXPECT_EQ(h.set_eof(), 0);
+        EXPECT_EQ(size_of(path), 1000) << "from " << initial;
+    }
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    rk_file p;
+    ASSERT_EQ(p.open(("/proc/self/fd/" + std::to_string(pipe_fds[1])).c_str(), O_WRONLY, 0, 0, default_mode), 0);
+    EXPECT_EQ(p.set_eof(), -1);
+    EXPECT_EQ(p.write_error, all_ones);
+    EXPECT_EQ(p.error, static_cast<uint32_t>(ESPIPE));
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+}
+
+// On a file system that runs full, the kernel takes part of a large write;
+// write goes on, then fails with ENOSPC instead of returning the length. The
+// bytes that did land are the buffer's first bytes, in order.
+TEST(FileIoTest, WriteOnFullFileSystemReportsNoSpace) {
+    TempDir dir;
+    SmallTmpfs small(dir);
+    if (!small.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
+    const std::string path = small.file("full");
+    const std::string first = random_bytes(256 * 1024, 1);
+    const std::string second = random_bytes(2 * 1024 * 1024, 2);
+    {
+        rk_file h;
+        ASSERT_EQ(h.open(path.c_str(), O_WRONLY, O_CREAT | O_TRUNC, 0, default_mode), 0);
+        EXPECT_EQ(h.write(first.data(), first.size()), static_cast<int64_t>(first.size()));
+        EXPECT_EQ(h.write_error, 0u);
+        EXPECT_EQ(h.write(second.data(), second.size()), -1);
+        EXPECT_EQ(h.write_error, static_cast<uint32_t>(ENOSPC));
+    }
+    const std::string landed = read_file(path);
+    ASSERT_GT(landed.size(), first.size());  // the second write was partial, not refused whole
+    ASSERT_LT(landed.size(), first.size() + second.size());
+    EXPECT_TRUE(landed == first + second.substr(0, landed.size() - first.size()));
+}
+
+// Device requests on a regular file: not a device.
+TEST(FileIoTest, DeviceRequestsOnRegularFile) {
+    TempDir dir;
+    const std::string path = dir.file("plain");
+    write_file(path, "plain");
+    const struct {
+        const char* what;
+        std::function<int(rk_file&)> call;
+        int result;
+        uint32_t write_error;
+    } cases[] = {
+        {"file_flush", [](rk_file& h) { return h.file_flush(); }, 0, 0},
+        {"volume_flush", [](rk_file& h) { return h.volume_flush(); }, -1, all_ones},
+        {"volume_extended_access", [](rk_file& h) { return h.volume_extended_access(); }, -1, all_ones},
+        {"volume_dismount", [](rk_file& h) { return h.volume_dismount(); }, -1, all_ones},
+        {"volume_unlock", [](rk_file& h) { return h.volume_unlock(); }, -1, all_ones},
+        {"disk_offline", [](rk_file& h) { return h.disk_offline(true); }, 0, all_ones},
+        {"set_readonly", [](rk_file& h) { return h.set_readonly(true); }, -1, all_ones},
+    };
+    for (const auto& c : cases) {
+        rk_file h;
+        ASSERT_EQ(h.open(path.c_str(), O_RDWR, 0, 0, default_mode), 0);
+        h.write_error = 12345;  // each request sets it
+        EXPECT_EQ(c.call(h), c.result) << c.what;
+        EXPECT_EQ(h.write_error, c.write_error) << c.what;
+    }
+    rk_file closed;
+    EXPECT_EQ(closed.file_flush(), EBADF);
+    EXPECT_EQ(closed.disk_offline(false), 0);
+    EXPECT_EQ(closed.write_error, static_cast<uint32_t>(EBADF));
+}
+
+// init_move hands the descriptor over; init_clone shares it, and only the
+// original closes it.
+TEST(FileIoTest, MoveAndClone) {
+    TempDir dir;
+    write_file(dir.file("f"), "0123456789");
+    rk_file a;
+    ASSERT_EQ(a.open(dir.file("f").c_str(), O_RDONLY, 0, 0, default_mode), 0);
+    const int fd = a.fd;
+    a.error = 77;
+    a.write_error = 88;
+
+    rk_file b, closed;
+    EXPECT_EQ(b.init_move(closed), -1);
+    ASSERT_EQ(b.init_move(a), 0);
+    EXPECT_EQ(b.fd, fd);
+    EXPECT_TRUE(b.is_open);
+    EXPECT_EQ(b.error, 0u);
+    EXPECT_EQ(b.write_error, 88u);
+    EXPECT_FALSE(a.is_open);
+    EXPECT_EQ(a.fd, -1);
+    EXPECT_EQ(a.write_error, 0u);
+    EXPECT_EQ(a.close(), -1);
+    EXPECT_EQ(b.init_move(a), -1);  // b is open
+
+    {
+        rk_file c;
+        ASSERT_EQ(c.init_clone(b), 0);
+        EXPECT_TRUE(c.shared);
+        EXPECT_EQ(c.fd, fd);
+        EXPECT_EQ(read_handle(c, 4), "0123");
+        EXPECT_EQ(read_handle(b, 4), "4567");  // one open file, one position
+        EXPECT_EQ(c.close(), 0);
+        EXPECT_FALSE(c.shared);
+        EXPECT_NE(fcntl(fd, F_GETFD), -1);
+        ASSERT_EQ(c.init_clone(b), 0);
+    }  // the clone's destructor leaves the descriptor open too
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(read_handle(b, 4), "89");
+
+    // destroy forgets the descriptor without closing it.
+    b.destroy();
+    EXPECT_FALSE(b.is_open);
+    EXPECT_EQ(b.fd, -1);
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    ::close(fd);
+}
+
+// Record locks are seen by another process; whole-file locks by another open
+// file; the wrong access mode for a lock gives its errno.
+TEST(FileIoTest, Locks) {
+    TempDir dir;
+    const std::string path = dir.file("locked");
+    write_file(path, "data");
+    // The lock type another process finds when it asks for a write lock.
+    auto seen_by_child = [&] {
+        return in_child([&] {
+            int fd = ::open(path.c_str(), O_RDWR);
+            struct flock q = {};
+            q.l_type = F_WRLCK;
+            q.l_whence = SEEK_SET;
+            if (fd < 0 || fcntl(fd, F_GETLK, &q) != 0) return 90;
+            return static_cast<int>(q.l_type);
+        });
+    };
+    rk_file h;
+    ASSERT_EQ(h.open(path.c_str(), O_RDWR, 0, 0, default_mode), 0);
+    ASSERT_EQ(h.lock(false), 0);
+    EXPECT_EQ(seen_by_child(), F_WRLCK);
+    ASSERT_EQ(h.unlock(), 0);
+    EXPECT_EQ(seen_by_child(), F_UNLCK);
+    ASSERT_EQ(h.lock(true), 0);
+    EXPECT_EQ(seen_by_child(), F_RDLCK);
+    ASSERT_EQ(h.unlock(), 0);
+
+    rk_file reader;
+    ASSERT_EQ(reader.open(path.c_str(), O_RDONLY, 0, 0, default_mode), 0);
+    EXPECT_EQ(reader.lock(false), EBADF);  // a write lock needs write access
+
+    int other = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(h.lock_bsd(false), 0);
+    EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), -1);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ASSERT_EQ(h.unlock_bsd(), 0);
+    ASSERT_EQ(h.lock_bsd(true), 0);
+    EXPECT_EQ(flock(other, LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), -1);
+    ASSERT_EQ(h.unlock_bsd(), 0);
+    ::close(other);
+    rk_file closed;
+    EXPECT_EQ(closed.lock_bsd(false), EBADF);
+}
+
+// O_APPEND alone means writing, at the end.
+TEST(FileIoTest, AppendAloneOpensForWriting) {
+    TempDir dir;
+    const std::string path = dir.file("log");
+    write_file(path, "abc");
+    rk_file h;
+    ASSERT_EQ(h.open(path.c_str(), O_APPEND, 0, 0, default_mode), 0);
+    EXPECT_EQ(fcntl(h.fd, F_GETFL) & (O_ACCMODE | O_APPEND), O_WRONLY | O_APPEND);
+    ASSERT_EQ(h.seek(0, FILE_BEGIN), 0);
+    EXPECT_EQ(h.write("def", 3), 3);
+    EXPECT_EQ(read_file(path), "abcdef");
+}
+
+// The duplicate made for an unaligned tail switches direct I/O off for both
+// handles (one open file), so a short write then goes through.
+TEST(FileIoTest, ReopenDropsDirectIoOfSharedFile) {
+    TempDir dir;
+    const std::string path = dir.file("target");
+    rk_file direct;
+    ASSERT_EQ(direct.open(path.c_str(), O_WRONLY, O_CREAT | O_TRUNC, FILE_FLAG_NO_BUFFERING, default_mode), 0);
+    if (!(fcntl(direct.fd, F_GETFL) & O_DIRECT)) GTEST_SKIP() << "the test directory has no direct I/O";
+    EXPECT_EQ(direct.write("tail", 4), -1);  // unaligned: refused under direct I/O
+    EXPECT_EQ(direct.write_error, static_cast<uint32_t>(EINVAL));
+
+    rk_file tail;
+    ASSERT_EQ(tail.reopen(&direct, 1, 7, 0x0A000000), 0);
+    EXPECT_EQ(tail.error, 0u);
+    EXPECT_EQ(fcntl(tail.fd, F_GETFL) & O_DIRECT, 0);
+    EXPECT_EQ(fcntl(direct.fd, F_GETFL) & O_DIRECT, 0);
+    EXPECT_EQ(tail.write("tail", 4), 4);
+    EXPECT_EQ(read_file(path), "tail");
+
+    rk_file closed, copy;
+    EXPECT_EQ(copy.reopen(&closed, 1, 0, 0), EBADF);
+    EXPECT_EQ(copy.error, static_cast<uint32_t>(EBADF));
+    EXPECT_FALSE(copy.is_open);
+}
+
+TEST(FileIoTest, SeekOrigins) {
+    TempDir dir;
+    write_file(dir.file("f"), std::string(500, 'x'));
+    rk_file h;
+    ASSERT_EQ(h.open(dir.file("f").c_str(), O_RDONLY, 0, 0, default_mode), 0);
+    const struct {
+        int64_t offset;
+        uint32_t origin;
+        int result;
+        int64_t position;
+    } steps[] = {{100, FILE_BEGIN, 0, 100}, {10, FILE_CURRENT, 0, 110}, {-5, FILE_END, 0, 495},
+                 {-1000, FILE_CURRENT, EINVAL, 495}, {700, FILE_BEGIN, 0, 700}};
+    for (const auto& s : steps) {
+        EXPECT_EQ(h.seek(s.offset, s.origin), s.result) << s.offset << " from " << s.origin;
+        EXPECT_EQ(h.error, static_cast<uint32_t>(s.result));
+        EXPECT_EQ(h.get_file_pointer(), s.position);
+        EXPECT_EQ(h.error, 0u);
+    }
+    rk_file closed;
+    EXPECT_EQ(closed.get_file_pointer(), -1);
+    EXPECT_EQ(closed.error, static_cast<uint32_t>(EBADF));
+}
+
+// Status queries: directory, size, modification time; no creation time.
+TEST(FileIoTest, StatusQueries) {
+    TempDir dir;
+    const std::string path = dir.file("f");
+    write_file(path, std::string(321, 'x'));
+    const struct timespec times[2] = {{1234567890, 123456789}, {1234567890, 123456789}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+
+    rk_file file, directory;
+    ASSERT_EQ(file.open(path.c_str(), O_RDONLY, 0, 0, default_mode), 0);
+    ASSERT_EQ(directory.open(dir.path().c_str(), O_RDONLY, 0, 0, default_mode), 0);
+    EXPECT_FALSE(file.is_directory());
+    EXPECT_TRUE(directory.is_directory());
+
+    rk_file_info* info = file.get_info();
+    ASSERT_EQ(info, &file.info);
+    EXPECT_EQ(info->size, 321);
+    EXPECT_EQ(info->modified.seconds, 1234567890);
+    EXPECT_EQ(info->modified.nanoseconds, 123456789);
+    EXPECT_FALSE(info->directory);
+    ASSERT_NE(directory.get_info(), nullptr);
+    EXPECT_TRUE(directory.info.directory);
+
+    rk_file_time modified = file.get_time_modified();
+    EXPECT_EQ(modified.seconds, 1234567890);
+    EXPECT_EQ(modified.nanoseconds, 123456789);
+    EXPECT_EQ(file.error, 0u);
+    rk_file_time created = file.get_time_created();
+    EXPECT_EQ(created.seconds, 0);
+    EXPECT_EQ(created.nanoseconds, 0);
+    EXPECT_EQ(file.error, all_ones);
+
+    rk_file closed;
+    closed.info.size = 99;
+    EXPECT_FALSE(closed.is_directory());
+    EXPECT_EQ(closed.get_info(), nullptr);
+    EXPECT_EQ(closed.info.size, 0);
+    modified = closed.get_time_modified();
+    EXPECT_EQ(modified.seconds, 0);
+    EXPECT_EQ(closed.error, static_cast<uint32_t>(EBADF));
+}
