@@ -1,0 +1,139 @@
+// The tool in pipelines: a reader of standard output that goes away early,
+// and standard input that arrives in pieces with pauses (so that reads from
+// the pipe come back short) and ends in the middle of a buffer. Results are
+// checked with cmp and sha1sum; every run is bounded by a time limit, so a
+// hang fails the test instead of stopping the suite.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "support/run_tarn.h"
+
+namespace {
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+RunOptions in_dir(const TempDir& dir, int timeout_s = 120) {
+    RunOptions opts;
+    opts.cwd = dir.path();
+    opts.timeout_s = timeout_s;
+    return opts;
+}
+
+// A shell command that writes `file` to its standard output in three pieces
+// with pauses between them, so that the consumer's reads return short.
+std::string chunked(const std::string& file, uint64_t first, uint64_t second) {
+    return "{ head -c " + std::to_string(first) + " " + file + "; sleep 0.3; tail -c +" +
+           std::to_string(first + 1) + " " + file + " | head -c " + std::to_string(second) +
+           "; sleep 0.3; tail -c +" + std::to_string(first + second + 1) + " " + file + "; }";
+}
+
+std::string quoted(const std::string& s) { return "'" + s + "'"; }
+
+// A copy onto standard output whose reader exits after 1000 bytes: the next
+// write fails with EPIPE, the run reports it and ends with exit 1, promptly.
+TEST(PipeReaderGone, CopyToStdoutEndsWithTheWriteError) {
+    TempDir dir;
+    const std::string source = random_bytes(64 * MiB, 81);
+    write_file(dir.file("source.bin"), source);
+
+    RunResult r = run_command(
+        {"bash", "-c",
+         quoted(tarn_path()) + " source.bin - -Write | head -c 1000 >head.out; "
+                               "echo \"${PIPESTATUS[0]}\" >status"},
+        in_dir(dir, 60));
+
+    ASSERT_FALSE(r.timed_out) << "the copy did not end after its reader went away";
+    EXPECT_EQ(read_file(dir.file("status")), "1\n") << r.err;
+    EXPECT_TRUE(read_file(dir.file("head.out")) == source.substr(0, 1000));
+    EXPECT_NE(r.err.find("h_file->write()\n   ^ERROR: 32, "), std::string::npos) << r.err;
+}
+
+// A copy from standard input delivered in pieces, of a length that ends in
+// the middle of a buffer, for several buffer plans: the target equals the
+// input byte for byte, and so does the digest of what was copied.
+class StdinCopy : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(StdinCopy, EqualsTheInput) {
+    TempDir dir;
+    const std::string input = random_bytes(5 * MiB + 777, 83);
+    write_file(dir.file("input.bin"), input);
+    const std::string plan = GetParam();
+
+    RunResult r = run_shell(chunked("input.bin", 100000, 3000000) + " | " + quoted(tarn_path()) +
+                                " - target.bin -Write -sha1 " + plan,
+                            in_dir(dir));
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(run_command({"cmp", dir.file("input.bin"), dir.file("target.bin")}).status, 0)
+        << "the copy differs from its input";
+    EXPECT_NE(r.err.find(tool_digest("sha1sum", dir.file("input.bin")) + "  -\n"), std::string::npos)
+        << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, StdinCopy, ::testing::Values("", "-PB", "-0", "-P0", "-1 -P9"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string name = info.param[0] ? info.param : "default";
+                             for (char& ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name + "_" + std::to_string(info.index);
+                         });
+
+// A compare of standard input, delivered in pieces, against a file: the
+// pieces are topped up to whole buffers, so the offsets of differences are
+// those of the stream.
+struct StdinCompareCase {
+    const char* name;
+    long long changed_at;  // byte of the file that differs from the input; -1 for none
+    uint64_t file_size;    // the file's length (the input is 5 MiB + 777)
+    const char* verdict;
+};
+
+class StdinCompare : public ::testing::TestWithParam<StdinCompareCase> {};
+
+TEST_P(StdinCompare, PairsTheSameOffsets) {
+    const StdinCompareCase& c = GetParam();
+    TempDir dir;
+    const std::string input = random_bytes(5 * MiB + 777, 89);
+    std::string file = input.substr(0, c.file_size);
+    if (c.file_size > input.size()) file += std::string(c.file_size - input.size(), 'z');
+    if (c.changed_at >= 0) file[c.changed_at] = static_cast<char>(file[c.changed_at] ^ 0x40);
+    write_file(dir.file("input.bin"), input);
+    write_file(dir.file("file.bin"), file);
+
+    RunResult r = run_shell(chunked("input.bin", 100000, 3000000) + " | " + quoted(tarn_path()) +
+                                " - file.bin",
+                            in_dir(dir));
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(c.verdict), std::string::npos) << r.err;
+    // The records: exactly one for a changed byte, at its word.
+    std::vector<unsigned long long> offsets;
+    size_t pos = 0;
+    while ((pos = r.err.find(":[", pos)) != std::string::npos) {
+        size_t line = r.err.rfind('\n', pos);
+        line = line == std::string::npos ? 0 : line + 1;
+        offsets.push_back(strtoull(r.err.substr(line, pos - line).c_str(), nullptr, 16));
+        pos += 2;
+    }
+    if (c.changed_at < 0) {
+        EXPECT_TRUE(offsets.empty()) << r.err;
+    } else {
+        const unsigned long long word = static_cast<unsigned long long>(c.changed_at) / 8 * 8;
+        EXPECT_EQ(offsets, (std::vector<unsigned long long>{word, word})) << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StdinCompare,
+    ::testing::Values(
+        StdinCompareCase{"Equal", -1, 5 * MiB + 777, "++ no differences encountered. "},
+        // In the second piece of the input, past the first short read.
+        StdinCompareCase{"OneByteChanged", 3000123, 5 * MiB + 777, "!! files are different. "},
+        StdinCompareCase{"InputIsShorter", -1, 6 * MiB, "!! file is smaller [-]"},
+        StdinCompareCase{"FileIsShorter", -1, 2 * MiB + 5, "!! file is smaller [file.bin]"}),
+    [](const ::testing::TestParamInfo<StdinCompareCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

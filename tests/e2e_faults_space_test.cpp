@@ -1,0 +1,235 @@
+// Targets that run out of room, with the kernel's own errors: small tmpfs
+// and ext4 file systems that fill up (ENOSPC), loop block devices smaller
+// than the source, and a file-size limit that makes the kernel accept only
+// part of a write (EFBIG after a partial write). A copy that could not write
+// the whole source must say so and exit 1, and what it wrote must be a
+// byte-exact prefix of the source; the write benchmark ends by itself when
+// its target is full.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "fixtures/fault_env.h"
+#include "support/run_tarn.h"
+
+namespace {
+
+constexpr uint64_t KiB = 1024;
+constexpr uint64_t MiB = 1024 * 1024;
+
+#define SKIP_WITHOUT_ROOT()                       \
+    do {                                          \
+        std::string why = root_skip_reason();     \
+        if (!why.empty()) GTEST_SKIP() << why;    \
+    } while (0)
+
+RunResult tarn_in(const std::string& cwd, const std::vector<std::string>& args) {
+    RunOptions opts;
+    opts.cwd = cwd;
+    opts.timeout_s = 180;
+    return run_tarn(args, opts);
+}
+
+bool is_prefix(const std::string& part, const std::string& whole) {
+    return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
+}
+
+// The error lines of ENOSPC and EFBIG (the description after the comma
+// depends on the locale).
+const char* const kNoSpace = "   ^ERROR: 28, ";
+const char* const kTooLarge = "   ^ERROR: 27, ";
+
+// ---------------------------------------------------------------------------
+// A copy onto a file system that fills up.
+
+class FullFileSystemCopy : public ::testing::TestWithParam<SmallFs::Kind> {};
+
+TEST_P(FullFileSystemCopy, EndsWithTheWriteErrorAndAPrefix) {
+    SKIP_WITHOUT_ROOT();
+    TempDir dir;
+    SmallFs fs(GetParam(), 16 * MiB);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string source = random_bytes(40 * MiB + 1000, 61);
+    write_file(dir.file("source.bin"), source);
+    const std::string target = fs.dir() + "/target.bin";
+
+    RunResult r = tarn_in(dir.path(), {dir.file("source.bin"), target, "-Write"});
+
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("h_file->write()\n" + std::string(kNoSpace)), std::string::npos) << r.err;
+    const std::string written = read_file(target);
+    EXPECT_GT(written.size(), 4 * MiB);
+    EXPECT_LT(written.size(), source.size());
+    EXPECT_TRUE(is_prefix(written, source)) << "the target is no prefix of the source";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FullFileSystemCopy, ::testing::Values(SmallFs::TMPFS, SmallFs::EXT4),
+                         [](const ::testing::TestParamInfo<SmallFs::Kind>& info) {
+                             return std::string(info.param == SmallFs::TMPFS ? "Tmpfs" : "Ext4");
+                         });
+
+// A limit on the file size: the kernel takes the part of a write below the
+// limit and refuses the rest with EFBIG. The bytes accepted stay; the run
+// reports the refusal.
+TEST(PartialWrite, FileSizeLimitGivesAnExactPrefixAndTheError) {
+    TempDir dir;
+    const std::string source = random_bytes(6 * MiB, 67);
+    write_file(dir.file("source.bin"), source);
+    const uint64_t limit = 3 * MiB + 100;
+
+    RunResult r = run_shell("trap '' XFSZ; exec prlimit --fsize=" + std::to_string(limit) + " '" +
+                            tarn_path() + "' source.bin target.bin -Write",
+                            RunOptions{dir.path(), "", "", "tarn", 180, {}});
+
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(std::string("h_file->write()\n") + kTooLarge), std::string::npos) << r.err;
+    const std::string written = read_file(dir.file("target.bin"));
+    EXPECT_EQ(written.size(), limit);
+    EXPECT_TRUE(is_prefix(written, source));
+}
+
+// ---------------------------------------------------------------------------
+// A copy onto a block device with a fixed size, 1 MiB buffers (-PB).
+
+struct DeviceCase {
+    const char* name;
+    uint64_t device_size;
+    uint64_t source_size;
+    int status;
+    bool space_message;
+};
+
+class DeviceTarget : public ::testing::TestWithParam<DeviceCase> {};
+
+TEST_P(DeviceTarget, FillsWhatFitsAndKeepsTheRest) {
+    SKIP_WITHOUT_ROOT();
+    const DeviceCase& c = GetParam();
+    TempDir dir;
+    const std::string old = random_bytes(c.device_size, 71);
+    const std::string source = random_bytes(c.source_size, 73);
+    write_file(dir.file("device.img"), old);
+    write_file(dir.file("source.bin"), source);
+    LoopDevice dev(dir.file("device.img"), false);
+    ASSERT_TRUE(dev.ok()) << dev.error();
+
+    RunResult r = tarn_in(dir.path(), {dir.file("source.bin"), dev.path(), "-Write", "-PB"});
+
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const uint64_t tail = c.source_size % 4096;
+    const uint64_t aligned = c.source_size - tail;
+    const std::string space = "{" + std::to_string(c.device_size - aligned) + " < " +
+                              std::to_string(tail) +
+                              "} Not enough space left on disk, partition or volume!";
+    EXPECT_EQ(r.err.find(space) != std::string::npos, c.space_message) << r.err;
+
+    // The device holds the source as far as it fits (a tail that does not
+    // fit is not written at all); every other byte is what it held before.
+    uint64_t copied = std::min(c.source_size, c.device_size);
+    if (c.space_message) copied = aligned;
+    std::string expected = old;
+    expected.replace(0, copied, source.substr(0, copied));
+    const std::string now = read_file(dev.path());
+    ASSERT_EQ(now.size(), c.device_size);
+    EXPECT_TRUE(now == expected) << "device contents differ from the expected bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeviceTarget,
+    ::testing::Values(
+        // The source ends inside a page: the page is read back, so the bytes
+        // after the tail keep the device's old contents.
+        DeviceCase{"TailPageKeepsTheDevicesBytes", 2 * MiB, 1 * MiB + 5000, 0, false},
+        DeviceCase{"ExactFit", 3 * MiB, 3 * MiB, 0, false},
+        DeviceCase{"DeviceSmallerThanSource", 3 * MiB, 5 * MiB + 1000, 1, false},
+        // 512 bytes of room are left after the aligned part; the 904-byte
+        // tail does not fit.
+        DeviceCase{"RoomNotAboveTheTail", 1 * MiB + 4096 + 512, 1 * MiB + 5000, 1, true}),
+    [](const ::testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The write benchmark writes its pattern until the target is full, then ends
+// by itself: the write error, the final line with the whole blocks written
+// in MiB, exit 0. Any other write error ends it with exit 1.
+
+enum class BenchTarget { Tmpfs, Ext4, Device, FileSizeLimit };
+
+struct BenchCase {
+    const char* name;
+    BenchTarget target;
+    bool pattern_ff;  // -B instead of -b
+};
+
+class BenchmarkEnd : public ::testing::TestWithParam<BenchCase> {};
+
+TEST_P(BenchmarkEnd, EndsAtTheFullTargetWithItsFinalLine) {
+    SKIP_WITHOUT_ROOT();
+    const BenchCase& c = GetParam();
+    TempDir dir;
+    std::unique_ptr<SmallFs> fs;
+    std::unique_ptr<LoopDevice> dev;
+    std::string cwd = dir.path(), target;
+    std::vector<std::string> args;
+    const std::string pattern_flag = c.pattern_ff ? "-B" : "-b";
+    RunResult r;
+    switch (c.target) {
+    case BenchTarget::Tmpfs:
+    case BenchTarget::Ext4:
+        fs = std::make_unique<SmallFs>(c.target == BenchTarget::Tmpfs ? SmallFs::TMPFS : SmallFs::EXT4,
+                                       64 * MiB);
+        ASSERT_TRUE(fs->ok()) << fs->error();
+        cwd = fs->dir();
+        target = cwd + "/tarn-log.txt";
+        r = tarn_in(cwd, {pattern_flag, "-l"});
+        break;
+    case BenchTarget::Device:
+        // Not a whole number of blocks: the last write is partial, then ENOSPC.
+        write_file(dir.file("device.img"), std::string(20 * MiB + 512 * KiB, 'o'));
+        dev = std::make_unique<LoopDevice>(dir.file("device.img"), false);
+        ASSERT_TRUE(dev->ok()) << dev->error();
+        target = dev->path();
+        r = tarn_in(cwd, {target, "-Write", pattern_flag, "-l"});
+        break;
+    case BenchTarget::FileSizeLimit:
+        target = dir.file("tarn-log.txt");
+        r = run_shell("trap '' XFSZ; exec prlimit --fsize=" + std::to_string(9 * MiB) + " '" +
+                          tarn_path() + "' " + pattern_flag + " -l",
+                      RunOptions{cwd, "", "", "tarn", 180, {}});
+        break;
+    }
+    ASSERT_FALSE(r.timed_out) << "the benchmark did not end by itself";
+
+    const bool full = c.target != BenchTarget::FileSizeLimit;
+    EXPECT_EQ(r.status, full ? 0 : 1) << r.err;
+    const std::string shown = c.target == BenchTarget::Device ? target : "tarn-log.txt";
+    EXPECT_NE(r.err.find("benchmark write [" + shown + "]. Type CTRL+C to exit!\n"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find(full ? std::string("\thFileLog.write()\n") + kNoSpace
+                              : std::string("\thFileLog.write()\n") + kTooLarge),
+              std::string::npos)
+        << r.err;
+
+    // The target holds nothing but the pattern, up to where it ended.
+    const std::string data = read_file(target);
+    const uint64_t written = data.size();
+    ASSERT_GT(written, 0u);
+    EXPECT_EQ(data.find_first_not_of(c.pattern_ff ? '\xFF' : '\0'), std::string::npos);
+
+    // The final line counts the whole 2 MiB blocks written.
+    const size_t last = r.err.rfind('\r');
+    ASSERT_NE(last, std::string::npos) << r.err;
+    unsigned long long mib = 0, rate = 0;
+    ASSERT_EQ(sscanf(r.err.c_str() + last, "\r[%llu][%llu MB/s] ", &mib, &rate), 2) << r.err.substr(last);
+    EXPECT_EQ(mib, written / (2 * MiB) * 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, BenchmarkEnd,
+    ::testing::Values(BenchCase{"TmpfsZeros", BenchTarget::Tmpfs, false},
+                      BenchCase{"Ext4Ones", BenchTarget::Ext4, true},
+                      BenchCase{"DeviceZeros", BenchTarget::Device, false},
+                      BenchCase{"FileSizeLimitOnes", BenchTarget::FileSizeLimit, true}),
+    [](const ::testing::TestParamInfo<BenchCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
