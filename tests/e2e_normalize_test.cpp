@@ -8,8 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -105,6 +105,13 @@ RunOptions from(const TempDir& dir, const std::string& path) {
     return o;
 }
 
+// A duration as printed: seconds and tenths ("12.3"), then one blank.
+bool endsWithDuration(const std::string& s) {
+    const size_t n = s.size();
+    return n >= 4 && s[n - 1] == ' ' && isdigit(static_cast<unsigned char>(s[n - 2])) &&
+           s[n - 3] == '.' && isdigit(static_cast<unsigned char>(s[n - 4]));
+}
+
 struct Case {
     const char* what;
     std::string input;
@@ -194,7 +201,7 @@ TEST(NormalizeRun, QuietAndVerbose) {
         << v.err;
     EXPECT_EQ(v.err.substr(v.err.size() - 3), "[] ");
     // The elapsed time goes to standard output, between the brackets.
-    EXPECT_TRUE(std::regex_search(v.out, std::regex("(^| )[0-9:]*[0-9]\\.[0-9] $"))) << v.out;
+    EXPECT_TRUE(endsWithDuration(v.out)) << v.out;
     EXPECT_EQ(read_file(dir.file("out.raw")), in);
 }
 
