@@ -83,7 +83,13 @@ TEST(Install, DebianPackageHoldsBinaryAndManualAndDependsOnLibgcrypt) {
     if (!have_tool("cpack") || !have_tool("dpkg-deb"))
         GTEST_SKIP() << "cpack or dpkg-deb is not installed";
     TempDir out;
-    RunResult pack = run_command({"cpack", "--config", kBuildDir + "/CPackConfig.cmake", "-B", out.path()});
+    // The package of the tree as built, written into a temporary directory.
+    // Naming the Ninja generator keeps cpack from first building the
+    // Makefile tree's "preinstall" target, which would rebuild the tree
+    // while its tests run; the install step is the tree's own install script
+    // either way.
+    RunResult pack = run_command({"cpack", "--config", kBuildDir + "/CPackConfig.cmake", "-B", out.path(),
+                                  "-D", "CPACK_CMAKE_GENERATOR=Ninja"});
     ASSERT_EQ(pack.status, 0) << pack.out << pack.err;
 
     RunResult arch = run_command({"dpkg", "--print-architecture"});
