@@ -155,7 +155,6 @@ int TARN::NormalizeFile() {
         // Nothing is written: the output stays as the open left it, empty.
         fwprintf(stderr, L"!! input does not fit into the buffer [%ls]\n", name_in.c_str());
         last_error = EFBIG;
-        recordFailure(last_error);
         return last_error;
     }
 
@@ -254,6 +253,5 @@ int TARN::NormalizeFile() {
             fwprintf(stderr, L"] ");
         }
     }
-    if (last_error != 0) recordFailure(last_error);
     return last_error;
 }
