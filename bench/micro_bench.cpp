@@ -17,10 +17,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/tds_worker.h"
 #include "platform/rk_file_io.h"
@@ -97,7 +99,7 @@ constexpr uint64_t k_ring_page = 4096;              // bytes per buffer
 constexpr uint64_t k_ring_file = 4u << 20;          // the source: 1024 buffers
 constexpr uint64_t k_ring_buffers = k_ring_file / k_ring_page;
 
-// The source file, written once and then read from the page cache; removed
+// The source file of zeros, written once and then read from the page cache; removed
 // by main after the run.
 std::string g_ring_path;
 
@@ -107,8 +109,9 @@ std::string ring_source() {
         char name[] = "/tmp/tarn-micro-ring-XXXXXX";
         int fd = mkstemp(name);
         if (fd < 0) return path;
-        aligned_bytes data = make_block(k_ring_file, 7);
-        bool ok = write(fd, data.get(), k_ring_file) == static_cast<ssize_t>(k_ring_file);
+        // Silence: the peak scan never reaches full scale, so it never stops the run early.
+        std::vector<uint8_t> zeros(k_ring_file, 0);
+        bool ok = write(fd, zeros.data(), k_ring_file) == static_cast<ssize_t>(k_ring_file);
         close(fd);
         if (ok) path = name;
     }
@@ -139,7 +142,12 @@ void BM_ring_handover(benchmark::State& state) {
         // digest stage and stopped on nothing else.
         if (worker.n_hash.load() != k_ring_buffers || worker.n_read.load() != k_ring_buffers + 1 ||
             worker.status.load() != 0) {
-            state.SkipWithError("the ring did not hand over every buffer");
+            static char why[160];
+            snprintf(why, sizeof why,
+                     "the ring did not hand over every buffer: %llu handed, %llu read, status %d",
+                     static_cast<unsigned long long>(worker.n_hash.load()),
+                     static_cast<unsigned long long>(worker.n_read.load()), worker.status.load());
+            state.SkipWithError(why);
             return;
         }
         handed += worker.n_hash.load();

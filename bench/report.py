@@ -65,7 +65,7 @@ for line in read_lines("disk.txt"):
     if f[1] == "total":
         disk.setdefault(f[0], []).append(float(f[3]))
     else:  # "<set> stream I KIND RATE"
-        disk.setdefault(f[0] + " " + f[4], []).append(float(f[5]))
+        disk.setdefault(f[0] + " " + f[3], []).append(float(f[4]))
 disk = {k: median(v) for k, v in disk.items()}
 disk_one = disk.get("one")
 disk_two = disk.get("two")
@@ -158,17 +158,18 @@ def side_by_side(temp, title):
         b = bound(j)
         first = True
         for peer, _ in j["peers"]:
+            shown = peer.replace("|", "\\|")
             p = times(temp, j["name"], peer)
             pm = median(p)
             results[(temp, j["name"], peer)] = pm
             ratio = "%.2f" % (tm / pm) if (tm and pm) else "–"
             if first:
                 print("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-                    j["label"], fmt_s(t), peer, fmt_s(p), ratio, fmt_rate(rate), fmt_rate(b),
+                    j["label"], fmt_s(t), shown, fmt_s(p), ratio, fmt_rate(rate), fmt_rate(b),
                     "%.0f %%" % (100 * rate / b) if (rate and b) else "–", check_of(j["name"])))
                 first = False
             else:
-                print("| | | %s | %s | %s | | | | |" % (peer, fmt_s(p), ratio))
+                print("| | | %s | %s | %s | | | | |" % (shown, fmt_s(p), ratio))
     print()
 
 

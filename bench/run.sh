@@ -7,15 +7,18 @@
 #                [--linear] [--no-warm] [--no-micro] [--keep]
 #
 #   --size SIZE  bytes of each test file, with K, M or G (binary units); default 2G
-#   --quick      256M, 3 runs, short micro-benchmarks: finishes in about a minute
+#   --quick      256M, 3 runs, no warm table, bounds measured once, short
+#                micro-benchmarks: finishes in under a minute
 #   --runs N     timed runs of every command, cold and warm each (default 5)
 #   --dir DIR    where the test files go, on the real disk (default build-bench/data)
-#   --jobs LIST  comma-separated job names (default: all), see "Jobs" below
+#   --jobs LIST  comma-separated job names (default: all): sha1 sha256 md5 sha512
+#                sha1x2 cmp cmpsha1 copy copysha1
 #   --linear     also time the SHA-1 digest and the compare at 256M, 1G and 4G
 #   --no-warm    skip the warm-cache table
 #   --no-micro   skip the micro-benchmarks
 #   --keep       keep the test files afterwards (they are removed by default)
 #
+# TARN_BENCH_BINARY=PATH times that binary instead of the one built here.
 # Needs root for dropping the page cache before each cold run (otherwise the
 # cold table is marked as not cold). Installs hyperfine and GNU time with
 # apt-get when they are missing. The report is printed and also written to
@@ -35,7 +38,7 @@ warm=1
 micro=1
 keep=0
 
-usage() { sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit "${1:-0}"; }
+usage() { sed -n '2,/^[^#]/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit "${1:-0}"; }
 
 while [ $# -gt 0 ]; do
     case $1 in
@@ -55,6 +58,7 @@ done
 if [ "$quick" = 1 ]; then
     size=256M
     runs=3
+    warm=0
 fi
 
 # Bytes of a size written with a binary suffix.
@@ -75,7 +79,7 @@ if [ "$bytes" -lt 8 ] || [ $((bytes % 4096)) -ne 0 ]; then
     exit 1
 fi
 
-say() { printf '\n== %s\n' "$*" >&2; }
+say() { printf '\n== [%4ss] %s\n' "$SECONDS" "$*" >&2; }
 
 # --- tools -------------------------------------------------------------------
 need_apt=()
@@ -96,12 +100,17 @@ fi
 say "building in $build (Release)"
 cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARN_BUILD_BENCH=ON \
       -DTARN_BUILD_TESTS=OFF -DTARN_WERROR=ON >/dev/null
-cmake --build "$build" --target tarn gcrypt_rate disk_rate -j"$(nproc)" >/dev/null
+if [ -n "${TARN_BENCH_BINARY:-}" ]; then
+    cmake --build "$build" --target gcrypt_rate disk_rate -j"$(nproc)" >/dev/null
+    tarn=$(realpath "$TARN_BENCH_BINARY")
+else
+    cmake --build "$build" --target tarn gcrypt_rate disk_rate -j"$(nproc)" >/dev/null
+    tarn=$build/tarn
+fi
 if [ "$micro" = 1 ] && ! cmake --build "$build" --target micro_bench -j"$(nproc)" >"$build/micro_build.log" 2>&1; then
     echo "run.sh: micro_bench did not build (see $build/micro_build.log); skipping it" >&2
     micro=0
 fi
-tarn=$build/tarn
 gcrypt_rate=$build/bench/gcrypt_rate
 disk_rate=$build/bench/disk_rate
 
@@ -198,22 +207,41 @@ job cmpsha1 "compare + SHA-1 of both" 2 64 sha1 "$tarn $A $B -sha1 -c -q" \
 job copy "copy A to C" 1 128 - "$tarn $A $C -Write -q" \
     "dd direct" "$dd_copy" \
     "cp; sync" "cp $A $C && sync $C"
+# The quick mode leaves out the slower of the two peers of a copy with digest.
+copy_then_digest=("dd direct; sha1sum C" "$dd_copy && sha1sum $C")
+[ "$quick" = 0 ] || copy_then_digest=()
 job copysha1 "copy + SHA-1 of A" 1 128 sha1 "$tarn $A $C -Write -sha1 -q" \
-    "dd | tee C | sha1sum" "dd if=$A bs=2M iflag=direct status=none | tee $C | sha1sum && sync $C" \
-    "dd direct; sha1sum C" "$dd_copy && sha1sum $C"
+    "dd, tee C, sha1sum" "dd if=$A bs=2M iflag=direct status=none | tee $C | sha1sum && sync $C" \
+    "${copy_then_digest[@]}"
 [ ${#job_names[@]} -gt 0 ] || { echo "run.sh: no job matches $jobs_wanted" >&2; exit 1; }
 
 # --- correctness of each tarn job before it is timed ---------------------------
-digest_of() { "$1sum" "$2" | cut -d' ' -f1; }
-say "checking the results of tarn"
+# Reference digests by coreutils, made once, side by side while the files are
+# still in the page cache.
+mkdir -p "$out/ref"
+for ref in sha1:A sha1:B sha256:A md5:A sha512:A; do
+    f=${ref#*:}
+    [ "$f" = A ] && p=$A || p=$B
+    "${ref%:*}sum" "$p" | cut -d' ' -f1 >"$out/ref/${ref%:*}-$f" &
+done
+wait
+for f in "$out"/ref/*; do
+    [ -s "$f" ] || { echo "run.sh: no reference digest in $f" >&2; exit 1; }
+done
+digest_of() { cat "$out/ref/$1-$([ "$2" = "$A" ] && echo A || echo B)"; }
+# Each check is also the run that GNU time measures for peak memory and
+# processor time, from a cold cache.
+say "checking the results of tarn (and its memory and processor time)"
 last_word=$(printf '%08x' $(((bytes - 1) & ~7)))
-mkdir -p "$out/check"
+mkdir -p "$out/check" "$out/mem"
 for name in "${job_names[@]}"; do
     cmd=${job_tarn[$name]}
     rm -f "$C"
     verdict=ok
     rc=0
-    (cd "$out/check" && sh -c "$cmd" >"$out/check/$name.out" 2>"$out/check/$name.err") || rc=$?
+    sh -c "$drop" 2>/dev/null || true
+    (cd "$out/check" && /usr/bin/time -v -o "$out/mem/$name.txt" sh -c "exec $cmd" \
+        >"$out/check/$name.out" 2>"$out/check/$name.err") || rc=$?
     if [ "$rc" != 0 ]; then
         verdict="exit status $rc"
     else
@@ -269,7 +297,7 @@ hf_round() {  # temp round name prepare
 }
 
 bounds_round() {
-    "$gcrypt_rate" -f "$A" -m $((quick ? 64 : 256)) >>"$out/gcrypt.txt"
+    "$gcrypt_rate" -f "$A" -m $((quick ? 32 : 256)) >>"$out/gcrypt.txt"
     "$disk_rate" "$A" | sed 's/^/one /' >>"$out/disk.txt"
     "$disk_rate" "$A" "$B" | sed 's/^/two /' >>"$out/disk.txt"
     "$disk_rate" -w "$C" "$A" | sed 's/^/copy /' >>"$out/disk.txt"
@@ -280,7 +308,7 @@ temps=(cold)
 [ "$warm" = 1 ] && temps+=(warm)
 for ((r = 1; r <= runs; r++)); do
     say "round $r of $runs"
-    bounds_round
+    [ "$quick" = 1 ] && [ "$r" -gt 1 ] || bounds_round
     for temp in "${temps[@]}"; do
         if [ "$temp" = cold ]; then
             prepare="rm -f $C; $drop"
@@ -289,17 +317,6 @@ for ((r = 1; r <= runs; r++)); do
         fi
         for name in "${job_names[@]}"; do hf_round "$temp" "$r" "$name" "$prepare"; done
     done
-done
-rm -f "$C"
-
-# --- memory and processor time of tarn ------------------------------------------
-say "peak memory and processor time"
-mkdir -p "$out/mem"
-for name in "${job_names[@]}"; do
-    rm -f "$C"
-    sh -c "$drop" 2>/dev/null || true
-    (cd "$out/check" && /usr/bin/time -v -o "$out/mem/$name.txt" sh -c "exec ${job_tarn[$name]}" \
-        >/dev/null 2>&1) || true
 done
 rm -f "$C"
 
