@@ -96,12 +96,17 @@ int tds_worker::th_comp() {
 
         auto report = [&](uint64_t at, unsigned bytes) {
             format_record(text, s * page_size + at, a + at, b + at, bytes);
+            // The test of dump_shown and the print are one step on the
+            // stream, so that no progress line comes between them and the
+            // record always starts on a line of its own.
+            flockfile(stderr);
             if (!dump_shown.load(std::memory_order_acquire) && !(quiet && !verbose))
                 fwprintf(stderr, L"\n\n%ls", text);
             else
                 fwprintf(stderr, L"%ls", text);
-            differs.store(true, std::memory_order_release);
             dump_shown.store(true, std::memory_order_release);
+            funlockfile(stderr);
+            differs.store(true, std::memory_order_release);
             if (log_given && h_file_log->is_open)
                 h_file_log->write(text, wcslen(text) * sizeof(wchar_t));  // result not checked
             if (quiet) {

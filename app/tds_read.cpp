@@ -118,24 +118,30 @@ int tds_worker::th_read() {
         if (size_total != 0 && size_left == 0) {
             got = 0;  // the end marker, without a read
         } else {
+            // The error of this buffer's read; it becomes the worker's status
+            // only when the read failed for good, so that no other stage sees
+            // a stop code for a block that is stepped over.
+            int32_t error = 0;
             got = read_buffer(h_file, buffer, len, top_up);
             if (got >= 0) bad_start = 0;
             if (got < 0) {
                 got = 0;
-                status.store(static_cast<int32_t>(h_file->error), std::memory_order_release);
+                error = static_cast<int32_t>(h_file->error);
                 if (size_left > 0 && size_left < page_size) {
-                    status.store(0, std::memory_order_release);
+                    // A short last read refused by the source: ask for exactly
+                    // the bytes left.
+                    error = 0;
                     got = h_file->read(buffer, size_left);
                     if (got < 0) {
                         got = 0;
-                        status.store(static_cast<int32_t>(h_file->error),
-                                     std::memory_order_release);
+                        error = static_cast<int32_t>(h_file->error);
                     }
                 }
             }
-            if (status.load(std::memory_order_relaxed) == EIO_ERROR) {
+            if (error == EIO_ERROR) {
                 // An unreadable block: report it, step over it and deliver it
-                // as len bytes of 0xAD.
+                // as len bytes of 0xAD. A copy is not filled up with such
+                // bytes: it ends before the block (below).
                 ++crc_count;
                 const int64_t position = h_file->get_file_pointer();
                 fwprintf(stderr, L" addr %llx  page %llx  CRC %llu\n",
@@ -145,17 +151,17 @@ int tds_worker::th_read() {
                 if (bad_start == 0) bad_start = static_cast<uint64_t>(position);
                 // A stream of known size is not made longer than it is.
                 const uint64_t step = size_total != 0 && size_left < len ? size_left : len;
-                if (crc_count <= 4294967294ULL &&
+                if (!writer && crc_count <= 4294967294ULL &&
                     h_file->seek(static_cast<int64_t>(step), FILE_CURRENT) == 0) {
                     memset(buffer, UNREADABLE, step);
                     got = static_cast<int64_t>(step);
-                    status.store(0, std::memory_order_release);
+                    error = 0;
                 }
             }
-            const int32_t error = status.load(std::memory_order_relaxed);
             if (error != 0) {
                 // The read failed for good: no end marker for this buffer; the
                 // consumers end through done and status.
+                status.store(error, std::memory_order_release);
                 print_format_stderr(error, L"\nh_file->read(pp_DATA[ip])");
                 failed.store(true, std::memory_order_release);
                 if (writer && P) {

@@ -28,6 +28,9 @@ int tds_worker::th_text() {
         RK_TIME now;
         const uint64_t elapsed = static_cast<uint64_t>(now.get_tick_count()) - time_start;
         if (elapsed != 0) {
+            // The line and the clearing of dump_shown are one step on the
+            // stream (see the compare stage).
+            flockfile(stderr);
             const uint64_t shown_w = n_shown.load(std::memory_order_acquire);
             const uint64_t mb_w = (shown_w * units) >> 11;
             if (P) {
@@ -47,6 +50,7 @@ int tds_worker::th_text() {
             print_time_short(elapsed);
             dump_shown.store(false, std::memory_order_release);
             fflush(stdout);
+            funlockfile(stderr);
         }
         if (done.load(std::memory_order_acquire) ||
             (P && P->done.load(std::memory_order_acquire)))

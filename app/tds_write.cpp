@@ -75,15 +75,14 @@ int tds_worker::th_write() {
     while (last != 0) {
         const uint64_t s = n_comp.load(std::memory_order_relaxed);
 
-        // Wait until the reader has completed buffer s.
+        // Wait until the reader has completed buffer s. A reader that stopped
+        // the copy still has its completed buffers written, so that the
+        // target holds exactly the source's bytes up to where reading ended.
         bool end = false;
         for (;;) {
             if (P->n_read.load(std::memory_order_acquire) > s) break;
-            if (status.load(std::memory_order_acquire) != 0) {
-                end = true;
-                break;
-            }
-            if (P->done.load(std::memory_order_acquire)) {
+            if (status.load(std::memory_order_acquire) != 0 ||
+                P->done.load(std::memory_order_acquire)) {
                 if (P->n_read.load(std::memory_order_acquire) > s) break;
                 end = true;
                 break;
@@ -207,7 +206,6 @@ int tds_worker::th_write() {
         if (written != 0) n_shown.store(next, std::memory_order_release);
         P->h_event_read.signal();
         if (cut) break;
-        if (status.load(std::memory_order_acquire) != 0) break;
     }
 
     done.store(true, std::memory_order_release);
