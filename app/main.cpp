@@ -1,10 +1,14 @@
 // Process entry: the locale, the partition dump entries, one TARN run.
 #include <clocale>
+#include <csignal>
 #include <strings.h>
 
 #include "app/tarn.h"
 
 int main(int argc, char** argv) {
+    // A pipe whose reader went away fails the write with EPIPE, which the
+    // writer reports and ends the run on, instead of killing the process.
+    signal(SIGPIPE, SIG_IGN);
     // The run's locale; where it is not installed, keep the numeric format of
     // the C locale but decode names as UTF-8, so that wide output prints
     // non-ASCII file names whole.

@@ -54,6 +54,12 @@ int tds_worker::th_write() {
         whole = true;
     }
 
+    // The target's position as the writes advance it; -1 for a stream.
+    int64_t position = start_position;
+    auto advance = [&position](uint64_t bytes) {
+        if (position >= 0) position += static_cast<int64_t>(bytes);
+    };
+
     alignas(IO_UNIT) uint8_t read_tmp[IO_UNIT];
     bool space_reported = false;
     auto no_space = [&](uint64_t room, uint64_t wanted) {
@@ -119,11 +125,27 @@ int tds_worker::th_write() {
         bool stop = false;
         while (aligned != 0) {
             const uint64_t chunk = aligned < write_chunk ? aligned : write_chunk;
-            if (h_file->write(buffer + written, chunk) != static_cast<int64_t>(chunk)) {
+            bool ok = h_file->write(buffer + written, chunk) == static_cast<int64_t>(chunk);
+            if (!ok && h_file->write_error == EINVAL && !whole && position >= 0) {
+                // Direct I/O refused a write the kernel had shortened (a file
+                // size limit, say) to a length it cannot write directly: the
+                // rest goes through the page cache, which takes what fits
+                // and then reports why the rest does not.
+                const int64_t now = h_file->get_file_pointer();
+                if (now >= position && now - position < static_cast<int64_t>(chunk)) {
+                    const uint64_t landed = static_cast<uint64_t>(now - position);
+                    leave_direct_io(h_file);
+                    whole = true;
+                    ok = h_file->write(buffer + written + landed, chunk - landed) ==
+                         static_cast<int64_t>(chunk - landed);
+                }
+            }
+            if (!ok) {
                 fail(static_cast<int>(h_file->write_error), L"h_file->write()");
                 stop = true;
                 break;
             }
+            advance(chunk);
             written += chunk;
             aligned -= chunk;
             if (limited) size_left -= chunk;
@@ -152,6 +174,7 @@ int tds_worker::th_write() {
                                  L"h_file->write(write_unaligned)");
                             stop = true;
                         } else {
+                            advance(page);
                             written += page;
                             size_left -= page;
                         }
@@ -184,7 +207,11 @@ int tds_worker::th_write() {
                                 fail(static_cast<int>(second->write_error),
                                      L"h_file->write(write_unaligned)");
                                 stop = true;
+                            } else {
+                                advance(IO_UNIT);
                             }
+                        } else {
+                            advance(tail);
                         }
                         second->close();
                     }
@@ -192,6 +219,8 @@ int tds_worker::th_write() {
                 } else if (h_file->write(read_tmp, tail) != static_cast<int64_t>(tail)) {
                     fail(static_cast<int>(h_file->write_error), L"h_file->write(write_unaligned)");
                     stop = true;
+                } else {
+                    advance(tail);
                 }
                 whole = true;  // direct I/O is off now
             }
