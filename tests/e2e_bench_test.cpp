@@ -107,8 +107,9 @@ TEST_F(Bench, DirectIoFollowsTheBlockSize) {
         if (small) argv.push_back("-P2");
         RunOptions o;
         o.cwd = dir.path();
+        o.env = {"ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0"};  // no leak check under ptrace
         RunResult r = run_command(argv, o);
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 0) << r.err;
         const std::string trace = read_file(log);
         const std::string key = "openat(AT_FDCWD, \"" + target + "\", ";
         size_t at = trace.find(key);
@@ -159,7 +160,12 @@ TEST_F(Bench, WritesTheLogFileWithoutATarget) {
 // A block size beyond any memory, reached by repeated shifts, is refused by
 // the allocation (exit 1) instead of wrapping around.
 TEST_F(Bench, HugeBlocksGetNoMemory) {
-    RunResult r = run({"-b", "-l", "-?9", "-?9", "-?9", "-?9", "-?9", "-?9", "-?9"}, mnt);
+    RunOptions o;
+    o.cwd = mnt;
+    // Sanitizer builds: a refused allocation returns null, as without them.
+    o.env = {"ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1",
+             "TSAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1"};
+    RunResult r = run_tarn({"-b", "-l", "-?9", "-?9", "-?9", "-?9", "-?9", "-?9", "-?9"}, o);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("!! _aligned_malloc() failed to allocate RAM!\n   ^ERROR: "),
               std::string::npos)

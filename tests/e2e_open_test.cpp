@@ -68,6 +68,7 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         RunOptions o;
         o.cwd = dir.path();
+        o.env = {"ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0"};  // no leak check under ptrace
         RunResult r = run_command(argv, o);
         if (result) *result = r;
         return read_file(log);
@@ -80,7 +81,7 @@ protected:
 TEST_F(Open, FlagsOfEachHandle) {
     if (!have_strace()) GTEST_SKIP() << "strace is not installed";
     const std::string a = dir.file("a"), b = dir.file("b"), t = dir.file("t");
-    const std::string log = dir.file("tarn-log.txt");
+    const std::string log = "tarn-log.txt";  // opened by its name in the working directory
     write_file(a, random_bytes(1 << 20, 1));
     struct Case {
         std::vector<std::string> args;
@@ -111,9 +112,11 @@ TEST_F(Open, FlagsOfEachHandle) {
         SCOPED_TRACE(what + " -> " + c.path);
         write_file(b, random_bytes(1 << 20, 1));
         unlink(t.c_str());
-        unlink(log.c_str());
-        std::string trace = traced(c.args);
+        unlink(dir.file(log).c_str());
+        RunResult r;
+        std::string trace = traced(c.args, &r);
         EXPECT_EQ(first_open_flags(trace, c.path), flags_of(c.flags)) << trace;
+        EXPECT_EQ(r.status, 0) << r.err;
     }
 }
 

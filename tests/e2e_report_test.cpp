@@ -114,7 +114,9 @@ TEST_F(Report, CompareWithDigests) {
     write_file(dir.file("b"), random_bytes(3 << 20, 14));
     RunResult r = run({"a", "b", "-sha256", "-c"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, tool_digest("sha256sum", dir.file("a")) + "  a\n");
+    // Standard output also carries the progress line's time figures.
+    EXPECT_TRUE(ends_with(r.out, " " + tool_digest("sha256sum", dir.file("a")) + "  a\n")) << r.out;
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
     EXPECT_TRUE(ends_with(r.err, "\n\n" + tool_digest("sha256sum", dir.file("b")) + "  b\n"))
         << r.err;
     EXPECT_EQ(r.err.find("differences encountered"), std::string::npos);
