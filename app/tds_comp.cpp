@@ -67,8 +67,11 @@ int tds_worker::th_comp() {
                 stop = true;
                 break;
             }
-            if (done.load() && P->done.load()) {
-                valid = pair_valid();  // both have ended: what they left decides
+            // A stream that has ended without buffer s: no pair follows.
+            // (done is set after the last buffer, so the counts read after
+            // it are final.)
+            if ((done.load() && n_read.load() <= s) || (P->done.load() && P->n_read.load() <= s)) {
+                valid = pair_valid();
                 break;
             }
             h_event_read.signal();  // a reader may be waiting for room
@@ -137,6 +140,10 @@ int tds_worker::th_comp() {
         P->h_event_read.signal();
     }
 
+    // The comparison is over: no reader waits for it any longer (a stream
+    // that is digested goes on to its end).
+    do_compare.store(false, std::memory_order_release);
+    P->do_compare.store(false, std::memory_order_release);
     h_event_read.signal();
     P->h_event_read.signal();
     return status.load(std::memory_order_acquire);

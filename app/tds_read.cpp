@@ -67,6 +67,11 @@ int tds_worker::th_read() {
     const bool digest = do_hash || do_peak;
     const bool reads_alone = bench && !digest && !do_compare.load() && !feeds_writer.load();
     const bool top_up = size_total == 0;
+    // Whether this stream ends with its partner's: a copy ends when its
+    // writer has; a comparison needs at most one buffer past the shorter
+    // stream. A stream that is digested is read to its end in any case, so
+    // that its digest and peak cover all of it.
+    const bool follows_partner = P && (P->is_writer || !digest);
     uint64_t len = page_size;
     uint64_t crc_count = 0;
     uint64_t bad_start = 0;
@@ -93,7 +98,7 @@ int tds_worker::th_read() {
                 nr - n_comp.load(std::memory_order_acquire) >= count)
                 full = true;
             if (!full) break;
-            if (P && P->done.load(std::memory_order_acquire)) {
+            if (follows_partner && P->done.load(std::memory_order_acquire)) {
                 stop = true;
                 break;
             }
@@ -107,7 +112,7 @@ int tds_worker::th_read() {
         }
         if (stop) break;
         // The partner's stream has ended: read at most one buffer past it.
-        if (P && P->done.load(std::memory_order_acquire) &&
+        if (follows_partner && P->done.load(std::memory_order_acquire) &&
             P->n_read.load(std::memory_order_acquire) < nr)
             break;
 
