@@ -157,6 +157,30 @@ TEST_F(Bench, WritesTheLogFileWithoutATarget) {
     }
 }
 
+// The -b block is zero bytes also when the memory cannot be locked (and is
+// then not cleared by the allocation): locking is taken away, and the
+// allocator fills fresh memory with a pattern.
+TEST_F(Bench, ZeroPatternWithoutLockedMemory) {
+    if (run_shell("command -v setpriv >/dev/null").status != 0) GTEST_SKIP() << "no setpriv";
+    write_file(mnt + "/small", "x");
+    const std::string unlocked =
+        "ulimit -l 0 && GLIBC_TUNABLES=glibc.malloc.mmap_threshold=4294967295:"
+        "glibc.malloc.perturb=85 exec setpriv --bounding-set=-ipc_lock " + tarn_path() + " ";
+    RunOptions o;
+    o.cwd = mnt;
+    RunResult probe = run_shell(unlocked + "small -v", o);
+    ASSERT_EQ(probe.status, 0) << probe.err;
+    if (probe.err.find("[LOCKED]") != std::string::npos)
+        GTEST_SKIP() << "the memory is still locked (sanitizer builds accept every lock)";
+    ASSERT_EQ(unlink((mnt + "/small").c_str()), 0);
+
+    RunResult r = run_shell(unlocked + "-b -l", o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string data = read_file(mnt + "/tarn-log.txt");
+    EXPECT_GT(data.size(), 4 * kMiB);
+    EXPECT_TRUE(all_bytes(data, '\0'));
+}
+
 // A block size beyond any memory, reached by repeated shifts, is refused by
 // the allocation (exit 1) instead of wrapping around.
 TEST_F(Bench, HugeBlocksGetNoMemory) {
