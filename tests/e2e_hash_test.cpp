@@ -1,0 +1,263 @@
+// End-to-end: digests and peak levels through the pipeline, checked against
+// coreutils and against the samples themselves. Sizes around the buffer
+// edges, several buffer plans (a ring of one buffer, tiny buffers, large
+// ones): the digest never depends on how the stream was cut into buffers.
+// Standard input arrives in irregular pieces with pauses, so that reads from
+// the pipe come back short.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/support/run_tarn.h"
+
+namespace {
+
+constexpr uint64_t KiB = 1024;
+constexpr uint64_t MiB = 1024 * 1024;
+
+// Buffer plans: the default (2 MiB, 2 buffers), one buffer, 512-byte buffers
+// in a ring of 4096, 16 KiB buffers, 1 MiB buffers in a ring of 8, and 4 MiB
+// buffers.
+const std::vector<std::string> kPlans = {"", "-0", "-P0", "-P5", "-PB -3", "-?1"};
+
+std::vector<std::string> split(const std::string& words) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < words.size()) {
+        size_t end = words.find(' ', at);
+        if (end == std::string::npos) end = words.size();
+        if (end > at) out.push_back(words.substr(at, end - at));
+        at = end + 1;
+    }
+    return out;
+}
+
+RunResult tarn_in(const TempDir& dir, std::vector<std::string> args, const std::string& plan) {
+    for (const std::string& w : split(plan)) args.push_back(w);
+    RunOptions opts;
+    opts.cwd = dir.path();
+    opts.timeout_s = 120;
+    return run_tarn(args, opts);
+}
+
+// A shell command that writes `file` to its standard output in pieces of the
+// given sizes with short pauses between them, then the rest at once.
+std::string pieces_of(const std::string& file, const std::vector<uint64_t>& sizes) {
+    std::string script = "{ ";
+    for (uint64_t n : sizes)
+        script += "dd status=none bs=" + std::to_string(n) + " count=1; sleep 0.02; ";
+    return script + "cat; } < '" + file + "'";
+}
+
+std::string plan_name(const std::string& plan) {
+    std::string name = plan.empty() ? "default" : plan;
+    for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
+
+}  // namespace
+
+// SHA-1 of files around every buffer edge, for every plan: one line on
+// standard output, as sha1sum computes it, and exit 0.
+class DigestPlans : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(DigestPlans, FileSizesAroundBufferEdges) {
+    const std::string plan = GetParam();
+    TempDir dir;
+    const uint64_t sizes[] = {0,       1,       511,         513,         4096,   10000,
+                              2 * MiB, 6 * MiB, 6 * MiB + 1, 5 * MiB + 777};
+    for (uint64_t size : sizes) {
+        SCOPED_TRACE("size " + std::to_string(size) + " plan '" + plan + "'");
+        const std::string name = "f" + std::to_string(size);
+        write_file(dir.file(name), random_bytes(size, static_cast<unsigned>(size) + 5));
+        RunResult r = tarn_in(dir, {name}, plan);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, tool_digest("sha1sum", dir.file(name)) + "  " + name + "\n") << r.err;
+    }
+}
+
+// Standard input from a pipe in pieces of 1, 4095, 4097, 65537 and 1000003
+// bytes with pauses: the digest is that of the whole input.
+TEST_P(DigestPlans, StandardInputInIrregularPieces) {
+    const std::string plan = GetParam();
+    TempDir dir;
+    for (uint64_t size : {uint64_t{0}, 5 * MiB + 777}) {
+        SCOPED_TRACE("size " + std::to_string(size));
+        write_file(dir.file("input.bin"), random_bytes(size, 7));
+        RunOptions opts;
+        opts.cwd = dir.path();
+        opts.timeout_s = 120;
+        RunResult r = run_shell(pieces_of("input.bin", {1, 4095, 4097, 65537, 1000003}) + " | '" +
+                                    tarn_path() + "' - " + plan,
+                                opts);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, tool_digest("sha1sum", dir.file("input.bin")) + "  -\n") << r.err;
+    }
+}
+
+// Two sources of very different lengths hashed at once: each digest covers
+// its whole source, the first on standard output, the second on standard
+// error, whichever is longer.
+TEST_P(DigestPlans, TwoSourcesOfDifferentLengths) {
+    const std::string plan = GetParam();
+    TempDir dir;
+    write_file(dir.file("long.bin"), random_bytes(9 * MiB + 3, 1));
+    write_file(dir.file("short.bin"), random_bytes(100 * KiB + 1, 2));
+    for (bool long_first : {true, false}) {
+        const std::string first = long_first ? "long.bin" : "short.bin";
+        const std::string second = long_first ? "short.bin" : "long.bin";
+        SCOPED_TRACE(first + " then " + second);
+        RunResult r = tarn_in(dir, {first, second, "-sha256"}, plan);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, tool_digest("sha256sum", dir.file(first)) + "  " + first + "\n");
+        EXPECT_NE(r.err.find(tool_digest("sha256sum", dir.file(second)) + "  " + second + "\n"),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Plans, DigestPlans, ::testing::ValuesIn(kPlans),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             return plan_name(info.param);
+                         });
+
+// Every algorithm over a size that is a multiple of the buffer and one that
+// is not, with the default and the tiny buffers.
+TEST(DigestAlgorithms, MatchCoreutils) {
+    TempDir dir;
+    write_file(dir.file("even.bin"), random_bytes(4 * MiB, 3));
+    write_file(dir.file("odd.bin"), random_bytes(3 * MiB + 12345, 4));
+    const struct {
+        const char* option;
+        const char* tool;
+    } algorithms[] = {{"-md5", "md5sum"},
+                      {"-sha1", "sha1sum"},
+                      {"-sha256", "sha256sum"},
+                      {"-sha384", "sha384sum"},
+                      {"-sha512", "sha512sum"}};
+    for (const auto& a : algorithms)
+        for (const char* name : {"even.bin", "odd.bin"})
+            for (const std::string plan : {"", "-P0"}) {
+                SCOPED_TRACE(std::string(a.option) + " " + name + " '" + plan + "'");
+                RunResult r = tarn_in(dir, {name, a.option}, plan);
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.out, tool_digest(a.tool, dir.file(name)) + "  " + name + "\n");
+            }
+}
+
+namespace {
+
+// Little-endian 16-bit samples of small amplitude with chosen loud samples.
+std::string samples(uint64_t count, const std::vector<std::pair<uint64_t, int16_t>>& loud) {
+    std::string data(count * 2, '\0');
+    for (uint64_t i = 0; i < count; ++i) {
+        const int16_t v = static_cast<int16_t>((i * 7919) % 2001) - 1000;  // -1000..1000
+        data[2 * i] = static_cast<char>(v & 0xff);
+        data[2 * i + 1] = static_cast<char>((v >> 8) & 0xff);
+    }
+    for (const auto& [at, v] : loud) {
+        data[2 * at] = static_cast<char>(v & 0xff);
+        data[2 * at + 1] = static_cast<char>((v >> 8) & 0xff);
+    }
+    return data;
+}
+
+// The largest magnitude among the whole samples of data (-32768 counts 32768).
+int32_t max_magnitude(const std::string& data) {
+    int32_t peak = 0;
+    for (size_t i = 0; i + 1 < data.size(); i += 2) {
+        const int16_t v = static_cast<int16_t>(static_cast<uint8_t>(data[i]) |
+                                               (static_cast<uint8_t>(data[i + 1]) << 8));
+        const int32_t m = v < 0 ? -static_cast<int32_t>(v) : v;
+        if (m > peak) peak = m;
+    }
+    return peak;
+}
+
+std::string peak_line(int32_t peak, const std::string& name) {
+    char buf[64];
+    snprintf(buf, sizeof buf, "%7.3f%% ", peak / 327.68);
+    return buf + name + "\n";
+}
+
+}  // namespace
+
+// Peak levels: the largest magnitude over the whole stream, wherever it
+// lies; a full-scale sample early in a long stream stops a peak-only run
+// with the right value; with a digest as well, the digest still covers every
+// byte; an odd last byte is no sample.
+TEST(Peak, LevelsOfWholeStreams) {
+    TempDir dir;
+    const uint64_t n = 3 * MiB;  // samples: 6 MiB of data, three default buffers
+    struct Case {
+        const char* name;
+        std::string data;
+        int32_t peak;  // -1: the largest magnitude of the samples
+    } cases[] = {
+        {"late.raw", samples(n, {{n - 1, -20000}}), -1},
+        // At full scale the first such sample in stream order decides: a
+        // later one of the other sign does not change the level.
+        {"negative_full.raw", samples(n, {{5, -32768}, {n - 2, 32767}}), 32768},
+        {"positive_full.raw", samples(n, {{10, 32767}, {n - 2, -32768}}), 32767},
+        {"quiet.raw", samples(n, {}), -1},
+        {"odd_byte.raw", samples(1000, {{999, 3000}}) + std::string(1, '\x7f'), -1},
+    };
+    for (Case& c : cases) {
+        write_file(dir.file(c.name), c.data);
+        if (c.peak < 0) c.peak = max_magnitude(c.data);
+    }
+    EXPECT_EQ(cases[0].peak, 20000);
+    EXPECT_EQ(cases[4].peak, 3000);
+    for (const Case& c : cases) {
+        for (const std::string plan : {"", "-0", "-P0"}) {
+            SCOPED_TRACE(std::string(c.name) + " '" + plan + "'");
+            RunResult r = tarn_in(dir, {c.name, "-p"}, plan);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find(peak_line(c.peak, c.name)), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.find("  " + std::string(c.name)), std::string::npos) << "a digest line";
+
+            r = tarn_in(dir, {c.name, "-p", "-sha1"}, plan);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find(peak_line(c.peak, c.name)), std::string::npos) << r.err;
+            EXPECT_EQ(r.out, tool_digest("sha1sum", dir.file(c.name)) + "  " + c.name + "\n");
+        }
+    }
+    // Two sources, each with its own level, the longer read to its end.
+    RunResult r = tarn_in(dir, {"quiet.raw", "late.raw", "-p"}, "-P5");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("\n" + peak_line(cases[3].peak, "quiet.raw") + peak_line(20000, "late.raw")),
+              std::string::npos)
+        << r.err;
+}
+
+// A read benchmark (-b without -l) reads every source to its end with no
+// digest or compare stage; the final progress line counts the buffers read.
+TEST(ReadBenchmark, ReadsWholeSources) {
+    TempDir dir;
+    write_file(dir.file("a.bin"), random_bytes(6 * MiB, 8));
+    write_file(dir.file("b.bin"), random_bytes(6 * MiB, 9));
+    for (const std::string plan : {"", "-0", "-P0"}) {
+        SCOPED_TRACE("'" + plan + "'");
+        RunResult one = tarn_in(dir, {"a.bin", "-b"}, plan);
+        EXPECT_EQ(one.status, 0) << one.err;
+        const size_t at = one.err.rfind("\r[");
+        ASSERT_NE(at, std::string::npos) << one.err;
+        unsigned long long mib = 0;
+        ASSERT_EQ(sscanf(one.err.c_str() + at, "\r[%llu]", &mib), 1) << one.err.substr(at);
+        EXPECT_EQ(mib, 6u);
+        EXPECT_EQ(one.out.find("a.bin"), std::string::npos) << "no digest in a benchmark";
+
+        RunResult two = tarn_in(dir, {"a.bin", "b.bin", "-b"}, plan);
+        EXPECT_EQ(two.status, 0) << two.err;
+        const size_t last = two.err.rfind("\r[");
+        ASSERT_NE(last, std::string::npos) << two.err;
+        unsigned long long mib1 = 0, mib2 = 0;
+        ASSERT_EQ(sscanf(two.err.c_str() + last, "\r[%llu:%llu]", &mib1, &mib2), 2);
+        EXPECT_EQ(mib1, 6u);
+        EXPECT_EQ(mib2, 6u);
+        EXPECT_EQ(two.err.find("differ"), std::string::npos) << "no verdict in a benchmark";
+    }
+}
