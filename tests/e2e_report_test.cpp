@@ -140,9 +140,32 @@ TEST_F(Report, ReadBenchmarkPrintsNoDigestOrVerdict) {
     EXPECT_TRUE(ends_with(r.err, "\n\ncleanup:OK\n")) << r.err;
 }
 
-// A source that cannot be read ends the run with exit 1.
-TEST_F(Report, UnreadableSourceFails) {
+// Runs that did not do their whole job end with exit 1: a source that
+// cannot be read (also in the normalisation), buffers that cannot be had.
+TEST_F(Report, FailedRunsExitOne) {
     ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
-    RunResult r = run({"d"});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    write_file(dir.file("a"), random_bytes(65536, 17));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;  // expected on standard error
+    } cases[] = {
+        {{"d"}, ""},
+        {{"d", "a"}, ""},
+        {{"d", "out", "-n"}, "hFileIn1.read()"},
+        {{"a", "-?9", "-?9", "-?9", "-?9", "-?9"}, "!! _aligned_malloc() failed to allocate RAM!"},
+        {{"a", "a2", "-Write", "-?9", "-?9", "-?9", "-?9"},
+         "!! _aligned_malloc() failed to allocate RAM!"},
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const auto& x : c.args) what += " " + x;
+        SCOPED_TRACE(what);
+        RunOptions o;
+        o.cwd = dir.path();
+        o.env = {"ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1",
+                 "TSAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1"};
+        RunResult r = run_tarn(c.args, o);
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
 }
