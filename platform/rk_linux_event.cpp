@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <sys/time.h>
+#include <unistd.h>
 
 struct timespec rk_deadline_ms(unsigned ms) {
     timeval now;
@@ -219,12 +220,12 @@ int rk_event_sem::close() {
 
 // ---------------------------------------------------------------- rk_mutex
 //
-// The lock is of the error-checking kind (still not recursive): close can ask
-// it whether the calling thread holds it, a second lock by the holder fails
-// with EDEADLK instead of hanging, and an unlock by another thread fails with
-// EPERM instead of being undefined.
+// The object records which thread holds the lock, so that close can release
+// it only for its holder, a second lock by the holder fails with EDEADLK
+// instead of hanging, and an unlock by another thread fails with EPERM
+// instead of being undefined. The lock itself stays a plain one.
 
-rk_mutex::rk_mutex() : mutex(nullptr), initialized(false), own{}, owner(false) {}
+rk_mutex::rk_mutex() : mutex(nullptr), initialized(false), own{}, owner(false), holder(nullptr), own_holder(0) {}
 
 rk_mutex::~rk_mutex() {
     if (initialized.load()) close();
@@ -234,22 +235,19 @@ rk_mutex::~rk_mutex() {
 int rk_mutex::init() {
     if (initialized.load()) return -1;
     if (!owner) {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
-        const int rc = pthread_mutex_init(&own, &attr);
-        pthread_mutexattr_destroy(&attr);
+        const int rc = pthread_mutex_init(&own, nullptr);
         if (rc != 0) return rc;
         owner = true;
     }
     mutex = &own;
+    holder = &own_holder;
     initialized.store(true);
     return 0;
 }
 
 int rk_mutex::init(bool lock_now) {
     const int rc = init();
-    if (rc == 0 && lock_now) return pthread_mutex_lock(mutex);
+    if (rc == 0 && lock_now) return lock();
     return rc;
 }
 
@@ -258,38 +256,46 @@ int rk_mutex::init(bool lock_now) {
 int rk_mutex::init(rk_mutex* other) {
     if (initialized.load() || !other || !other->initialized.load()) return -1;
     mutex = other->mutex;
+    holder = other->holder;
     initialized.store(true);
+    return 0;
+}
+
+// Takes the lock (by the deadline, when one is given) for the calling thread.
+static int take_lock(rk_mutex& m, pthread_mutex_t* lock, std::atomic<int>* holder, const timespec* deadline) {
+    if (holder->load() == gettid()) return EDEADLK;
+    const int rc = deadline ? pthread_mutex_timedlock(lock, deadline) : pthread_mutex_lock(lock);
+    if (rc != 0) return rc;
+    if (!m.initialized.load()) {  // closed while this thread waited
+        pthread_mutex_unlock(lock);
+        return RK_CLOSED;
+    }
+    holder->store(gettid());
     return 0;
 }
 
 int rk_mutex::lock() {
     if (!initialized.load()) return RK_CLOSED;
-    const int rc = pthread_mutex_lock(mutex);
-    if (rc != 0) return rc;
-    if (!initialized.load()) {  // closed while this thread waited
-        pthread_mutex_unlock(mutex);
-        return RK_CLOSED;
-    }
-    return 0;
+    return take_lock(*this, mutex, holder, nullptr);
 }
 
 int rk_mutex::lock_time(unsigned ms) {
     if (!initialized.load()) return RK_CLOSED;
     const timespec deadline = rk_deadline_ms(ms);
-    const int rc = pthread_mutex_timedlock(mutex, &deadline);
-    if (rc != 0) return rc;
-    if (!initialized.load()) {
-        pthread_mutex_unlock(mutex);
-        return RK_CLOSED;
-    }
-    return 0;
+    return take_lock(*this, mutex, holder, &deadline);
 }
 
-// A holder may still release a lock that was closed meanwhile (the waiters
-// behind it then see the closed object); the result is then the closed code.
+// Releases the lock held by the calling thread: 0 or the release's result,
+// EPERM when the caller does not hold it. A holder may still release a lock
+// whose object was closed meanwhile (the waiters behind it then see the
+// closed object); the result is then the closed code.
 int rk_mutex::unlock() {
     if (!mutex) return RK_CLOSED;
-    const int rc = pthread_mutex_unlock(mutex);
+    int rc = EPERM;
+    if (holder->load() == gettid()) {
+        holder->store(0);
+        rc = pthread_mutex_unlock(mutex);
+    }
     if (!initialized.load()) return RK_CLOSED;
     return rc;
 }
@@ -300,6 +306,9 @@ int rk_mutex::unlock() {
 int rk_mutex::close() {
     bool was_open = true;
     if (!initialized.compare_exchange_strong(was_open, false)) return RK_CLOSED;
-    pthread_mutex_unlock(mutex);  // EPERM when the caller does not hold it
+    if (holder->load() == gettid()) {
+        holder->store(0);
+        pthread_mutex_unlock(mutex);
+    }
     return 0;
 }

@@ -74,6 +74,11 @@ public:
 private:
     pthread_mutex_t own;  // storage of a lock made by init
     bool owner;           // own was made; the destructor destroys it
+    // Thread id of the lock's holder, 0 when free; lives beside the lock it
+    // describes (own_holder, or the other object's). Written only by the
+    // holding thread, right after taking and right before releasing.
+    std::atomic<int>* holder;
+    std::atomic<int> own_holder;
 };
 
 // Absolute deadline on the real-time clock ms milliseconds from now, with the

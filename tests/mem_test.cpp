@@ -11,11 +11,24 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <regex>
 #include <string>
 
 #include "platform/rk_mem.h"
 #include "tests/support/run_tarn.h"
+
+// Allocations that cannot be served are part of these tests: the sanitizers'
+// allocators must return null for them, as the system's does, instead of
+// ending the process.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" const char* __asan_default_options() {
+    return "allocator_may_return_null=1";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char* __tsan_default_options() {
+    return "allocator_may_return_null=1";
+}
+#endif
 
 namespace {
 
@@ -47,6 +60,21 @@ Captured capture(Body body) {
     int status = 0;
     waitpid(pid, &status, 0);
     return {read_file(out), read_file(err), WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
+}
+
+// stderr without the address sanitizer's own warnings (it reports an
+// allocation it cannot serve before returning null).
+std::string without_sanitizer_lines(const std::string& text) {
+    std::string kept;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const std::string line = text.substr(start, end - start);
+        if (!(line.rfind("==", 0) == 0 && line.find("Sanitizer") != std::string::npos)) kept += line;
+        start = end;
+    }
+    return kept;
 }
 
 bool all_zero(const uint8_t* p, uint64_t n) {
@@ -144,13 +172,19 @@ TEST(BufferMemory, VerboseAllocationLine) {
     });
     ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(c.out, "");
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(c.err, m, std::regex(":: page size   2 MB  :: align  128 MB RAM at: 0x([0-9a-f]{8}) \\[LOCKED\\]\n")))
-        << c.err;
-    EXPECT_EQ(std::stoul(m[1].str(), nullptr, 16) % kUnit, 0u);  // the low 32 bits of a 2 MiB-aligned address
+    const std::string head = ":: page size   2 MB  :: align  128 MB RAM at: 0x", tail = " [LOCKED]\n";
+    ASSERT_EQ(c.err.size(), head.size() + 8 + tail.size()) << c.err;
+    EXPECT_EQ(c.err.substr(0, head.size()), head);
+    EXPECT_EQ(c.err.substr(head.size() + 8), tail);
+    const std::string hex = c.err.substr(head.size(), 8);
+    EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
+    EXPECT_EQ(std::stoul(hex, nullptr, 16) % kUnit, 0u);  // the low 32 bits of a 2 MiB-aligned address
 }
 
 TEST(BufferMemory, RefusedLockStillAllocates) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers turn page locking into a no-op that always succeeds";
+#endif
     const Captured c = capture([] {
         if (!forbid_locking()) return 10;
         RK_MEM mem;
@@ -189,7 +223,7 @@ TEST(BufferMemory, SizesThatCannotBeHadFailWithTheReport) {
             return mem.free_ram() == -1 ? 0 : 3;
         });
         EXPECT_EQ(c.status, 0);
-        EXPECT_EQ(c.err, k.err);
+        EXPECT_EQ(without_sanitizer_lines(c.err), k.err);
         EXPECT_EQ(c.out, "");
     }
 }

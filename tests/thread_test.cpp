@@ -46,6 +46,19 @@ size_t default_stack_size() {
     return started_stack_size(t);
 }
 
+// A thread started with a configured stack size got that size. The thread
+// sanitizer raises small stacks to a minimum of its own; there the size is
+// only known to lie between the configured one and the default.
+void expect_configured_stack(size_t got, size_t configured, size_t by_default) {
+#ifdef __SANITIZE_THREAD__
+    EXPECT_GE(got, configured);
+    EXPECT_LT(got, by_default);
+#else
+    (void)by_default;
+    EXPECT_EQ(got, configured);
+#endif
+}
+
 }  // namespace
 
 TEST(RkThread, WithoutAThread) {
@@ -82,7 +95,12 @@ TEST(RkThread, StackSizeAndFallbackToTheDefault) {
         SCOPED_TRACE(c.configured);
         rk_thread t;
         t.conf_stack(c.configured, true);
-        EXPECT_EQ(started_stack_size(t), c.expected ? c.expected : by_default);
+        const size_t got = started_stack_size(t);
+        if (c.expected) {
+            expect_configured_stack(got, c.expected, by_default);
+        } else {
+            EXPECT_EQ(got, by_default);
+        }
         EXPECT_TRUE(t.created);
         EXPECT_EQ(t.close(), 0);
         // close returns the object to its zeroed state, configuration too
@@ -105,7 +123,7 @@ TEST(RkThread, BorrowedAttributesWinOverTheStackSize) {
     pthread_attr_t local;
     EXPECT_EQ(t.get_attributes(&local, &made), &attr);
     EXPECT_FALSE(made);
-    EXPECT_EQ(started_stack_size(t), 131072u);
+    expect_configured_stack(started_stack_size(t), 131072, default_stack_size());
     EXPECT_EQ(t.close(), 0);
     EXPECT_EQ(t.attributes, nullptr);
     pthread_attr_destroy(&attr);
