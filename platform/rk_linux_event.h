@@ -23,6 +23,8 @@ public:
     rk_event();
     ~rk_event();
 
+    // 0, the error of creating the system objects, or -1 when the event was
+    // initialised before (a closed event stays closed).
     int init(bool manual_reset, bool initial_state);
     int signal();
     int reset();
@@ -44,6 +46,7 @@ public:
     rk_event_sem();
     ~rk_event_sem();
 
+    // 0, errno of creating the semaphore, or -1 when initialised before.
     int init(bool manual_reset, bool initial_state);
     int signal();
     int reset();
