@@ -47,7 +47,7 @@ std::string sha1_of_shell(const std::string& producer, const TempDir& dir) {
     return r.out.substr(0, r.out.find(' '));
 }
 
-TEST(BigStream, HashAndCompareBeyondFourGiB) {
+TEST(FaultBigStream, HashAndCompareBeyondFourGiB) {
     TempDir dir;
     const uint64_t size = 5 * GiB + 4097;
     const std::string a = dir.file("a.bin"), b = dir.file("b.bin");
@@ -83,7 +83,7 @@ TEST(BigStream, HashAndCompareBeyondFourGiB) {
 
 // An unreadable block beyond 4 GiB, read through the EIO file system with
 // 1 MiB buffers: its line shows the 64-bit position and buffer number.
-TEST(BigStream, UnreadableBlockBeyondFourGiB) {
+TEST(FaultBigStream, UnreadableBlockBeyondFourGiB) {
     std::string why = fuse_skip_reason();
     if (!why.empty()) GTEST_SKIP() << why;
     TempDir dir;

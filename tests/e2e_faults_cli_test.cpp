@@ -40,10 +40,12 @@ struct InputCase {
     int status;
     std::string text;  // expected in standard output or standard error
 };
+// Test names in listings show the case name only.
+void PrintTo(const InputCase& c, std::ostream* os) { *os << c.name; }
 
-class BadInput : public ::testing::TestWithParam<InputCase> {};
+class FaultBadInput : public ::testing::TestWithParam<InputCase> {};
 
-TEST_P(BadInput, EndsWithItsMessageAndStatus) {
+TEST_P(FaultBadInput, EndsWithItsMessageAndStatus) {
     const InputCase& c = GetParam();
     TempDir dir;
     write_file(dir.file("data.bin"), random_bytes(100000, 101));
@@ -61,7 +63,7 @@ TEST_P(BadInput, EndsWithItsMessageAndStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BadInput,
+    Cases, FaultBadInput,
     ::testing::Values(
         InputCase{"DirectoryAsSource", {"subdir"}, 1, "   ^ERROR: 21, "},
         InputCase{"DirectoryAsCopyTarget", {"data.bin", "subdir", "-Write"}, 1,
@@ -82,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A source the user may not read: the open fails with EACCES. The same run
 // on a readable file of that user succeeds, so the refusal is the file's.
-TEST(Permission, UnreadableSourceOfAnotherUser) {
+TEST(FaultPermission, UnreadableSourceOfAnotherUser) {
     std::string why = root_skip_reason();
     if (!why.empty()) GTEST_SKIP() << why;
     TempDir dir;
@@ -110,9 +112,9 @@ TEST(Permission, UnreadableSourceOfAnotherUser) {
 
 // Buffer plans far beyond memory: the allocation fails, the run says so and
 // ends with exit 1.
-class HugePlan : public ::testing::TestWithParam<std::vector<std::string>> {};
+class FaultHugePlan : public ::testing::TestWithParam<std::vector<std::string>> {};
 
-TEST_P(HugePlan, EndsWithTheMemoryMessage) {
+TEST_P(FaultHugePlan, EndsWithTheMemoryMessage) {
     TempDir dir;
     write_file(dir.file("a.bin"), random_bytes(70000, 109));
     write_file(dir.file("b.bin"), random_bytes(70000, 109));
@@ -127,7 +129,7 @@ TEST_P(HugePlan, EndsWithTheMemoryMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Plans, HugePlan,
+    Plans, FaultHugePlan,
     ::testing::Values(std::vector<std::string>{"a.bin", "-99", "-99"},
                       std::vector<std::string>{"a.bin", "b.bin", "-99", "-99"},
                       std::vector<std::string>{"a.bin", "copy.bin", "-Write", "-99", "-99"},
@@ -138,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A buffer size shifted past 64 bits: the run must not crash or divide by
 // zero; it either hashes exactly or refuses with exit 1.
-TEST(HugePlan, BufferSizeShiftedPastSixtyFourBits) {
+TEST(FaultHugePlanShift, BufferSizeShiftedPastSixtyFourBits) {
     TempDir dir;
     write_file(dir.file("a.bin"), random_bytes(70000, 113));
 
@@ -166,10 +168,12 @@ struct SameCase {
     SameKind kind;
     const char* mode;  // "-Write" or "-n"
 };
+// Test names in listings show the case name only.
+void PrintTo(const SameCase& c, std::ostream* os) { *os << c.name; }
 
-class SameFile : public ::testing::TestWithParam<SameCase> {};
+class FaultSameFile : public ::testing::TestWithParam<SameCase> {};
 
-TEST_P(SameFile, IsRefusedAndTheSourceIsUnchanged) {
+TEST_P(FaultSameFile, IsRefusedAndTheSourceIsUnchanged) {
     const SameCase& c = GetParam();
     TempDir dir;
     const std::string original = random_bytes(300000, 127);
@@ -219,7 +223,7 @@ TEST_P(SameFile, IsRefusedAndTheSourceIsUnchanged) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SameFile,
+    Cases, FaultSameFile,
     ::testing::Values(SameCase{"WriteSamePath", SameKind::SamePath, "-Write"},
                       SameCase{"WriteDotPath", SameKind::DotPath, "-Write"},
                       SameCase{"WriteParentPath", SameKind::ParentPath, "-Write"},

@@ -32,7 +32,7 @@ std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 // A copy onto standard output whose reader exits after 1000 bytes: the next
 // write fails with EPIPE, the run reports it and ends with exit 1, promptly.
-TEST(PipeReaderGone, CopyToStdoutEndsWithTheWriteError) {
+TEST(FaultPipeReaderGone, CopyToStdoutEndsWithTheWriteError) {
     TempDir dir;
     const std::string source = random_bytes(64 * MiB, 81);
     write_file(dir.file("source.bin"), source);
@@ -52,9 +52,9 @@ TEST(PipeReaderGone, CopyToStdoutEndsWithTheWriteError) {
 // A copy from standard input delivered in pieces, of a length that ends in
 // the middle of a buffer, for several buffer plans: the target equals the
 // input byte for byte, and so does the digest of what was copied.
-class StdinCopy : public ::testing::TestWithParam<const char*> {};
+class FaultStdinCopy : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(StdinCopy, EqualsTheInput) {
+TEST_P(FaultStdinCopy, EqualsTheInput) {
     TempDir dir;
     const std::string input = random_bytes(5 * MiB + 777, 83);
     write_file(dir.file("input.bin"), input);
@@ -72,7 +72,7 @@ TEST_P(StdinCopy, EqualsTheInput) {
         << r.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Plans, StdinCopy, ::testing::Values("", "-PB", "-0", "-P0", "-1 -P9"),
+INSTANTIATE_TEST_SUITE_P(Plans, FaultStdinCopy, ::testing::Values("", "-PB", "-0", "-P0", "-1 -P9"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string name = info.param[0] ? info.param : "default";
                              for (char& ch : name)
@@ -89,10 +89,12 @@ struct StdinCompareCase {
     uint64_t file_size;    // the file's length (the input is 5 MiB + 777)
     const char* verdict;
 };
+// Test names in listings show the case name only.
+void PrintTo(const StdinCompareCase& c, std::ostream* os) { *os << c.name; }
 
-class StdinCompare : public ::testing::TestWithParam<StdinCompareCase> {};
+class FaultStdinCompare : public ::testing::TestWithParam<StdinCompareCase> {};
 
-TEST_P(StdinCompare, PairsTheSameOffsets) {
+TEST_P(FaultStdinCompare, PairsTheSameOffsets) {
     const StdinCompareCase& c = GetParam();
     TempDir dir;
     const std::string input = random_bytes(5 * MiB + 777, 89);
@@ -127,7 +129,7 @@ TEST_P(StdinCompare, PairsTheSameOffsets) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, StdinCompare,
+    Cases, FaultStdinCompare,
     ::testing::Values(
         StdinCompareCase{"Equal", -1, 5 * MiB + 777, "++ no differences encountered. "},
         // In the second piece of the input, past the first short read.

@@ -44,9 +44,9 @@ const char* const kTooLarge = "   ^ERROR: 27, ";
 // ---------------------------------------------------------------------------
 // A copy onto a file system that fills up.
 
-class FullFileSystemCopy : public ::testing::TestWithParam<SmallFs::Kind> {};
+class FaultFullFileSystemCopy : public ::testing::TestWithParam<SmallFs::Kind> {};
 
-TEST_P(FullFileSystemCopy, EndsWithTheWriteErrorAndAPrefix) {
+TEST_P(FaultFullFileSystemCopy, EndsWithTheWriteErrorAndAPrefix) {
     SKIP_WITHOUT_ROOT();
     TempDir dir;
     SmallFs fs(GetParam(), 16 * MiB);
@@ -65,7 +65,7 @@ TEST_P(FullFileSystemCopy, EndsWithTheWriteErrorAndAPrefix) {
     EXPECT_TRUE(is_prefix(written, source)) << "the target is no prefix of the source";
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, FullFileSystemCopy, ::testing::Values(SmallFs::TMPFS, SmallFs::EXT4),
+INSTANTIATE_TEST_SUITE_P(Kinds, FaultFullFileSystemCopy, ::testing::Values(SmallFs::TMPFS, SmallFs::EXT4),
                          [](const ::testing::TestParamInfo<SmallFs::Kind>& info) {
                              return std::string(info.param == SmallFs::TMPFS ? "Tmpfs" : "Ext4");
                          });
@@ -73,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FullFileSystemCopy, ::testing::Values(SmallFs::T
 // A limit on the file size: the kernel takes the part of a write below the
 // limit and refuses the rest with EFBIG. The bytes accepted stay; the run
 // reports the refusal.
-TEST(PartialWrite, FileSizeLimitGivesAnExactPrefixAndTheError) {
+TEST(FaultPartialWrite, FileSizeLimitGivesAnExactPrefixAndTheError) {
     TempDir dir;
     const std::string source = random_bytes(6 * MiB, 67);
     write_file(dir.file("source.bin"), source);
@@ -100,10 +100,12 @@ struct DeviceCase {
     int status;
     bool space_message;
 };
+// Test names in listings show the case name only.
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
 
-class DeviceTarget : public ::testing::TestWithParam<DeviceCase> {};
+class FaultDeviceTarget : public ::testing::TestWithParam<DeviceCase> {};
 
-TEST_P(DeviceTarget, FillsWhatFitsAndKeepsTheRest) {
+TEST_P(FaultDeviceTarget, FillsWhatFitsAndKeepsTheRest) {
     SKIP_WITHOUT_ROOT();
     const DeviceCase& c = GetParam();
     TempDir dir;
@@ -136,7 +138,7 @@ TEST_P(DeviceTarget, FillsWhatFitsAndKeepsTheRest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DeviceTarget,
+    Cases, FaultDeviceTarget,
     ::testing::Values(
         // The source ends inside a page: the page is read back, so the bytes
         // after the tail keep the device's old contents.
@@ -160,10 +162,12 @@ struct BenchCase {
     BenchTarget target;
     bool pattern_ff;  // -B instead of -b
 };
+// Test names in listings show the case name only.
+void PrintTo(const BenchCase& c, std::ostream* os) { *os << c.name; }
 
-class BenchmarkEnd : public ::testing::TestWithParam<BenchCase> {};
+class FaultBenchmarkEnd : public ::testing::TestWithParam<BenchCase> {};
 
-TEST_P(BenchmarkEnd, EndsAtTheFullTargetWithItsFinalLine) {
+TEST_P(FaultBenchmarkEnd, EndsAtTheFullTargetWithItsFinalLine) {
     SKIP_WITHOUT_ROOT();
     const BenchCase& c = GetParam();
     TempDir dir;
@@ -225,7 +229,7 @@ TEST_P(BenchmarkEnd, EndsAtTheFullTargetWithItsFinalLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Targets, BenchmarkEnd,
+    Targets, FaultBenchmarkEnd,
     ::testing::Values(BenchCase{"TmpfsZeros", BenchTarget::Tmpfs, false},
                       BenchCase{"Ext4Ones", BenchTarget::Ext4, true},
                       BenchCase{"DeviceZeros", BenchTarget::Device, false},

@@ -69,7 +69,7 @@ std::vector<uint64_t> touched_buffers(uint64_t size, const std::vector<ByteRange
 // ---------------------------------------------------------------------------
 // The fixture itself: what the kernel makes of direct reads on it.
 
-TEST(EioFixture, DirectReadsFailWholeUpToOneMebibyteAndShortBeyond) {
+TEST(FaultEioFixture, DirectReadsFailWholeUpToOneMebibyteAndShortBeyond) {
     SKIP_WITHOUT_FUSE();
     TempDir dir;
     const std::string image = random_bytes(8 * MiB, 11);
@@ -121,10 +121,12 @@ struct HashCase {
     std::vector<ByteRange> bad;
     bool via_loop;  // read the FUSE file through a loop block device
 };
+// Test names in listings show the case name only.
+void PrintTo(const HashCase& c, std::ostream* os) { *os << c.name; }
 
-class UnreadableHash : public ::testing::TestWithParam<HashCase> {};
+class FaultUnreadableHash : public ::testing::TestWithParam<HashCase> {};
 
-TEST_P(UnreadableHash, StepsOverWithFillAndExitsOne) {
+TEST_P(FaultUnreadableHash, StepsOverWithFillAndExitsOne) {
     SKIP_WITHOUT_FUSE();
     const HashCase& c = GetParam();
     TempDir dir;
@@ -157,7 +159,7 @@ TEST_P(UnreadableHash, StepsOverWithFillAndExitsOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, UnreadableHash,
+    Cases, FaultUnreadableHash,
     ::testing::Values(
         HashCase{"OneRegionInsideABuffer", 8 * MiB, {{3 * MiB + 64 * KiB, 4 * KiB}}, false},
         HashCase{"RunOfThreeBuffers", 8 * MiB, {{2 * MiB + 1000, 2 * MiB + 10}}, false},
@@ -176,9 +178,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A compare in which one side has an unreadable block: the block is compared
 // as 0xAD, so every word of that buffer differs, nothing else does.
 
-class UnreadableCompare : public ::testing::TestWithParam<bool> {};
+class FaultUnreadableCompare : public ::testing::TestWithParam<bool> {};
 
-TEST_P(UnreadableCompare, ReportsTheFilledBufferAndNothingElse) {
+TEST_P(FaultUnreadableCompare, ReportsTheFilledBufferAndNothingElse) {
     SKIP_WITHOUT_FUSE();
     const bool bad_side_first = GetParam();
     TempDir dir;
@@ -229,7 +231,7 @@ TEST_P(UnreadableCompare, ReportsTheFilledBufferAndNothingElse) {
     EXPECT_EQ(offsets, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sides, UnreadableCompare, ::testing::Bool(),
+INSTANTIATE_TEST_SUITE_P(Sides, FaultUnreadableCompare, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "FirstSource" : "SecondSource");
                          });
@@ -244,10 +246,12 @@ struct CopyCase {
     std::vector<ByteRange> bad;
     uint64_t cut_at;
 };
+// Test names in listings show the case name only.
+void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
 
-class UnreadableCopy : public ::testing::TestWithParam<CopyCase> {};
+class FaultUnreadableCopy : public ::testing::TestWithParam<CopyCase> {};
 
-TEST_P(UnreadableCopy, TargetIsCutAtTheRunAndIsAPrefix) {
+TEST_P(FaultUnreadableCopy, TargetIsCutAtTheRunAndIsAPrefix) {
     SKIP_WITHOUT_FUSE();
     const CopyCase& c = GetParam();
     TempDir dir;
@@ -270,7 +274,7 @@ TEST_P(UnreadableCopy, TargetIsCutAtTheRunAndIsAPrefix) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, UnreadableCopy,
+    Cases, FaultUnreadableCopy,
     ::testing::Values(CopyCase{"OneRegion", {{5 * MiB + 64 * KiB, 4 * KiB}}, 5 * MiB},
                       CopyCase{"RunOfThreeBuffers", {{3 * MiB + 10, 2 * MiB + 10}}, 3 * MiB},
                       CopyCase{"FirstBuffer", {{100, 100}}, 0}),
@@ -281,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
 // for a whole buffer and fails; the retry for exactly the bytes left
 // succeeds, so hash, compare and copy are exact and the run is clean.
 
-TEST(ShortLastRead, RetryForTheBytesLeftMakesEveryModeExact) {
+TEST(FaultShortLastRead, RetryForTheBytesLeftMakesEveryModeExact) {
     SKIP_WITHOUT_FUSE();
     TempDir dir;
     const std::string image = random_bytes(3 * MiB + 10000, 53);
