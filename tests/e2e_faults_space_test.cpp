@@ -98,7 +98,8 @@ struct DeviceCase {
     uint64_t device_size;
     uint64_t source_size;
     int status;
-    bool space_message;
+    const char* message;  // expected on standard error; null: no space message at all
+    bool tail_written;    // a final tail that does not fit is not written at all
 };
 // Test names in listings show the case name only.
 void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
@@ -119,17 +120,16 @@ TEST_P(FaultDeviceTarget, FillsWhatFitsAndKeepsTheRest) {
     RunResult r = tarn_in(dir.path(), {dir.file("source.bin"), dev.path(), "-Write", "-PB"});
 
     EXPECT_EQ(r.status, c.status) << r.err;
-    const uint64_t tail = c.source_size % 4096;
-    const uint64_t aligned = c.source_size - tail;
-    const std::string space = "{" + std::to_string(c.device_size - aligned) + " < " +
-                              std::to_string(tail) +
-                              "} Not enough space left on disk, partition or volume!";
-    EXPECT_EQ(r.err.find(space) != std::string::npos, c.space_message) << r.err;
+    if (c.message) {
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    } else {
+        EXPECT_EQ(r.err.find("Not enough space"), std::string::npos) << r.err;
+    }
 
-    // The device holds the source as far as it fits (a tail that does not
-    // fit is not written at all); every other byte is what it held before.
+    // The device holds the source as far as it fits; every other byte is
+    // what it held before.
     uint64_t copied = std::min(c.source_size, c.device_size);
-    if (c.space_message) copied = aligned;
+    if (!c.tail_written) copied -= copied % 4096;
     std::string expected = old;
     expected.replace(0, copied, source.substr(0, copied));
     const std::string now = read_file(dev.path());
@@ -142,12 +142,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The source ends inside a page: the page is read back, so the bytes
         // after the tail keep the device's old contents.
-        DeviceCase{"TailPageKeepsTheDevicesBytes", 2 * MiB, 1 * MiB + 5000, 0, false},
-        DeviceCase{"ExactFit", 3 * MiB, 3 * MiB, 0, false},
-        DeviceCase{"DeviceSmallerThanSource", 3 * MiB, 5 * MiB + 1000, 1, false},
+        DeviceCase{"TailPageKeepsTheDevicesBytes", 2 * MiB, 1 * MiB + 5000, 0, nullptr, true},
+        DeviceCase{"ExactFit", 3 * MiB, 3 * MiB, 0, nullptr, true},
+        // Filled to its end; the run says that the rest did not fit.
+        DeviceCase{"DeviceSmallerThanSource", 3 * MiB, 5 * MiB + 1000, 1,
+                   "} Not enough space left on disk, partition or volume!", true},
         // 512 bytes of room are left after the aligned part; the 904-byte
         // tail does not fit.
-        DeviceCase{"RoomNotAboveTheTail", 1 * MiB + 4096 + 512, 1 * MiB + 5000, 1, true}),
+        DeviceCase{"RoomNotAboveTheTail", 1 * MiB + 4096 + 512, 1 * MiB + 5000, 1,
+                   "{512 < 904} Not enough space left on disk, partition or volume!", false}),
     [](const ::testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
