@@ -281,6 +281,62 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// A read that fails with another error than EIO (here ENODATA, 61) cannot be
+// stepped over: the run ends there with the read error and exit 1. Nothing
+// it prints may pass for a result of the whole source: no digest line, no
+// verdict of equality; a copy holds exactly the buffers before the failure.
+
+enum class Mode { Hash, Compare, Copy };
+
+const char* mode_name(Mode mode) {
+    switch (mode) {
+    case Mode::Hash: return "Hash";
+    case Mode::Compare: return "Compare";
+    case Mode::Copy: return "Copy";
+    }
+    return "";
+}
+
+void PrintTo(Mode mode, std::ostream* os) { *os << mode_name(mode); }
+
+class FaultReadFailsForGood : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(FaultReadFailsForGood, EndsWithTheErrorAndNoResultOfTheWhole) {
+    SKIP_WITHOUT_FUSE();
+    TempDir dir;
+    const std::string image = random_bytes(8 * MiB, 47);
+    write_file(dir.file("image.bin"), image);
+    EioOptions options;
+    options.bad = {{3 * MiB + 64 * KiB, 4 * KiB}};
+    options.error = 61;
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+
+    RunResult r;
+    switch (GetParam()) {
+    case Mode::Hash: r = tarn_in(dir, {mount.file(), "-PB"}); break;
+    case Mode::Compare: r = tarn_in(dir, {mount.file(), dir.file("image.bin"), "-PB"}); break;
+    case Mode::Copy: r = tarn_in(dir, {mount.file(), dir.file("copy.bin"), "-Write", "-PB"}); break;
+    }
+
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("h_file->read(pp_DATA[ip])\n   ^ERROR: 61, "), std::string::npos) << r.err;
+    EXPECT_TRUE(lines_starting(r.err, " addr ").empty()) << r.err;
+    EXPECT_EQ(r.out.find(mount.file()), std::string::npos) << "a digest line was printed: " << r.out;
+    EXPECT_EQ(r.err.find("++ no differences encountered."), std::string::npos) << r.err;
+    if (GetParam() == Mode::Copy) {
+        EXPECT_TRUE(read_file(dir.file("copy.bin")) == image.substr(0, 3 * MiB))
+            << "the copy does not hold exactly the buffers before the failed read";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FaultReadFailsForGood,
+                         ::testing::Values(Mode::Hash, Mode::Compare, Mode::Copy),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                             return std::string(mode_name(info.param));
+                         });
+
+// ---------------------------------------------------------------------------
 // A source that refuses a read over its end: the last read of a file asks
 // for a whole buffer and fails; the retry for exactly the bytes left
 // succeeds, so hash, compare and copy are exact and the run is clean.
