@@ -76,19 +76,34 @@ int TARN::openFiles() {
         if (bBench) return runBenchmark();
     }
 
-    hFileIn1.open(file_name[1], ACCESS_READ, 0, direct, DEFAULT_MODE);
-    if (!hFileIn1.is_open) return recordFailure(static_cast<int>(hFileIn1.error));
-    apply_volume_options(hFileIn1, bLock, bOffline);
-
-    if (bNormalize || bWrite) {
-        // The normalisation always writes a fresh output from its start;
-        // -a and -r apply to copies.
-        const bool append = bAppend && !bNormalize;
+    const bool has_target = bNormalize || bWrite;
+    // The normalisation always writes a fresh output from its start; -a and
+    // -r apply to copies.
+    const bool append = bAppend && !bNormalize;
+    auto open_target = [&]() -> int {
         hFileOut.open(file_name[2], bWrite ? ACCESS_READ_WRITE : ACCESS_WRITE,
                       append ? CREATE : CREATE_TRUNCATE, direct, DEFAULT_MODE);
         if (!hFileOut.is_open) return recordFailure(static_cast<int>(hFileOut.error));
         apply_volume_options(hFileOut, bLock, bOffline);
         if (append) hFileOut.seek(0, FILE_END);
+        return 0;
+    };
+    // A target on standard output is opened before the source: from then on
+    // descriptor 1 is standard error, so that no report (a failed open of the
+    // source, say) can enter the data stream.
+    const bool target_first = has_target && rk_file::is_stdio(file_name[2]);
+    if (target_first) {
+        if (int err = open_target()) return err;
+    }
+
+    hFileIn1.open(file_name[1], ACCESS_READ, 0, direct, DEFAULT_MODE);
+    if (!hFileIn1.is_open) return recordFailure(static_cast<int>(hFileIn1.error));
+    apply_volume_options(hFileIn1, bLock, bOffline);
+
+    if (has_target) {
+        if (!target_first) {
+            if (int err = open_target()) return err;
+        }
         if (bResume && !bNormalize) {
             int64_t target_length = hFileOut.get_file_pointer();
             if (target_length >= 0) hFileIn1.seek(target_length, FILE_BEGIN);

@@ -187,6 +187,18 @@ TEST_F(Open, OpeningMarks) {
     }
 }
 
+// A copy onto standard output keeps every report off the data stream, also
+// the report of a source that does not open: the target is opened first.
+TEST_F(Open, MissingSourceOfACopyToStandardOutput) {
+    for (const char* target : {"-", "con", "CON"}) {
+        SCOPED_TRACE(target);
+        RunResult r = run({"missing", target, "-Write"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(open_failure("missing", ENOENT)), std::string::npos) << r.err;
+    }
+}
+
 // A second name that does not exist: the open report on standard output,
 // nothing compared, the closing marks, exit 1.
 TEST_F(Open, MissingSecondFile) {
