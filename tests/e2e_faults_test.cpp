@@ -43,7 +43,7 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
     return out;
 }
 
-// The unreadable-block line for a failed read at `position`, the n-th of the run.
+// The unreadable-block line for a failed read at `position`, the n-th of the stream.
 std::string addr_line(uint64_t position, uint64_t page_size, uint64_t n) {
     char buf[128];
     snprintf(buf, sizeof buf, " addr %" PRIx64 "  page %" PRIx64 "  CRC %" PRIu64, position,
