@@ -64,14 +64,20 @@ public:
     bool log_given;
     bool do_hash;
     bool do_peak;
-    std::atomic<bool> do_compare;    // cleared by the compare stage on a quiet stop
+    // Cleared (release) by the compare stage on a quiet stop and when it
+    // ends; readers load it (acquire) and stop waiting for the compare stage.
+    std::atomic<bool> do_compare;
     bool show_progress;
     std::atomic<bool> differs;       // set by the compare stage
     std::atomic<bool> dump_shown;    // set by the compare stage, cleared by the progress stage
     bool pin_threads;
     std::atomic<bool> feeds_writer;  // set by th_main, cleared by the partner writer at its end
     bool is_writer;
-    std::atomic<bool> done;          // set by slot 0 when its stage ends (release)
+    // Set by slot 0 after its last buffer when its stage ends (the reader's
+    // store is sequentially consistent, the writer's release); set by th_main
+    // for every slot once all are joined. Consumers that find it set re-read
+    // the producer's counter before they conclude that nothing follows.
+    std::atomic<bool> done;
 
     RK_CRYPT* p_HASH;
     uint64_t hash_index;
@@ -80,7 +86,11 @@ public:
     uint64_t cpu_next;
     int32_t peak_value;    // written by the digest stage; read after the joins
     uint64_t smaller;      // written by the compare stage; read after the joins
-    std::atomic<int32_t> status;  // stop code shared by the worker's stages
+    // Stop code shared by the worker's stages (release stores, acquire
+    // loads): a read or write error, -1 (digest refused, reader stopped its
+    // writer, a stage did not start), or the full-scale peak of a peak-only
+    // stream.
+    std::atomic<int32_t> status;
     uint64_t time_start;   // ms time stamp taken when the worker was built
 
     // Outcome for the exit status, read by TARN after th_main returned: set
