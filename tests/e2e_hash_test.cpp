@@ -261,3 +261,46 @@ TEST(ReadBenchmark, ReadsWholeSources) {
         EXPECT_EQ(two.err.find("differ"), std::string::npos) << "no verdict in a benchmark";
     }
 }
+
+// The final progress line: every buffer that carried data counts as a
+// whole one, so 2.5 MiB in 1 MiB buffers shows 3; a copy shows both sides,
+// nothing left to write, and the ring's size.
+TEST(ProgressLine, FinalFigures) {
+    TempDir dir;
+    const struct {
+        uint64_t size;
+        unsigned long long mib;
+    } cases[] = {{3 * MiB, 3}, {5 * MiB / 2, 3}, {100, 1}, {0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size));
+        write_file(dir.file("a.bin"), random_bytes(c.size, 10));
+        RunResult one = tarn_in(dir, {"a.bin", "-v"}, "-PB");
+        EXPECT_EQ(one.status, 0) << one.err;
+        const size_t at = one.err.rfind("\r[");
+        if (at == std::string::npos) {
+            // A run within its first millisecond prints no line at all.
+            EXPECT_EQ(one.err.find("MB/s"), std::string::npos) << one.err;
+        } else {
+            unsigned long long mib = 0, rate = 0;
+            ASSERT_EQ(sscanf(one.err.c_str() + at, "\r[%6llu][%3llu MB/s] ", &mib, &rate), 2);
+            EXPECT_EQ(mib, c.mib);
+        }
+
+        RunResult copy = tarn_in(dir, {"a.bin", "b.bin", "-Write"}, "-PB -3");
+        EXPECT_EQ(copy.status, 0) << copy.err;
+        const size_t last = copy.err.rfind("\r[");
+        if (last == std::string::npos) continue;
+        unsigned long long mib_read = 0, mib_written = 0, rate = 0, ring = 0;
+        long long waiting = -1;
+        ASSERT_EQ(sscanf(copy.err.c_str() + last, "\r[%6llu:%6llu][%3llu MB/s] [%4lli/%3llu] ",
+                         &mib_read, &mib_written, &rate, &waiting, &ring),
+                  5)
+            << copy.err.substr(last);
+        EXPECT_EQ(mib_read, c.mib);
+        // A buffer of less than one page is written only as a tail, which
+        // the writer's count leaves out.
+        EXPECT_EQ(mib_written, c.size >= 4096 ? c.mib : 0);
+        EXPECT_EQ(waiting, 0);
+        EXPECT_EQ(ring, 8u);
+    }
+}
