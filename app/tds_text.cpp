@@ -29,7 +29,9 @@ int tds_worker::th_text() {
         const uint64_t elapsed = static_cast<uint64_t>(now.get_tick_count()) - time_start;
         if (elapsed != 0) {
             // The line and the clearing of dump_shown are one step on the
-            // stream (see the compare stage).
+            // stream (see the compare stage). The time goes to standard
+            // output after that, so that a stalled standard output never
+            // holds up a difference record.
             flockfile(stderr);
             const uint64_t shown_w = n_shown.load(std::memory_order_acquire);
             const uint64_t mb_w = (shown_w * units) >> 11;
@@ -47,10 +49,10 @@ int tds_worker::th_text() {
                 fwprintf(stderr, L"\r[%6llu][%3llu MB/s] ", static_cast<unsigned long long>(mb_w),
                          static_cast<unsigned long long>(mb_w * 1000 / elapsed));
             }
-            print_time_short(elapsed);
             dump_shown.store(false, std::memory_order_release);
-            fflush(stdout);
             funlockfile(stderr);
+            print_time_short(elapsed);
+            fflush(stdout);
         }
         if (done.load(std::memory_order_acquire) ||
             (P && P->done.load(std::memory_order_acquire)))
