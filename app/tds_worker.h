@@ -69,7 +69,11 @@ public:
     std::atomic<bool> do_compare;
     bool show_progress;
     std::atomic<bool> differs;       // set by the compare stage
-    std::atomic<bool> dump_shown;    // set by the compare stage, cleared by the progress stage
+    // The console is at the start of a line (a record or an unreadable-block
+    // line came last), not on the progress line. Set by the compare stage and
+    // the readers, cleared by the progress stage; each tests and prints
+    // while holding the lock of stderr.
+    std::atomic<bool> dump_shown;
     bool pin_threads;
     std::atomic<bool> feeds_writer;  // set by th_main, cleared by the partner writer at its end
     bool is_writer;
