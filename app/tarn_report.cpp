@@ -123,14 +123,21 @@ void print_digest_line(FILE* stream, const uint8_t* digest, uint32_t length, con
 
 // The outcome of a pipeline run: digests, the verdict of a comparison, the
 // shorter source, the peak levels. Nothing for the normalisation. A read
-// benchmark digested and compared nothing, so it reports neither.
+// benchmark digested and compared nothing, so it reports neither. A source
+// that could not be read to its end gets no digest line, and a comparison
+// that could not read both sources to their ends gets no verdict of
+// equality and no length verdict: neither would cover the whole source.
 void TARN::printResults() {
     if (bNormalize) return;
 
     if (bBench || bVerbose || (!bQuiet && (bCompare || bWrite))) fwprintf(stderr, L"\n\n");
     if (bBench) return;
 
-    const bool shorter_known = smaller == 1 || smaller == 2;
+    auto unread = [this](int i) {
+        return p_worker[i] && p_worker[i]->read_failed.load(std::memory_order_acquire);
+    };
+    const bool incomplete = unread(0) || unread(1);
+    const bool shorter_known = (smaller == 1 || smaller == 2) && !incomplete;
     if (bHash) {
         if (bCompare && shorter_known) {
             if (!bQuiet) fwprintf(stderr, L"\n");
@@ -138,9 +145,10 @@ void TARN::printResults() {
             if (!bQuiet) fwprintf(stderr, L"\n");
         }
         if (crypt.update_txt_hashes() == 0) {
-            print_digest_line(bWrite ? stderr : stdout, crypt.txt_hashes[0], crypt.digest_length,
-                              file_name[1]);
-            if (!bSingle && !bWrite)
+            if (!unread(0))
+                print_digest_line(bWrite ? stderr : stdout, crypt.txt_hashes[0],
+                                  crypt.digest_length, file_name[1]);
+            if (!bSingle && !bWrite && !unread(1))
                 print_digest_line(stderr, crypt.txt_hashes[1], crypt.digest_length, file_name[2]);
         } else {
             recordFailure(-1);
@@ -152,9 +160,14 @@ void TARN::printResults() {
         } else if (!bQuiet) {
             fwprintf(stderr, L"\n");
         }
-        if (!bQuiet)
-            fwprintf(stderr, bNoDifferences ? L"++ no differences encountered. "
-                                            : L"!! files are different. ");
+        if (!bQuiet) {
+            if (!bNoDifferences)
+                fwprintf(stderr, L"!! files are different. ");
+            else if (incomplete)
+                fwprintf(stderr, L"!! comparison incomplete. ");
+            else
+                fwprintf(stderr, L"++ no differences encountered. ");
+        }
         if (bPeak) fwprintf(stderr, L"\n");
     }
 

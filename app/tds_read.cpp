@@ -177,6 +177,7 @@ int tds_worker::th_read() {
                 status.store(error, std::memory_order_release);
                 print_format_stderr(error, L"\nh_file->read(pp_DATA[ip])");
                 failed.store(true, std::memory_order_release);
+                read_failed.store(true, std::memory_order_release);
                 if (writer && P) {
                     if (error == EIO_ERROR) {
                         const int64_t from = start_position > 0 ? start_position : 0;

@@ -63,6 +63,7 @@ tds_worker::tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
       status(0),
       time_start(0),
       failed(false),
+      read_failed(false),
       cut_position(-1),
       start_position(-1) {
     h_event_read.init(false, false);

@@ -102,6 +102,10 @@ public:
     // whole job (read or write failure, unreadable blocks stepped over, a
     // target too small, a stage that could not be started).
     std::atomic<bool> failed;
+    // Reader: its source could not be read to the end (a read failed for
+    // good), so no digest or verdict covers the whole source. Set by the
+    // reader (release); read after the joins.
+    std::atomic<bool> read_failed;
     // Writer worker: where its reader asks the target to be cut after an
     // unreadable block of the source, as a byte offset into the copied
     // stream (-1: no cut). Stored by the reader (release); applied by th_main
