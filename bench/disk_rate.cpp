@@ -1,11 +1,12 @@
 // disk_rate: the direct-I/O bandwidth of the disk, the bound of the reading
 // and writing runs.
 //
-//   disk_rate [-b BYTES] [-m MIB] [-w TARGET] FILE [FILE...]
+//   disk_rate [-b BYTES] [-m MIB] [-r BLOCKS] [-w TARGET] FILE [FILE...]
 //
 // One thread per FILE reads it with O_DIRECT in blocks of BYTES (default
 // 2 MiB), one read outstanding per stream, from the start to its end (or
-// MIB mebibytes). With -w one more thread writes as many bytes as the first
+// MIB mebibytes). Each stream reads into one block, or with -r into BLOCKS
+// blocks in turn, as a ring of buffers does. With -w one more thread writes as many bytes as the first
 // FILE holds to TARGET with O_DIRECT and ends with fsync: a read plus a write
 // at once is the bound of a copy. All streams start together; the total rate
 // is the bytes of all streams over the time until the last one ended.
@@ -43,11 +44,11 @@ struct stream {
     bool failed = false;
 };
 
-void run_stream(stream& s, size_t block_size, std::atomic<int>& ready, int streams) {
+void run_stream(stream& s, size_t block_size, size_t blocks, std::atomic<int>& ready, int streams) {
     int fd = s.write ? open(s.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_DIRECT, 0644)
                      : open(s.path.c_str(), O_RDONLY | O_DIRECT);
     void* raw = nullptr;
-    if (fd < 0 || posix_memalign(&raw, 1 << 21, block_size) != 0) {
+    if (fd < 0 || posix_memalign(&raw, 1 << 21, block_size * blocks) != 0) {
         perror(s.path.c_str());
         s.failed = true;
         if (fd >= 0) close(fd);
@@ -55,15 +56,16 @@ void run_stream(stream& s, size_t block_size, std::atomic<int>& ready, int strea
         return;
     }
     uint8_t* buffer = static_cast<uint8_t*>(raw);
-    memset(buffer, 0xa5, block_size);
+    memset(buffer, 0xa5, block_size * blocks);
     // Start together, so that concurrent streams share the disk for their whole run.
     ready.fetch_add(1);
     while (ready.load() < streams) std::this_thread::yield();
     s.start = now_seconds();
-    while (s.moved < s.limit) {
+    for (size_t turn = 0; s.moved < s.limit; turn = (turn + 1) % blocks) {
+        uint8_t* block = buffer + turn * block_size;
         uint64_t want = s.limit - s.moved < block_size ? s.limit - s.moved : block_size;
         want = (want + 4095) & ~uint64_t{4095};  // direct I/O moves whole sectors
-        ssize_t got = s.write ? ::write(fd, buffer, want) : read(fd, buffer, want);
+        ssize_t got = s.write ? ::write(fd, block, want) : read(fd, block, want);
         if (got < 0) {
             perror(s.write ? "write" : "read");
             s.failed = true;
@@ -82,7 +84,7 @@ void run_stream(stream& s, size_t block_size, std::atomic<int>& ready, int strea
 }
 
 int usage() {
-    fprintf(stderr, "usage: disk_rate [-b BYTES] [-m MIB] [-w TARGET] FILE [FILE...]\n");
+    fprintf(stderr, "usage: disk_rate [-b BYTES] [-m MIB] [-r BLOCKS] [-w TARGET] FILE [FILE...]\n");
     return 1;
 }
 
@@ -91,17 +93,19 @@ int usage() {
 int main(int argc, char** argv) {
     size_t block_size = 2u << 20;
     uint64_t mib = 0;
+    size_t blocks = 1;
     const char* target = nullptr;
     int opt;
-    while ((opt = getopt(argc, argv, "b:m:w:")) != -1) {
+    while ((opt = getopt(argc, argv, "b:m:r:w:")) != -1) {
         switch (opt) {
         case 'b': block_size = strtoull(optarg, nullptr, 10); break;
         case 'm': mib = strtoull(optarg, nullptr, 10); break;
+        case 'r': blocks = strtoull(optarg, nullptr, 10); break;
         case 'w': target = optarg; break;
         default: return usage();
         }
     }
-    if (optind >= argc || block_size == 0 || block_size % 4096 != 0) return usage();
+    if (optind >= argc || block_size == 0 || block_size % 4096 != 0 || blocks == 0) return usage();
 
     std::vector<stream> streams;
     for (int i = optind; i < argc; ++i) {
@@ -127,7 +131,7 @@ int main(int argc, char** argv) {
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
     for (stream& s : streams)
-        threads.emplace_back(run_stream, std::ref(s), block_size, std::ref(ready),
+        threads.emplace_back(run_stream, std::ref(s), block_size, blocks, std::ref(ready),
                              static_cast<int>(streams.size()));
     for (std::thread& t : threads) t.join();
 

@@ -112,6 +112,8 @@ print("# tarn side by side")
 print()
 print("File size %s (%d bytes), %d runs of each command per table, alternating; "
       "host: %s." % (meta.get("size", "?"), size, runs, meta.get("host", "?")))
+print("Load average (1, 5, 15 min): %s; the disk and the cores are shared, so figures "
+      "taken minutes apart differ more than the columns of one table." % meta.get("load", "?"))
 print("Times are medians in seconds (min–max in brackets); MB/s counts source bytes read "
       "(both files for two sources), MB = 10^6 bytes.")
 if meta.get("cold") != "1":
@@ -131,11 +133,16 @@ for alg in ["md4", "md5", "sha1", "sha256", "sha384", "sha512"]:
                                          fmt_rate(gcrypt.get((alg, "cold"))),
                                          fmt_rate(gcrypt.get((alg, "cold-prefetch")))))
 print()
-print("| disk, O_DIRECT 2 MiB, one read outstanding per stream | MB/s |")
-print("|---|---|")
-print("| one stream | %s |" % fmt_rate(disk_one))
-print("| two streams (total) | %s |" % fmt_rate(disk_two))
-print("| read + write at once (total; a copy moves half of it) | %s |" % fmt_rate(disk.get("copy")))
+print("| disk, O_DIRECT 2 MiB, one request outstanding per stream | one reused block | "
+      "ring of blocks in turn |")
+print("|---|---|---|")
+print("| one stream (ring: 2 blocks) | %s | %s |" % (fmt_rate(disk_one), fmt_rate(disk.get("one-ring"))))
+print("| two streams, total (ring: 16 blocks each) | %s | %s |" % (
+    fmt_rate(disk_two), fmt_rate(disk.get("two-ring"))))
+print("| read + write at once, total (ring: 64 blocks each); a copy moves half | %s | %s |" % (
+    fmt_rate(disk.get("copy")), fmt_rate(disk.get("copy-ring"))))
+print()
+print("The bound columns below use the reused block, the machine's best case.")
 print()
 
 # --- side-by-side tables -----------------------------------------------------
@@ -208,6 +215,11 @@ c = rate_of("cold", "cmp", 2)
 if c and disk_two:
     target("compare cold / disk two-stream bandwidth", "%.0f %% (%.0f of %.0f)" % (
         100 * c / disk_two, c, disk_two), ">= 90 %", c >= 0.9 * disk_two)
+two_ring = disk.get("two-ring")
+if c and two_ring:
+    target("compare cold / disk two-stream bandwidth into 16-block rings",
+           "%.0f %% (%.0f of %.0f)" % (100 * c / two_ring, c, two_ring), ">= 90 %",
+           c >= 0.9 * two_ring)
 tc, pc = results.get(("cold", "cmp")), results.get(("cold", "cmp", "cmp A B"))
 if tc and pc:
     target("compare cold time / cmp", "%.2f" % (tc / pc), "< 1", tc < pc)

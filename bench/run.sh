@@ -4,16 +4,18 @@
 # of the machine measured in the same run and the micro-benchmarks.
 #
 #   bench/run.sh [--size SIZE] [--quick] [--runs N] [--dir DIR] [--jobs LIST]
-#                [--linear] [--no-warm] [--no-micro] [--keep]
+#                [--linear] [--explore] [--no-warm] [--no-micro] [--keep]
 #
 #   --size SIZE  bytes of each test file, with K, M or G (binary units); default 2G
-#   --quick      256M, 3 runs, no warm table, bounds measured once, short
-#                micro-benchmarks: finishes in under a minute
+#   --quick      256M, 3 runs, no warm table, no MD5 and SHA-512 jobs, bounds
+#                measured once, short micro-benchmarks: under a minute
 #   --runs N     timed runs of every command, cold and warm each (default 5)
 #   --dir DIR    where the test files go, on the real disk (default build-bench/data)
 #   --jobs LIST  comma-separated job names (default: all): sha1 sha256 md5 sha512
 #                sha1x2 cmp cmpsha1 copy copysha1
 #   --linear     also time the SHA-1 digest and the compare at 256M, 1G and 4G
+#   --explore    also time tarn with other ring sizes next to its defaults (jobs
+#                sha1ring8 sha1ring16 cmpring4 copyring8; the peer is tarn itself)
 #   --no-warm    skip the warm-cache table
 #   --no-micro   skip the micro-benchmarks
 #   --keep       keep the test files afterwards (they are removed by default)
@@ -34,6 +36,7 @@ quick=0
 dir=""
 jobs_wanted=all
 linear=0
+explore=0
 warm=1
 micro=1
 keep=0
@@ -48,6 +51,7 @@ while [ $# -gt 0 ]; do
         --dir) dir=$2; shift 2 ;;
         --jobs) jobs_wanted=$2; shift 2 ;;
         --linear) linear=1; shift ;;
+        --explore) explore=1; shift ;;
         --no-warm) warm=0; shift ;;
         --no-micro) micro=0; shift ;;
         --keep) keep=1; shift ;;
@@ -59,6 +63,7 @@ if [ "$quick" = 1 ]; then
     size=256M
     runs=3
     warm=0
+    [ "$jobs_wanted" != all ] || jobs_wanted=sha1,sha256,sha1x2,cmp,cmpsha1,copy,copysha1
 fi
 
 # Bytes of a size written with a binary suffix.
@@ -213,6 +218,12 @@ copy_then_digest=("dd direct; sha1sum C" "$dd_copy && sha1sum $C")
 job copysha1 "copy + SHA-1 of A" 1 128 sha1 "$tarn $A $C -Write -sha1 -q" \
     "dd, tee C, sha1sum" "dd if=$A bs=2M iflag=direct status=none | tee $C | sha1sum && sync $C" \
     "${copy_then_digest[@]}"
+if [ "$explore" = 1 ]; then
+    job sha1ring8 "SHA-1, ring of 8 (-3)" 1 16 sha1 "$tarn $A -3 -q" "tarn, ring of 2" "$tarn $A -q"
+    job sha1ring16 "SHA-1, ring of 16 (-4)" 1 32 sha1 "$tarn $A -4 -q" "tarn, ring of 2" "$tarn $A -q"
+    job cmpring4 "compare, rings of 4 (-2)" 2 16 - "$tarn $A $B -2 -q" "tarn, rings of 16" "$tarn $A $B -q"
+    job copyring8 "copy, ring of 8 (-3)" 1 16 - "$tarn $A $C -Write -3 -q" "tarn, ring of 64" "$tarn $A $C -Write -q"
+fi
 [ ${#job_names[@]} -gt 0 ] || { echo "run.sh: no job matches $jobs_wanted" >&2; exit 1; }
 
 # --- correctness of each tarn job before it is timed ---------------------------
@@ -248,18 +259,18 @@ for name in "${job_names[@]}"; do
         o=$out/check/$name.out
         e=$out/check/$name.err
         case $name in
-            sha1|sha256|md5|sha512)
-                [ "$(cut -d' ' -f1 "$o")" = "$(digest_of "$name" "$A")" ] || verdict="wrong digest" ;;
+            sha1|sha256|md5|sha512|sha1ring*)
+                [ "$(cut -d' ' -f1 "$o")" = "$(digest_of "${name%ring*}" "$A")" ] || verdict="wrong digest" ;;
             sha1x2)
                 [ "$(head -n1 "$o" | cut -d' ' -f1)" = "$(digest_of sha1 "$A")" ] || verdict="wrong first digest"
                 grep -q "^$(digest_of sha1 "$B")  $B\$" "$e" || verdict="wrong second digest" ;;
-            cmp)
+            cmp|cmpring*)
                 grep -q "^$last_word:\[" "$e" || verdict="difference not reported" ;;
             cmpsha1)
                 grep -q "^$last_word:\[" "$e" || verdict="difference not reported"
                 [ "$(head -n1 "$o" | cut -d' ' -f1)" = "$(digest_of sha1 "$A")" ] || verdict="wrong first digest"
                 grep -q "^$(digest_of sha1 "$B")  $B\$" "$e" || verdict="wrong second digest" ;;
-            copy)
+            copy|copyring*)
                 cmp -s "$A" "$C" || verdict="copy differs" ;;
             copysha1)
                 cmp -s "$A" "$C" || verdict="copy differs"
@@ -298,12 +309,19 @@ hf_round() {  # temp round name prepare
 
 bounds_round() {
     "$gcrypt_rate" -f "$A" -m $((quick ? 32 : 256)) >>"$out/gcrypt.txt"
+    # Each stream into one reused block, and into a ring of the size the
+    # tool uses for that job (2, 16, 64 buffers), which reads slower here.
     "$disk_rate" "$A" | sed 's/^/one /' >>"$out/disk.txt"
+    "$disk_rate" -r 2 "$A" | sed 's/^/one-ring /' >>"$out/disk.txt"
     "$disk_rate" "$A" "$B" | sed 's/^/two /' >>"$out/disk.txt"
+    "$disk_rate" -r 16 "$A" "$B" | sed 's/^/two-ring /' >>"$out/disk.txt"
     "$disk_rate" -w "$C" "$A" | sed 's/^/copy /' >>"$out/disk.txt"
+    rm -f "$C"
+    "$disk_rate" -r 64 -w "$C" "$A" | sed 's/^/copy-ring /' >>"$out/disk.txt"
     rm -f "$C"
 }
 
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 temps=(cold)
 [ "$warm" = 1 ] && temps+=(warm)
 for ((r = 1; r <= runs; r++)); do
@@ -356,6 +374,7 @@ bytes $bytes
 runs $runs
 cold $cold_ok
 quick $quick
+load $load_start at the start of the timed runs, $(cut -d' ' -f1-3 /proc/loadavg) at the end
 host $(nproc) cpus, $(lscpu | sed -n 's/^Model name: *//p' | head -n1), kernel $(uname -r)
 EOF
 python3 "$repo/bench/report.py" "$out" | tee "$out/report.md"
