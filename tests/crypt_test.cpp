@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/rk_linux_crypt.h"
+#include "tests/support/capture.h"
 #include "tests/support/run_tarn.h"
 
 namespace {
@@ -42,22 +43,15 @@ void feed_in_blocks(RK_CRYPT& crypt, size_t index, const std::string& data, size
                         std::min(block, data.size() - off));
 }
 
-// Runs body in a child whose standard output is a fresh, unoriented stream
-// on a file, and returns what the child printed there.
+// What body prints on standard output (run in a child, see capture_child).
 template <typename Body>
-std::string stdout_of_child(const TempDir& dir, Body body) {
-    const std::string path = dir.file("stdout.txt");
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen(path.c_str(), "w", stdout)) _exit(99);
+std::string stdout_of_child(Body body) {
+    const Captured c = capture_child([&] {
         body();
-        fflush(stdout);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-    return read_file(path);
+        return 0;
+    });
+    EXPECT_EQ(c.status, 0);
+    return c.out;
 }
 
 struct Vector {
@@ -226,9 +220,8 @@ TEST(CryptTest, Sha256DigestIs32BytesAnd64HexDigits) {
 // constructed; update_txt_hashes then and on a fresh engine returns -1 and
 // prints nothing, and hash_data refuses too.
 TEST(CryptTest, UninitialisedEngineRefusesQuietly) {
-    TempDir dir;
     const unsigned no_such_algorithm = 12345;
-    std::string out = stdout_of_child(dir, [&] {
+    std::string out = stdout_of_child([&] {
         RK_CRYPT crypt;
         int result = crypt.init(2, 0, no_such_algorithm);
         fflush(stdout);

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/rk_mem.h"
+#include "tests/support/capture.h"
 #include "tests/support/run_tarn.h"
 
 // Allocations that cannot be served are part of these tests: the sanitizers'
@@ -34,33 +35,6 @@ namespace {
 
 constexpr uint64_t kUnit = 2 << 20;
 
-struct Captured {
-    std::string out;
-    std::string err;
-    int status;  // exit status of the child, or 128 + signal
-};
-
-// Runs body in a child whose stdout and stderr are fresh streams on files
-// (the test process's stdout is byte-oriented already); the child exits
-// with what body returns.
-template <class Body>
-Captured capture(Body body) {
-    TempDir dir;
-    const std::string out = dir.file("out"), err = dir.file("err");
-    fflush(stdout);
-    fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(120);
-        const int rc = body();
-        fflush(stdout);
-        fflush(stderr);
-        _exit(rc);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {read_file(out), read_file(err), WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
-}
 
 // stderr without the address sanitizer's own warnings (it reports an
 // allocation it cannot serve before returning null).
@@ -164,7 +138,7 @@ TEST(BufferMemory, LockedBlockIsZeroedWhenAllocatedAndWhenReleased) {
 }
 
 TEST(BufferMemory, VerboseAllocationLine) {
-    const Captured c = capture([] {
+    const Captured c = capture_child([] {
         RK_MEM mem;
         mem.verbose = true;
         if (mem.allocate_ram(64) != 0) return 1;
@@ -185,7 +159,7 @@ TEST(BufferMemory, RefusedLockStillAllocates) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers turn page locking into a no-op that always succeeds";
 #endif
-    const Captured c = capture([] {
+    const Captured c = capture_child([] {
         if (!forbid_locking()) return 10;
         RK_MEM mem;
         mem.verbose = true;
@@ -215,7 +189,7 @@ TEST(BufferMemory, SizesThatCannotBeHadFailWithTheReport) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.units);
-        const Captured c = capture([&] {
+        const Captured c = capture_child([&] {
             RK_MEM mem;
             mem.verbose = k.verbose;
             if (mem.allocate_ram(k.units) != -1) return 1;

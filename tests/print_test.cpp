@@ -10,38 +10,10 @@
 #include <string>
 
 #include "platform/rk_print.h"
+#include "tests/support/capture.h"
 #include "tests/support/run_tarn.h"
 
 namespace {
-
-struct Captured {
-    std::string out;
-    std::string err;
-    int status;  // exit status of the child, or 128 + signal
-};
-
-// Runs body in a child whose stdout and stderr are fresh streams on files
-// (the test process's own stdout is already byte-oriented by the test
-// framework, and a stream's orientation cannot change). The child exits with
-// what body returns.
-template <class Body>
-Captured capture(Body body) {
-    TempDir dir;
-    const std::string out = dir.file("out"), err = dir.file("err");
-    fflush(stdout);
-    fflush(stderr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(120);
-        const int rc = body();
-        fflush(stdout);
-        fflush(stderr);
-        _exit(rc);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {read_file(out), read_file(err), WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
-}
 
 std::string error_line(const std::string& number, int error) {
     return "   ^ERROR: " + number + ", " + strerror(error) + "\n\n";
@@ -65,11 +37,11 @@ TEST(PrintErrorReport, TextLineThenErrorLineOnTheRightStream) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         // The exit status tells whether the reporter returned its argument.
-        const Captured e = capture([&] { return print_format_stderr(c.error, c.text) == c.error ? 0 : 1; });
+        const Captured e = capture_child([&] { return print_format_stderr(c.error, c.text) == c.error ? 0 : 1; });
         EXPECT_EQ(e.status, 0);
         EXPECT_EQ(e.err, c.expected);
         EXPECT_EQ(e.out, "");
-        const Captured i = capture([&] { return print_format_inline(c.error, c.text) == c.error ? 0 : 1; });
+        const Captured i = capture_child([&] { return print_format_inline(c.error, c.text) == c.error ? 0 : 1; });
         EXPECT_EQ(i.status, 0);
         EXPECT_EQ(i.out, c.expected);
         EXPECT_EQ(i.err, "");
@@ -77,7 +49,7 @@ TEST(PrintErrorReport, TextLineThenErrorLineOnTheRightStream) {
 }
 
 TEST(PrintErrorReport, OneLineMessageHasNoSeparatorAndNoLineEnd) {
-    const Captured c = capture([] { return print_format_message(EACCES, L"open: ") == EACCES ? 0 : 1; });
+    const Captured c = capture_child([] { return print_format_message(EACCES, L"open: ") == EACCES ? 0 : 1; });
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(c.out, std::string("13 open: ") + strerror(EACCES));
     EXPECT_EQ(c.err, "");
@@ -108,17 +80,17 @@ TEST(PrintDuration, ShortAndLongForms) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ms);
         // The exit status carries the returned character count.
-        const Captured s = capture([&] { return print_time_short(c.ms); });
+        const Captured s = capture_child([&] { return print_time_short(c.ms); });
         EXPECT_EQ(s.out, c.short_form);
         EXPECT_EQ(s.status, static_cast<int>(c.short_form.size()));
-        const Captured l = capture([&] { return print_time(c.ms); });
+        const Captured l = capture_child([&] { return print_time(c.ms); });
         EXPECT_EQ(l.out, c.long_form);
         EXPECT_EQ(l.status, static_cast<int>(c.long_form.size()));
     }
 }
 
 TEST(PrintRedirect, StandardOutputReachesStandardError) {
-    const Captured c = capture([] {
+    const Captured c = capture_child([] {
         wprintf(L"before ");
         fflush(stdout);
         redirect_stdout_to_stderr();
@@ -165,7 +137,7 @@ TEST_F(PrintWideText, DecodesTheLocaleAndEscapesBytesThatDoNotDecode) {
 
 TEST_F(PrintWideText, NameThatIsNotValidUtf8PrintsWhole) {
     // The child inherits the locale; the UTF-8 part comes out as it went in.
-    const Captured c = capture([] {
+    const Captured c = capture_child([] {
         wprintf(L"[%ls]\n", wide_text("\xd1\x84\xff.img").c_str());
         return 0;
     });

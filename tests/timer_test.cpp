@@ -8,28 +8,20 @@
 #include <string>
 
 #include "platform/rk_timer.h"
+#include "tests/support/capture.h"
 #include "tests/support/run_tarn.h"
 
 namespace {
 
-// Runs body in a child whose stdout is a fresh stream on a file (the test
-// process's stdout is byte-oriented already) and returns what it printed.
+// What body prints on standard output (run in a child, see capture_child).
 template <class Body>
 std::string capture_stdout(Body body) {
-    TempDir dir;
-    const std::string out = dir.file("out");
-    fflush(stdout);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen(out.c_str(), "w", stdout)) _exit(120);
+    const Captured c = capture_child([&] {
         body();
-        fflush(stdout);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    return read_file(out);
+        return 0;
+    });
+    EXPECT_EQ(c.status, 0);
+    return c.out;
 }
 
 RK_TIMER timer_over(int64_t span_ns) {
