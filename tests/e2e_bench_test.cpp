@@ -1,14 +1,15 @@
 // End-to-end: the write benchmark on a small tmpfs that fills up: it ends by
 // itself, writes whole blocks of its pattern, and reports the megabytes.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "tests/support/kernel_objects.h"
 #include "tests/support/run_tarn.h"
 
 namespace {
@@ -34,19 +35,14 @@ bool all_bytes(const std::string& data, char value) {
 class Bench : public ::testing::Test {
 protected:
     TempDir dir;
+    std::unique_ptr<SmallFs> fs;
     std::string mnt;
-    bool mounted = false;
 
     void SetUp() override {
         if (!is_root()) GTEST_SKIP() << "mounting a tmpfs needs root";
-        mnt = dir.file("mnt");
-        ASSERT_EQ(mkdir(mnt.c_str(), 0755), 0);
-        if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m") != 0)
-            GTEST_SKIP() << "cannot mount a tmpfs: " << strerror(errno);
-        mounted = true;
-    }
-    void TearDown() override {
-        if (mounted) umount2(mnt.c_str(), MNT_DETACH);
+        fs = std::make_unique<SmallFs>(SmallFs::TMPFS, 8 * 1024 * 1024);
+        if (!fs->ok()) GTEST_SKIP() << "cannot mount a tmpfs: " << fs->error();
+        mnt = fs->dir();
     }
     RunResult run(const std::vector<std::string>& args, const std::string& cwd) {
         RunOptions o;

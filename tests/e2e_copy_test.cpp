@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/kernel_objects.h"
 #include "tests/support/run_tarn.h"
 
 namespace {
@@ -45,26 +46,6 @@ std::string plan_name(const std::string& plan) {
     return name;
 }
 
-// A loop block device over a file, released at the end of the test.
-class Loop {
-public:
-    explicit Loop(const std::string& backing) {
-        RunResult r = run_command({"losetup", "-f", "--show", backing});
-        if (r.status == 0) path_ = words_of(r.out).empty() ? "" : words_of(r.out)[0];
-        if (path_.empty()) error_ = "losetup failed: " + r.err;
-    }
-    ~Loop() {
-        if (!path_.empty()) run_command({"losetup", "-d", path_});
-    }
-    Loop(const Loop&) = delete;
-    Loop& operator=(const Loop&) = delete;
-    const std::string& path() const { return path_; }
-    const std::string& error() const { return error_; }
-
-private:
-    std::string path_;
-    std::string error_;
-};
 
 }  // namespace
 
@@ -171,7 +152,7 @@ TEST(CopyDevices, TargetAndSource) {
     for (const Case& c : cases) {
         SCOPED_TRACE("source " + std::to_string(c.source_size));
         write_file(dir.file("device.img"), old);
-        Loop loop(dir.file("device.img"));
+        LoopDevice loop(dir.file("device.img"));
         ASSERT_TRUE(loop.error().empty()) << loop.error();
         const std::string source = random_bytes(c.source_size, 8);
         write_file(dir.file("src.bin"), source);
@@ -186,7 +167,7 @@ TEST(CopyDevices, TargetAndSource) {
     }
 
     write_file(dir.file("device.img"), old);
-    Loop loop(dir.file("device.img"));
+    LoopDevice loop(dir.file("device.img"));
     ASSERT_TRUE(loop.error().empty()) << loop.error();
     for (const std::string plan : {"", "-P0", "-0"}) {
         SCOPED_TRACE("device as source '" + plan + "'");

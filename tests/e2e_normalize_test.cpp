@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/kernel_objects.h"
 #include "tests/support/run_tarn.h"
 
 namespace {
@@ -251,21 +252,6 @@ TEST(NormalizeRun, ReadFailureIsReported) {
     EXPECT_EQ(read_file(dir.file("out.raw")), "");
 }
 
-// A loop device over a file of a known pattern.
-class LoopDevice {
-public:
-    explicit LoopDevice(const std::string& backing) {
-        RunResult r = run_command({"losetup", "-f", "--show", backing});
-        if (r.status == 0) dev_ = r.out.substr(0, r.out.find('\n'));
-    }
-    ~LoopDevice() {
-        if (!dev_.empty()) run_command({"losetup", "-d", dev_});
-    }
-    const std::string& path() const { return dev_; }
-
-private:
-    std::string dev_;
-};
 
 // A device cannot be cut: exactly the input's length is written, the bytes
 // after it keep their contents.

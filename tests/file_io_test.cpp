@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "platform/rk_file_io.h"
+#include "tests/support/kernel_objects.h"
 #include "tests/support/run_tarn.h"
 
 namespace {
@@ -38,6 +38,15 @@ int in_child(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Creates or resizes a (sparse) file to size bytes; 0 or -1.
+int truncate_to(const std::string& path, off_t size) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return -1;
+    int rc = ftruncate(fd, size);
+    ::close(fd);
+    return rc;
+}
+
 off_t size_of(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
@@ -49,48 +58,6 @@ std::string read_handle(rk_file& h, size_t n) {
     s.resize(got < 0 ? 0 : static_cast<size_t>(got));
     return s;
 }
-
-// A sparse file attached to a free loop device (with partition scanning, so
-// that a re-read of the partition table is allowed); detached at the end.
-class LoopDevice {
-public:
-    explicit LoopDevice(const TempDir& dir, off_t size) {
-        if (!is_root() || access("/dev/loop-control", F_OK) != 0) return;
-        backing_ = dir.file("loop.img");
-        int fd = ::open(backing_.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-        if (fd < 0 || ftruncate(fd, size) != 0) return;
-        ::close(fd);
-        RunResult r = run_command({"losetup", "-f", "--show", "-P", backing_});
-        if (r.status == 0 && r.out.rfind("/dev/loop", 0) == 0)
-            device_ = r.out.substr(0, r.out.find('\n'));
-    }
-    ~LoopDevice() {
-        if (!device_.empty()) run_command({"losetup", "-d", device_});
-    }
-    const std::string& device() const { return device_; }
-
-private:
-    std::string backing_;
-    std::string device_;
-};
-
-// A tmpfs of 1 MiB mounted on a directory of the test; unmounted at the end.
-class SmallTmpfs {
-public:
-    explicit SmallTmpfs(const TempDir& dir) : path_(dir.file("small")) {
-        if (!is_root() || mkdir(path_.c_str(), 0755) != 0) return;
-        mounted_ = mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=1m") == 0;
-    }
-    ~SmallTmpfs() {
-        if (mounted_) umount2(path_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-    bool mounted_ = false;
-};
 
 }  // namespace
 
@@ -335,11 +302,15 @@ TEST(FileIoTest, SizesOfFilesPipesAndCharacterDevices) {
 TEST(FileIoTest, LoopBlockDevice) {
     TempDir dir;
     const off_t bytes = 10 * 1024 * 1024 + 4096;
-    LoopDevice loop(dir, bytes);
-    if (loop.device().empty()) GTEST_SKIP() << "needs root and a free loop device";
+    if (!is_root()) GTEST_SKIP() << "loop devices need root";
+    const std::string backing = dir.file("loop.img");
+    ASSERT_EQ(truncate_to(backing, bytes), 0);
+    // With partition scanning, so that a re-read of the partition table is allowed.
+    LoopDevice loop(backing, false, false, true);
+    if (!loop.ok()) GTEST_SKIP() << loop.error();
 
     rk_file h;
-    ASSERT_EQ(h.open(loop.device().c_str(), O_RDWR, 0, FILE_FLAG_NO_BUFFERING, default_mode), 0);
+    ASSERT_EQ(h.open(loop.path().c_str(), O_RDWR, 0, FILE_FLAG_NO_BUFFERING, default_mode), 0);
     EXPECT_EQ(h.get_size_file(), -1);
     EXPECT_EQ(h.get_size(), bytes);
     EXPECT_EQ(h.get_size_disk_volume(), bytes);
@@ -392,9 +363,10 @@ TEST(FileIoTest, SetEofAtPosition) {
 // bytes that did land are the buffer's first bytes, in order.
 TEST(FileIoTest, WriteOnFullFileSystemReportsNoSpace) {
     TempDir dir;
-    SmallTmpfs small(dir);
-    if (!small.mounted()) GTEST_SKIP() << "needs root to mount a tmpfs";
-    const std::string path = small.file("full");
+    if (!is_root()) GTEST_SKIP() << "mounting a tmpfs needs root";
+    SmallFs small(SmallFs::TMPFS, 1024 * 1024);
+    if (!small.ok()) GTEST_SKIP() << small.error();
+    const std::string path = small.dir() + "/full";
     const std::string first = random_bytes(256 * 1024, 1);
     const std::string second = random_bytes(2 * 1024 * 1024, 2);
     {
