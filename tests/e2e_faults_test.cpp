@@ -324,6 +324,10 @@ TEST_P(FaultReadFailsForGood, EndsWithTheErrorAndNoResultOfTheWhole) {
     EXPECT_TRUE(lines_starting(r.err, " addr ").empty()) << r.err;
     EXPECT_EQ(r.out.find(mount.file()), std::string::npos) << "a digest line was printed: " << r.out;
     EXPECT_EQ(r.err.find("++ no differences encountered."), std::string::npos) << r.err;
+    if (GetParam() == Mode::Compare) {
+        EXPECT_NE(r.err.find("!! comparison incomplete. "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("file is smaller"), std::string::npos) << r.err;
+    }
     if (GetParam() == Mode::Copy) {
         EXPECT_TRUE(read_file(dir.file("copy.bin")) == image.substr(0, 3 * MiB))
             << "the copy does not hold exactly the buffers before the failed read";
