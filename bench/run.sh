@@ -15,7 +15,8 @@
 #                sha1x2 cmp cmpsha1 copy copysha1
 #   --linear     also time the SHA-1 digest and the compare at 256M, 1G and 4G
 #   --explore    also time tarn with other ring sizes next to its defaults (jobs
-#                sha1ring8 sha1ring16 cmpring4 copyring8; the peer is tarn itself)
+#                sha1ring8 sha1ring16 sha1x2ring16 cmpring4 copyring8; the peer is
+#                tarn itself)
 #   --no-warm    skip the warm-cache table
 #   --no-micro   skip the micro-benchmarks
 #   --keep       keep the test files afterwards (they are removed by default)
@@ -76,10 +77,11 @@ to_bytes() {
         M|m) echo $((n << 20)) ;;
         G|g) echo $((n << 30)) ;;
         '') echo "$n" ;;
+        *) echo 0 ;;
     esac
 }
 bytes=$(to_bytes "$size")
-if [ "$bytes" -lt 8 ] || [ $((bytes % 4096)) -ne 0 ]; then
+if ! [[ $bytes =~ ^[0-9]+$ ]] || [ "$bytes" -lt 8 ] || [ $((bytes % 4096)) -ne 0 ]; then
     echo "run.sh: the size must be a multiple of 4 KiB" >&2
     exit 1
 fi
@@ -91,6 +93,7 @@ need_apt=()
 command -v hyperfine >/dev/null || need_apt+=(hyperfine)
 [ -x /usr/bin/time ] || need_apt+=(time)
 command -v python3 >/dev/null || need_apt+=(python3)
+command -v openssl >/dev/null || need_apt+=(openssl)
 command -v cmake >/dev/null || need_apt+=(cmake)
 [ -e /usr/include/benchmark/benchmark.h ] || need_apt+=(libbenchmark-dev)
 if [ ${#need_apt[@]} -gt 0 ]; then
@@ -221,6 +224,8 @@ job copysha1 "copy + SHA-1 of A" 1 128 sha1 "$tarn $A $C -Write -sha1 -q" \
 if [ "$explore" = 1 ]; then
     job sha1ring8 "SHA-1, ring of 8 (-3)" 1 16 sha1 "$tarn $A -3 -q" "tarn, ring of 2" "$tarn $A -q"
     job sha1ring16 "SHA-1, ring of 16 (-4)" 1 32 sha1 "$tarn $A -4 -q" "tarn, ring of 2" "$tarn $A -q"
+    job sha1x2ring16 "SHA-1 of two files, rings of 16 (-4)" 2 64 sha1 "$tarn $A $B -sha1 -4 -q" \
+        "tarn, rings of 2" "$tarn $A $B -sha1 -q"
     job cmpring4 "compare, rings of 4 (-2)" 2 16 - "$tarn $A $B -2 -q" "tarn, rings of 16" "$tarn $A $B -q"
     job copyring8 "copy, ring of 8 (-3)" 1 16 - "$tarn $A $C -Write -3 -q" "tarn, ring of 64" "$tarn $A $C -Write -q"
 fi
@@ -261,7 +266,7 @@ for name in "${job_names[@]}"; do
         case $name in
             sha1|sha256|md5|sha512|sha1ring*)
                 [ "$(cut -d' ' -f1 "$o")" = "$(digest_of "${name%ring*}" "$A")" ] || verdict="wrong digest" ;;
-            sha1x2)
+            sha1x2|sha1x2ring*)
                 [ "$(head -n1 "$o" | cut -d' ' -f1)" = "$(digest_of sha1 "$A")" ] || verdict="wrong first digest"
                 grep -q "^$(digest_of sha1 "$B")  $B\$" "$e" || verdict="wrong second digest" ;;
             cmp|cmpring*)
