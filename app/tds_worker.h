@@ -46,7 +46,7 @@ public:
     // (release); read by consumers after they load n_read (acquire).
     std::atomic<int64_t>* p_read_count;
     uint64_t page_size;
-    uint64_t write_chunk;  // 524288: largest single write of the writer
+    uint64_t write_chunk;  // largest single write of the writer: one buffer, at least 524288
     uint64_t count;        // buffers in the ring
     uint64_t index_mask;   // count - 1
 

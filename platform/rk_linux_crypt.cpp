@@ -11,12 +11,6 @@
 
 namespace {
 
-// hash_data feeds a large buffer in pieces of this size and prefetches the
-// next piece while the current one is digested: data fresh from direct I/O
-// is not in the cache, and the digest, not the disk, bounds a one-source run.
-constexpr size_t feed_piece = 64 * 1024;
-constexpr size_t cache_line = 64;
-
 // True when this libgcrypt cannot digest MD2 (Debian builds it without).
 // Asked before any open, because a refused open also logs a debug line.
 bool md2_missing_in_library(unsigned alg_id) {
@@ -103,17 +97,9 @@ int RK_CRYPT::hash_data(size_t index, const unsigned char* data, size_t length) 
         rk_md2_update(&md2[index], data, length);
         return 0;
     }
-    gcry_md_hd_t hd = ctx[index];
-    while (length > 0) {
-        size_t n = length < feed_piece ? length : feed_piece;
-        size_t ahead = length - n < feed_piece ? length - n : feed_piece;
-        const unsigned char* next = data + n;
-        for (size_t offset = 0; offset < ahead; offset += cache_line)
-            __builtin_prefetch(next + offset, 0, 3);
-        gcry_md_write(hd, data, n);
-        data += n;
-        length -= n;
-    }
+    // The whole buffer in one call: on these machines that measured faster
+    // than pieces of 16-64 KiB with a prefetch of the next piece (bench/).
+    gcry_md_write(ctx[index], data, length);
     return 0;
 }
 

@@ -132,8 +132,8 @@ TEST(CryptTest, KnownVectorsAndUnfedContext) {
     }
 }
 
-// A digest does not depend on how the bytes are cut into calls: one call, the
-// 64 KiB feeding pieces and their edges, odd sizes, and single bytes.
+// A digest does not depend on how the bytes are cut into calls: one call,
+// odd sizes, sizes around 64 KiB, and single bytes.
 TEST(CryptTest, BlockSizesDoNotChangeTheDigest) {
     const std::string data = random_bytes(300000 + 17, 7);
     const size_t blocks[] = {1, 15, 16, 17, 4097, 65535, 65536, 65537, 200003};
