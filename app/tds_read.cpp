@@ -29,14 +29,6 @@ int64_t read_buffer(rk_file* h_file, uint8_t* buffer, uint64_t len, bool top_up)
     return static_cast<int64_t>(filled);
 }
 
-// Direct I/O needs an aligned file position; a source positioned elsewhere
-// (a resume onto a target whose length is no multiple of the unit) is read
-// through the page cache instead. The flags of the shared open file are
-// replaced through a second descriptor.
-void leave_direct_io(rk_file* h_file) {
-    rk_file second;
-    if (second.reopen(h_file, 0, 0, 0) == 0) second.close();
-}
 
 }  // namespace
 
@@ -60,6 +52,9 @@ int tds_worker::th_read() {
         const uint64_t at = static_cast<uint64_t>(start_position);
         size_left = at < size_total ? size_total - at : 0;
     }
+    // Direct I/O needs an aligned file position; a source positioned
+    // elsewhere (a resume onto a target whose length is no multiple of the
+    // unit) is read through the page cache instead.
     if (start_position > 0 && start_position % IO_UNIT != 0) leave_direct_io(h_file);
 
     // Consumers are fixed for the whole stream, except that the compare stage

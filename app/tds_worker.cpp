@@ -306,6 +306,11 @@ uint64_t tds_worker::CPU_set(rk_thread& thread) {
 
 // The compare scan: memcmp over blocks of 4 KiB finds the block, a word loop
 // the word inside it.
+void leave_direct_io(rk_file* h_file) {
+    rk_file second;
+    if (second.reopen(h_file, 0, 0, 0) == 0) second.close();
+}
+
 uint64_t first_difference(const uint64_t* a, const uint64_t* b, uint64_t words, uint64_t start) {
     constexpr uint64_t block = 512;  // words per memcmp call
     uint64_t i = start;

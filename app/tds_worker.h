@@ -138,6 +138,10 @@ public:
 // or `words` when they agree up to there. The compare stage's scan.
 uint64_t first_difference(const uint64_t* a, const uint64_t* b, uint64_t words, uint64_t start);
 
+// Switches direct I/O off for h_file's open file (and so for every handle
+// that shares it), by setting its status flags through a second descriptor.
+void leave_direct_io(rk_file* h_file);
+
 void* th_read_bootstrap(void* worker);
 void* th_write_bootstrap(void* worker);
 void* th_hash_bootstrap(void* worker);

@@ -12,13 +12,6 @@ namespace {
 
 constexpr uint64_t IO_UNIT = 4096;  // the unit of direct I/O on the target
 
-// Replaces the status flags of the target's open file through a second
-// descriptor: direct I/O is off from then on, for both handles.
-void leave_direct_io(rk_file* h_file) {
-    rk_file second;
-    if (second.reopen(h_file, 1, 7, 0x0A000000) == 0) second.close();
-}
-
 }  // namespace
 
 // Writes the buffers that the partner reader completes, in order, to h_file:

@@ -106,13 +106,6 @@ std::string flipped(std::string data, std::vector<uint64_t> at) {
     return data;
 }
 
-std::string plan_name(const std::string& plan) {
-    std::string name = plan.empty() ? "default" : plan;
-    for (char& c : name)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
-}
-
 struct CompareCase {
     std::string name;
     std::string a;

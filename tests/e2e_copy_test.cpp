@@ -39,14 +39,6 @@ bool same_file(const std::string& a, const std::string& b) {
     return run_command({"cmp", a, b}).status == 0;
 }
 
-std::string plan_name(const std::string& plan) {
-    std::string name = plan.empty() ? "default" : plan;
-    for (char& c : name)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
-}
-
-
 }  // namespace
 
 class CopyPlans : public ::testing::TestWithParam<std::string> {};

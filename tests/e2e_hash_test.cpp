@@ -51,13 +51,6 @@ std::string pieces_of(const std::string& file, const std::vector<uint64_t>& size
     return script + "cat; } < '" + file + "'";
 }
 
-std::string plan_name(const std::string& plan) {
-    std::string name = plan.empty() ? "default" : plan;
-    for (char& c : name)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
-}
-
 }  // namespace
 
 // SHA-1 of files around every buffer edge, for every plan: one line on

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <string>
 
+// A new directory /tmp/<prefix>-XXXXXX that only its owner may enter; empty
+// when it could not be made.
+std::string make_private_dir(const char* prefix);
+
 // A loop block device over a file (losetup -f --show). Over a file of the
 // EIO file system both loop modes work: without direct I/O the loop driver
 // forwards a 1 MiB read in pieces of about 512 KiB (544768 and 503808 bytes

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -152,6 +153,13 @@ std::string tool_digest(const std::string& tool, const std::string& path) {
 }
 
 bool is_root() { return geteuid() == 0; }
+
+std::string plan_name(const std::string& plan) {
+    std::string name = plan.empty() ? "default" : plan;
+    for (char& c : name)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+    return name;
+}
 
 TempDir::TempDir() {
     char tmpl[] = "/tmp/tarn-test-XXXXXX";

@@ -39,6 +39,11 @@ std::string tool_digest(const std::string& tool, const std::string& path);
 
 bool is_root();
 
+// A buffer plan (options such as "-P0 -3", empty for the defaults) as a name
+// for a parameterised test: "default", or the options with every character
+// that is not a letter or digit replaced by '_'.
+std::string plan_name(const std::string& plan);
+
 // A fresh directory under /tmp, removed with its contents at destruction.
 class TempDir {
 public:
