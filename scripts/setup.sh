@@ -3,7 +3,8 @@
 # as root through apt-get; otherwise through sudo when available).
 set -euo pipefail
 packages=(cmake g++ make pkg-config libgcrypt20-dev googletest libgtest-dev
-          libfuse3-dev fuse3 coreutils util-linux strace groff-base man-db dpkg-dev file)
+          libfuse3-dev fuse3 coreutils util-linux e2fsprogs diffutils gzip strace groff-base man-db
+          dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
