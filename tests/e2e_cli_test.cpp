@@ -68,8 +68,7 @@ class Cli : public ::testing::Test {
 protected:
     TempDir dir;
     RunResult run(const std::vector<std::string>& args, const std::string& argv0 = "tarn") {
-        RunOptions o;
-        o.cwd = dir.path();
+        RunOptions o = in_dir(dir);
         o.argv0 = argv0;
         return run_tarn(args, o);
     }

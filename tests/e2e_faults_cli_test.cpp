@@ -14,9 +14,9 @@
 
 namespace {
 
-RunOptions in_dir(const TempDir& dir) {
-    RunOptions opts;
-    opts.cwd = dir.path();
+// Runs in dir, killed after 120 s.
+RunOptions bounded_in(const TempDir& dir) {
+    RunOptions opts = in_dir(dir);
     opts.timeout_s = 120;
     return opts;
 }
@@ -52,7 +52,7 @@ TEST_P(FaultBadInput, EndsWithItsMessageAndStatus) {
     write_file(dir.file("empty.bin"), "");
     ASSERT_EQ(mkdir(dir.file("subdir").c_str(), 0755), 0);
 
-    RunResult r = run_tarn(c.args, in_dir(dir));
+    RunResult r = run_tarn(c.args, bounded_in(dir));
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
@@ -98,14 +98,14 @@ TEST(FaultPermission, UnreadableSourceOfAnotherUser) {
 
     std::vector<std::string> argv = as_nobody;
     argv.push_back("secret.bin");
-    RunResult denied = run_command(argv, in_dir(dir));
+    RunResult denied = run_command(argv, bounded_in(dir));
     EXPECT_EQ(denied.status, 1) << denied.out << denied.err;
     EXPECT_NE((denied.out + denied.err).find("open(secret.bin)\n   ^ERROR: 13, "), std::string::npos)
         << denied.out << denied.err;
     EXPECT_EQ(denied.out.find(kEmptySha1), std::string::npos) << "a digest of nothing was printed";
 
     argv.back() = "open.bin";
-    RunResult allowed = run_command(argv, in_dir(dir));
+    RunResult allowed = run_command(argv, bounded_in(dir));
     EXPECT_EQ(allowed.status, 0) << allowed.err;
     EXPECT_EQ(allowed.out, tool_digest("sha1sum", dir.file("open.bin")) + "  open.bin\n");
 }
@@ -207,7 +207,7 @@ TEST_P(FaultSameFile, IsRefusedAndTheSourceIsUnchanged) {
         break;
     }
 
-    RunResult r = run_tarn({source, target, c.mode, "-l"}, in_dir(dir));
+    RunResult r = run_tarn({source, target, c.mode, "-l"}, bounded_in(dir));
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_TRUE(read_file(dir.file("src.bin")) == original) << "the source was changed";

@@ -13,9 +13,9 @@ namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
 
-RunOptions in_dir(const TempDir& dir, int timeout_s = 120) {
-    RunOptions opts;
-    opts.cwd = dir.path();
+// Runs in dir, killed after timeout_s.
+RunOptions bounded_in(const TempDir& dir, int timeout_s = 120) {
+    RunOptions opts = in_dir(dir);
     opts.timeout_s = timeout_s;
     return opts;
 }
@@ -41,7 +41,7 @@ TEST(FaultPipeReaderGone, CopyToStdoutEndsWithTheWriteError) {
         {"bash", "-c",
          quoted(tarn_path()) + " source.bin - -Write | head -c 1000 >head.out; "
                                "echo \"${PIPESTATUS[0]}\" >status"},
-        in_dir(dir, 60));
+        bounded_in(dir, 60));
 
     ASSERT_FALSE(r.timed_out) << "the copy did not end after its reader went away";
     EXPECT_EQ(read_file(dir.file("status")), "1\n") << r.err;
@@ -62,7 +62,7 @@ TEST_P(FaultStdinCopy, EqualsTheInput) {
 
     RunResult r = run_shell(chunked("input.bin", 100000, 3000000) + " | " + quoted(tarn_path()) +
                                 " - target.bin -Write -sha1 " + plan,
-                            in_dir(dir));
+                            bounded_in(dir));
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -106,7 +106,7 @@ TEST_P(FaultStdinCompare, PairsTheSameOffsets) {
 
     RunResult r = run_shell(chunked("input.bin", 100000, 3000000) + " | " + quoted(tarn_path()) +
                                 " - file.bin",
-                            in_dir(dir));
+                            bounded_in(dir));
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;

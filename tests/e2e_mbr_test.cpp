@@ -51,12 +51,6 @@ std::string headLines(const char* signature, const char* kind, const char* disk)
            disk + "\n\n" + kHeading;
 }
 
-RunOptions inDir(const TempDir& dir) {
-    RunOptions o;
-    o.cwd = dir.path();
-    return o;
-}
-
 TEST(MbrDump, ValidTable) {
     TempDir dir;
     write_file(dir.file("sdb_windows.img"),
@@ -64,7 +58,7 @@ TEST(MbrDump, ValidTable) {
                                    {0x00, 0x83, 0xFFFFF000u, 0x2000},  // end wraps 32 bits
                                    {0x00, 0x00, 0, 0},
                                    {0x12, 0x0C, 1, 0xFFFFFFFFu}}));  // first + count is 0
-    RunResult r = run_tarn({"-mbr"}, inDir(dir));
+    RunResult r = run_tarn({"-mbr"}, in_dir(dir));
     EXPECT_EQ(r.status, 0) << r.err;
     // The closing text starts with the status byte 0x80, which does not
     // decode in a UTF-8 locale: only the line end before it remains.
@@ -89,7 +83,7 @@ TEST(MbrDump, UnknownSignatureAndTableText) {
     s[510] = 'x';
     s[511] = 'y';
     write_file(dir.file("sdb_windows.img"), s + std::string(512, 'Z'));
-    RunResult r = run_tarn({"-mbr"}, inDir(dir));
+    RunResult r = run_tarn({"-mbr"}, in_dir(dir));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, headLines("7978", "unknown", "CAFE0001") +
                          "1 ?  45  [1280002633 - 2627377301][1347374669  657897  642]\n"
@@ -100,7 +94,7 @@ TEST(MbrDump, UnknownSignatureAndTableText) {
 
     // An inactive first entry: the closing text is only the line end.
     write_file(dir.file("sdb_windows.img"), sector(0, {{0x00, 0x07, 63, 4096}}, '\x00', '\x00'));
-    r = run_tarn({"-mbr"}, inDir(dir));
+    r = run_tarn({"-mbr"}, in_dir(dir));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, headLines("0000", "unknown", "00000000") +
                          "1    07  [        63 -       4158][      4096       2    0]\n"
@@ -132,7 +126,7 @@ TEST(MbrDump, ImageFailures) {
         if (c.image_bytes == -2) {
             ASSERT_EQ(mkdir(dir.file("sdb_windows.img").c_str(), 0755), 0);
         }
-        RunResult r = run_tarn({"-mbr"}, inDir(dir));
+        RunResult r = run_tarn({"-mbr"}, in_dir(dir));
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
@@ -162,7 +156,7 @@ TEST(MbrDump, EntrySelection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
-        RunResult r = run_tarn(c.args, inDir(dir));
+        RunResult r = run_tarn(c.args, in_dir(dir));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, *c.out);
         EXPECT_EQ(r.err, "");
@@ -170,7 +164,7 @@ TEST(MbrDump, EntrySelection) {
 
     // As the second argument, -mbr names the second file of a compare.
     write_file(dir.file("a.bin"), "abc");
-    RunResult r = run_tarn({"a.bin", "-mbr"}, inDir(dir));
+    RunResult r = run_tarn({"a.bin", "-mbr"}, in_dir(dir));
     EXPECT_NE(r.out.find("open(-mbr)\n   ^ERROR: 2, "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("MBR signature"), std::string::npos) << r.out;
 }

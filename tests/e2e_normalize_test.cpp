@@ -89,19 +89,14 @@ std::vector<int16_t> withSample(std::vector<int16_t> s, size_t at, int16_t v) {
                                          << ", first difference at byte " << i;
 }
 
-// Run options: the working directory, and what standard input reads.
-RunOptions inDir(const TempDir& dir) {
-    RunOptions o;
-    o.cwd = dir.path();
-    return o;
-}
+// Run options: what standard input reads.
 RunOptions fed(const TempDir& dir, const std::string& data) {
-    RunOptions o = inDir(dir);
+    RunOptions o = in_dir(dir);
     o.stdin_data = data;
     return o;
 }
 RunOptions from(const TempDir& dir, const std::string& path) {
-    RunOptions o = inDir(dir);
+    RunOptions o = in_dir(dir);
     o.stdin_path = path;
     return o;
 }
@@ -141,7 +136,7 @@ TEST(NormalizeRun, OutputsMatchTheReference) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         write_file(dir.file("in.raw"), c.input);
-        RunResult r = run_tarn({"in.raw", "out.raw", "-n"}, inDir(dir));
+        RunResult r = run_tarn({"in.raw", "out.raw", "-n"}, in_dir(dir));
         ASSERT_EQ(r.status, 0) << r.err;
         std::string expected = referenceOutput(c.input);
         EXPECT_TRUE(sameBytes(read_file(dir.file("out.raw")), expected));
@@ -158,13 +153,13 @@ TEST(NormalizeRun, KnownSamplesAfterScaling) {
     // Peak 28673: gain 65533, so 28673 -> 28671, -1 stays, 1 -> 0, -28673 -> -28672.
     TempDir dir;
     write_file(dir.file("in.raw"), samplesToBytes({1, -1, 28673, -28673, 0}));
-    RunResult r = run_tarn({"in.raw", "out.raw", "-n", "-q"}, inDir(dir));
+    RunResult r = run_tarn({"in.raw", "out.raw", "-n", "-q"}, in_dir(dir));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir.file("out.raw")), samplesToBytes({0, -1, 28671, -28672, 0}));
 
     // A single -32768: it becomes -28672 and nothing positive exceeds 28671.
     write_file(dir.file("in.raw"), samplesToBytes({32767, INT16_MIN, 32766, -5}));
-    r = run_tarn({"in.raw", "out.raw", "-n", "-q"}, inDir(dir));
+    r = run_tarn({"in.raw", "out.raw", "-n", "-q"}, in_dir(dir));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file(dir.file("out.raw")), samplesToBytes({28671, -28672, 28670, -5}));
     EXPECT_EQ(r.err, "100.000% in.raw\n");
@@ -180,7 +175,7 @@ TEST(NormalizeRun, InputLargerThanTheDefaultBuffer) {
         putSample(in, i, static_cast<int16_t>((i / 2048) % 2 ? 31000 - (i % 7) : -30000));
     putSample(in, bytes / 2 - 1, 29000);
     write_file(dir.file("in.raw"), in);
-    RunResult r = run_tarn({"in.raw", "out.raw", "-n", "-q"}, inDir(dir));
+    RunResult r = run_tarn({"in.raw", "out.raw", "-n", "-q"}, in_dir(dir));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(sameBytes(read_file(dir.file("out.raw")), referenceOutput(in)));
     EXPECT_EQ(r.err, percentLine(referencePeak(in), "in.raw"));
@@ -191,12 +186,12 @@ TEST(NormalizeRun, QuietAndVerbose) {
     const std::string in = samplesToBytes(withSample(noise(1000, 16000, 3), 9, 16384));
     write_file(dir.file("in.raw"), in);
 
-    RunResult q = run_tarn({"in.raw", "out.raw", "-n", "-q"}, inDir(dir));
+    RunResult q = run_tarn({"in.raw", "out.raw", "-n", "-q"}, in_dir(dir));
     ASSERT_EQ(q.status, 0) << q.err;
     EXPECT_EQ(q.err, " 50.000% in.raw\n");
     EXPECT_EQ(read_file(dir.file("out.raw")), in);
 
-    RunResult v = run_tarn({"in.raw", "out.raw", "-n", "-v"}, inDir(dir));
+    RunResult v = run_tarn({"in.raw", "out.raw", "-n", "-v"}, in_dir(dir));
     ASSERT_EQ(v.status, 0) << v.err;
     EXPECT_NE(v.err.find(statusLines("in.raw") + " 50.000% in.raw\n[] "), std::string::npos)
         << v.err;
@@ -211,7 +206,7 @@ TEST(NormalizeRun, ToStandardOutput) {
     TempDir dir;
     const std::string in = samplesToBytes(withSample(noise(3 * MiB + 389, 30000, 4), 0, 32000));
     write_file(dir.file("in.raw"), in);
-    RunResult r = run_tarn({"in.raw", "-", "-n"}, inDir(dir));
+    RunResult r = run_tarn({"in.raw", "-", "-n"}, in_dir(dir));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(sameBytes(r.out, referenceOutput(in)));
     EXPECT_NE(r.err.find(percentLine(32000, "in.raw")), std::string::npos) << r.err;
@@ -245,7 +240,7 @@ TEST(NormalizeRun, BufferLimitOfUnsizedInput) {
 
 TEST(NormalizeRun, ReadFailureIsReported) {
     TempDir dir;
-    RunResult r = run_tarn({dir.path(), "out.raw", "-n", "-q"}, inDir(dir));
+    RunResult r = run_tarn({dir.path(), "out.raw", "-n", "-q"}, in_dir(dir));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("hFileIn1.read()\n   ^ERROR: 21, "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  0.000% " + dir.path() + "\n"), std::string::npos) << r.err;
@@ -266,7 +261,7 @@ TEST(NormalizeRun, ToBlockDevice) {
     const std::string in =
         samplesToBytes(withSample(noise(5 * MiB / 2 + 2048 + 500, 30000, 7), 1, 31500)) + "q";
     write_file(dir.file("in.raw"), in);
-    RunResult r = run_tarn({"in.raw", loop.path(), "-n", "-q"}, inDir(dir));
+    RunResult r = run_tarn({"in.raw", loop.path(), "-n", "-q"}, in_dir(dir));
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, percentLine(31500, "in.raw"));
     const std::string disk = read_file(loop.path());
@@ -277,7 +272,7 @@ TEST(NormalizeRun, ToBlockDevice) {
     // An input larger than the device: the kernel's ENOSPC is reported.
     const std::string huge = samplesToBytes(noise(9 * MiB, 100, 8));
     write_file(dir.file("huge.raw"), huge);
-    r = run_tarn({"huge.raw", loop.path(), "-n", "-q"}, inDir(dir));
+    r = run_tarn({"huge.raw", loop.path(), "-n", "-q"}, in_dir(dir));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("hFileOut.write()\n   ^ERROR: 28, "), std::string::npos) << r.err;
 }

@@ -55,11 +55,7 @@ bool exists(const std::string& path) {
 class Open : public ::testing::Test {
 protected:
     TempDir dir;
-    RunResult run(const std::vector<std::string>& args) {
-        RunOptions o;
-        o.cwd = dir.path();
-        return run_tarn(args, o);
-    }
+    RunResult run(const std::vector<std::string>& args) { return run_tarn_in(dir, args); }
     // Runs tarn under strace; returns the trace of its openat calls.
     std::string traced(const std::vector<std::string>& args, RunResult* result = nullptr) {
         std::string log = dir.file("strace.log");

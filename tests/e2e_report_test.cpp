@@ -20,11 +20,7 @@ bool ends_with(const std::string& s, const std::string& tail) {
 class Report : public ::testing::Test {
 protected:
     TempDir dir;
-    RunResult run(const std::vector<std::string>& args) {
-        RunOptions o;
-        o.cwd = dir.path();
-        return run_tarn(args, o);
-    }
+    RunResult run(const std::vector<std::string>& args) { return run_tarn_in(dir, args); }
 };
 
 }  // namespace

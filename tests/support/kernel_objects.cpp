@@ -25,6 +25,21 @@ std::string make_private_dir(const char* prefix) {
     return mkdtemp(buf.data()) ? std::string(buf.data()) : std::string();
 }
 
+bool make_mount_point(const char* prefix, std::string& base, std::string& mountpoint,
+                      std::string& error) {
+    base = make_private_dir(prefix);
+    if (base.empty()) {
+        error = "mkdtemp failed";
+        return false;
+    }
+    mountpoint = base + "/mnt";
+    if (mkdir(mountpoint.c_str(), 0755) != 0) {
+        error = "mkdir of the mount point failed";
+        return false;
+    }
+    return true;
+}
+
 LoopDevice::LoopDevice(const std::string& file, bool read_only, bool direct_io, bool partscan) {
     std::vector<std::string> argv{"losetup", "-f", "--show"};
     if (read_only) argv.push_back("-r");
@@ -49,16 +64,7 @@ LoopDevice::~LoopDevice() {
 }
 
 SmallFs::SmallFs(Kind kind, uint64_t bytes) {
-    base_ = make_private_dir("tarn-smallfs");
-    if (base_.empty()) {
-        error_ = "mkdtemp failed";
-        return;
-    }
-    mountpoint_ = base_ + "/mnt";
-    if (mkdir(mountpoint_.c_str(), 0755) != 0) {
-        error_ = "mkdir of the mount point failed";
-        return;
-    }
+    if (!make_mount_point("tarn-smallfs", base_, mountpoint_, error_)) return;
     RunResult r;
     if (kind == TMPFS) {
         r = run_command({"mount", "-t", "tmpfs", "-o", "size=" + std::to_string(bytes), "tarn-test",

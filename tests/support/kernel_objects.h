@@ -10,6 +10,10 @@
 // A new directory /tmp/<prefix>-XXXXXX that only its owner may enter; empty
 // when it could not be made.
 std::string make_private_dir(const char* prefix);
+// A private directory (as above) with an empty "mnt" directory in it: sets
+// base and mountpoint and returns true, or sets error and returns false.
+bool make_mount_point(const char* prefix, std::string& base, std::string& mountpoint,
+                      std::string& error);
 
 // A loop block device over a file (losetup -f --show). Over a file of the
 // EIO file system both loop modes work: without direct I/O the loop driver

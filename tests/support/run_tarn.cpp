@@ -117,6 +117,16 @@ RunResult run_tarn(const std::vector<std::string>& args, const RunOptions& opts)
     return run_exec(tarn_path(), argv, opts);
 }
 
+RunOptions in_dir(const TempDir& dir) {
+    RunOptions o;
+    o.cwd = dir.path();
+    return o;
+}
+
+RunResult run_tarn_in(const TempDir& dir, const std::vector<std::string>& args) {
+    return run_tarn(args, in_dir(dir));
+}
+
 RunResult run_command(const std::vector<std::string>& argv, const RunOptions& opts) {
     return run_exec(argv.at(0), argv, opts);
 }

@@ -57,3 +57,7 @@ public:
 private:
     std::string dir_;
 };
+
+// Run options with `dir` as the working directory, and tarn run there.
+RunOptions in_dir(const TempDir& dir);
+RunResult run_tarn_in(const TempDir& dir, const std::vector<std::string>& args);
