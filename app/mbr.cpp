@@ -2,6 +2,7 @@
 // name in the current directory, shown as a master boot record.
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 #include "app/tarn.h"
 #include "platform/rk_print.h"
@@ -28,8 +29,8 @@ void printPartitionRow(uint8_t number, const uint8_t* entry) {
     const uint32_t count = le32(entry + 12);
     const uint32_t end = first + count;
     const uint32_t last = end == 0 ? 0 : end - 1;
-    wprintf(L"%d %ls  %02X  [%10u - %10u][%10u %7u %4u]\n", number, mark, entry[4], first, last,
-            count, count >> 11, count >> 21);
+    print_out(L"%d %ls  %02X  [%10u - %10u][%10u %7u %4u]\n", number, mark, entry[4], first, last,
+              count, count >> 11, count >> 21);
 }
 
 // Dumps the first sector of image. 0 after a complete dump; the system error
@@ -45,18 +46,18 @@ int dumpSector(const char* image) {
     const int64_t got = hHDD.read(sector, kSectorBytes);
     if (got < 0) return print_format_stderr(static_cast<int>(hHDD.error), L"hHDD.read()");
     if (static_cast<uint64_t>(got) < kSectorBytes) {
-        wprintf(L"printMBR() requested [%d] bytes but ReadFile() returned %lld ",
-                static_cast<int>(kSectorBytes), static_cast<long long>(got));
+        print_out(L"printMBR() requested [%d] bytes but ReadFile() returned %lld ",
+                  static_cast<int>(kSectorBytes), static_cast<long long>(got));
         return -1;
     }
 
     const uint16_t boot_signature = static_cast<uint16_t>(
         sector[kBootSignatureAt] | sector[kBootSignatureAt + 1] << 8);
     const bool is_mbr = sector[kBootSignatureAt] == 0x55 && sector[kBootSignatureAt + 1] == 0xAA;
-    wprintf(L"\nMBR signature: %04X [%ls]\tDisk signature: %08X\n\n",
-            static_cast<unsigned>(boot_signature), is_mbr ? L"MBR" : L"unknown",
-            le32(sector + kDiskSignatureAt));
-    wprintf(L"# b type [ START LBA -    END LBA][   SECTORS      MB   GB]\n");
+    print_out(L"\nMBR signature: %04X [%ls]\tDisk signature: %08X\n\n",
+              static_cast<unsigned>(boot_signature), is_mbr ? L"MBR" : L"unknown",
+              le32(sector + kDiskSignatureAt));
+    print_out(L"# b type [ START LBA -    END LBA][   SECTORS      MB   GB]\n");
     for (uint8_t i = 1; i <= 4; ++i)
         print_MBR_PARTITION(i, sector + kTableAt + kEntryBytes * (i - 1));
     hHDD.close();
@@ -66,7 +67,18 @@ int dumpSector(const char* image) {
     char text[kSectorBytes - kTableAt + 1];
     memcpy(text, sector + kTableAt, sizeof text - 1);
     text[sizeof text - 1] = '\0';
-    wprintf(L"\n%s", text);
+    // Printed up to the first byte that does not decode in the locale, as
+    // wide output always did.
+    std::wstring decoded;
+    mbstate_t state{};
+    for (const char* p = text; *p;) {
+        wchar_t c;
+        const size_t n = mbrtowc(&c, p, strlen(p), &state);
+        if (n == 0 || n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) break;
+        decoded += c;
+        p += n;
+    }
+    print_out(L"\n%ls", decoded.c_str());
     return 0;
 }
 

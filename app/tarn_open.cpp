@@ -50,8 +50,8 @@ bool TARN::refuseSameFile() {
     struct stat s, t;
     if (stat(source, &s) != 0 || stat(target, &t) != 0) return false;
     if (s.st_dev != t.st_dev || s.st_ino != t.st_ino) return false;
-    fwprintf(stderr, L"!! source and target are the same file [%ls]\n",
-             wide_text(target).c_str());
+    print_err(L"!! source and target are the same file [%ls]\n",
+              wide_text(target).c_str());
     return true;
 }
 
@@ -63,7 +63,7 @@ int TARN::openFiles() {
 
     const uint32_t direct = bBuffered ? 0 : FILE_FLAG_NO_BUFFERING;
     if (!bQuiet && !bNormalize && (bVerbose || bCompare || bWrite))
-        fwprintf(stderr, L":: opening files:");
+        print_err(L":: opening files:");
 
     if (bLog) {
         uint32_t access = ACCESS_WRITE;
@@ -116,7 +116,7 @@ int TARN::openFiles() {
     }
 
     if (!bQuiet && (bVerbose || (!bNormalize && (bCompare || bWrite))))
-        fwprintf(stderr, L"OK  ");
+        print_err(L"OK  ");
     return 0;
 }
 
@@ -134,8 +134,8 @@ int TARN::runBenchmark() {
     // The memory is zero-filled only when it could be locked.
     memset(p_buffer, bBenchFF ? 0xFF : 0x00, page_size);
 
-    fwprintf(stderr, L"OK\n\n[    MB][ average] benchmark write [%ls]. Type CTRL+C to exit!\n",
-             wide_text(file_name[0]).c_str());
+    print_err(L"OK\n\n[    MB][ average] benchmark write [%ls]. Type CTRL+C to exit!\n",
+              wide_text(file_name[0]).c_str());
 
     time_start = now_ms();
     blocks_written = 0;
@@ -152,9 +152,8 @@ int TARN::runBenchmark() {
             time_print = time_now;
             unsigned long long mb = (page_size / 512 * blocks_written) / 2048;
             unsigned long long rate = mb * 1000 / static_cast<uint64_t>(time_elapsed);
-            fwprintf(stderr, L"\r[%6llu][%3llu MB/s] ", mb, rate);
+            print_err(L"\r[%6llu][%3llu MB/s] ", mb, rate);
             print_time_short(static_cast<uint64_t>(now_ms() - time_start));
-            fflush(stdout);
         }
         ++blocks_written;
     }
@@ -164,15 +163,14 @@ int TARN::runBenchmark() {
     unsigned long long mb = (page_size / 512 * blocks_written) / 2048;
     unsigned long long rate =
         time_elapsed > 0 ? mb * 1000 / static_cast<uint64_t>(time_elapsed) : 0;
-    fwprintf(stderr, L"\r[%6llu][%3llu MB/s] ", mb, rate);
+    print_err(L"\r[%6llu][%3llu MB/s] ", mb, rate);
     print_time_short(static_cast<uint64_t>(now_ms() - time_start));
-    fflush(stdout);
 
     if (bLock) hFileLog.volume_unlock();
     if (bOffline && !bKeepOffline) hFileLog.disk_offline(false);
     hFileLog.close();
     p_buffer = nullptr;
     mem.free_ram();
-    fwprintf(stderr, L"\n");
+    print_err(L"\n");
     return -1;
 }
