@@ -142,8 +142,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "} Not enough space left on disk, partition or volume!", true},
         // 512 bytes of room are left after the aligned part; the 904-byte
         // tail does not fit.
-        DeviceCase{"RoomNotAboveTheTail", 1 * MiB + 4096 + 512, 1 * MiB + 5000, 1,
-                   "{512 < 904} Not enough space left on disk, partition or volume!", false}),
+        DeviceCase{"RoomBelowTheTail", 1 * MiB + 4096 + 512, 1 * MiB + 5000, 1,
+                   "{512 < 904} Not enough space left on disk, partition or volume!", false},
+        // The room after the aligned part (512 bytes, a device whose size is
+        // no multiple of 4096) against a tail of the same size, one byte
+        // more and one byte less.
+        DeviceCase{"RoomEqualToTheTail", 1 * MiB + 4096 + 512, 1 * MiB + 4096 + 512, 0, nullptr, true},
+        DeviceCase{"RoomOneByteBelowTheTail", 1 * MiB + 4096 + 512, 1 * MiB + 4096 + 513, 1,
+                   "{512 < 513} Not enough space left on disk, partition or volume!", false},
+        DeviceCase{"RoomOneByteAboveTheTail", 1 * MiB + 4096 + 512, 1 * MiB + 4096 + 511, 0, nullptr,
+                   true}),
     [](const ::testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
