@@ -93,6 +93,7 @@ public:
 
 private:
     int runBenchmark();
+    bool digestsAvailable();
     bool refuseSameFile();  // -Write / -n onto the source itself
 };
 
