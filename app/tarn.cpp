@@ -140,3 +140,7 @@ int TARN::recordFailure(int error) {
     exit_status = TARN_EXIT_FAILURE;
     return error;
 }
+
+void TARN::recordDifference() {
+    if (exit_status != TARN_EXIT_FAILURE) exit_status = TARN_EXIT_DIFFERENT;
+}
