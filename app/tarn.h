@@ -13,9 +13,10 @@ class tds_worker;
 
 extern char str_logFile[13];  // "tarn-log.txt" and its terminator
 
-// Process exit statuses of a TARN run.
-constexpr int TARN_EXIT_OK = 0;       // done, usage shown, or a compare with differences
-constexpr int TARN_EXIT_FAILURE = 1;  // the run ended on a failure (reported where it happened)
+// Process exit statuses of a TARN run, as comparison tools have them.
+constexpr int TARN_EXIT_OK = 0;         // done, usage shown, or a comparison found the sources equal
+constexpr int TARN_EXIT_DIFFERENT = 1;  // a comparison found a difference or a shorter source
+constexpr int TARN_EXIT_FAILURE = 2;    // the run ended on a failure (reported where it happened)
 
 class TARN {
 public:
@@ -87,9 +88,13 @@ public:
     uint64_t normalizeBufferSize();
     void printResults();
 
-    // Marks the run as failed (exit status 1). Returns its argument, so that a
+    // Marks the run as failed (exit status 2). Returns its argument, so that a
     // caller can record and pass on an error code in one step.
     int recordFailure(int error);
+    // Marks that a comparison found a difference or a shorter source (exit
+    // status 1), unless the run has already failed: trouble outranks a
+    // difference.
+    void recordDifference();
 
 private:
     int runBenchmark();
