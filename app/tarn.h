@@ -102,8 +102,12 @@ int32_t peakDetector(const int16_t* samples, uint64_t count, int32_t peak);
 // Scales the samples in place by (target * 65536 / peak) >> 16. Returns 0.
 int peakNormalize(int16_t* samples, uint64_t count, int32_t target, int32_t peak);
 
-// The partition table dumps ("-mbr", "-gpt" as the first argument).
-int print_MBR();
-int print_GPT();
+// The partition table dumps ("-mbr", "-gpt" as the first argument) of image
+// (a file, a device, "-" for standard input; null: the fixed name).
+int print_MBR(const char* image);
+int print_GPT(const char* image);
+// One MBR row of a 16-byte entry (512-byte sectors).
 void print_MBR_PARTITION(uint8_t number, const uint8_t* entry);
-void print_GPT_PARTITION(uint8_t number, const uint8_t* entry);
+// One GPT row of a used entry of the entry array, for sectors of
+// sector_bytes.
+void print_GPT_PARTITION(uint32_t number, const uint8_t* entry, uint32_t sector_bytes);
