@@ -125,3 +125,7 @@ int TARN::recordFailure(int error) {
     exit_status = TARN_EXIT_FAILURE;
     return error;
 }
+
+void TARN::recordDifference() {
+    if (exit_status != TARN_EXIT_FAILURE) exit_status = TARN_EXIT_DIFFERENT;
+}

@@ -150,7 +150,7 @@ TEST_F(Cli, OptionsAndNames) {
             EXPECT_EQ(r.out, "da39a3ee5e6b4b0d3255bfef95601890afd80709  -\n");
             EXPECT_EQ(r.err, "");
         } else {
-            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.status, 2);
             EXPECT_EQ(r.out, open_failure(c.arg, ENOENT));
             EXPECT_EQ(r.err, "");
         }
@@ -195,14 +195,14 @@ TEST_F(Cli, PositionDecidesNames) {
     write_file(dir.file("f"), "data");
 
     RunResult r = run({"-md5", "f"});  // hashes a file named -md5
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, open_failure("-md5", ENOENT));
     EXPECT_EQ(r.err, "");
 
     for (const char* dump : {"-mbr", "-MBR", "-gpt"}) {
         SCOPED_TRACE(dump);
         r = run({"f", dump});  // compares f with a file of that name
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, open_failure(dump, ENOENT));
         EXPECT_EQ(r.err, kBanner + ":: opening files:cleanup:OK\n");
     }
