@@ -98,6 +98,7 @@ public:
 
 private:
     int runBenchmark();
+    bool digestsAvailable();
     bool refuseSameFile();  // -Write / -n onto the source itself
 };
 
