@@ -376,18 +376,21 @@ void expectGptAgrees(const nlohmann::json& table, const std::string& out) {
     }
 }
 
-// Primaries, an extended partition and two logical partitions in it.
+// Primaries, an extended partition and three logical partitions in it (so
+// that one link leaves a record that is not the first).
 const char* const kMbrScript =
     "label: dos\nlabel-id: 0x5eed1234\n"
     "start=2048, size=4096, type=83, bootable\n"
     "start=6144, size=2048, type=82\n"
     "start=8192, size=16384, type=5\n"
     "start=10240, size=4096, type=83\n"
-    "start=16384, size=6144, type=7\n"
+    "start=16384, size=2048, type=7\n"
+    "start=20480, size=4096, type=83\n"
     "start=24576, size=4096, type=c\n";
 constexpr uint64_t kMbrDiskBytes = 16 << 20;
 // The extended boot records sfdisk writes for kMbrScript: one before each
-// logical partition, at the extended partition's start and at 14336.
+// logical partition, at the extended partition's start, at 14336 and at
+// 18432.
 constexpr uint64_t kFirstEbr = 8192;
 constexpr uint64_t kSecondEbr = 14336;
 
@@ -409,7 +412,7 @@ TEST(PartitionDump, MbrChainAgreesWithSfdisk) {
     const std::string img = dir.file("disk.img");
     makeTable(img, kMbrDiskBytes, kMbrScript);
     const nlohmann::json table = sfdiskTable(img);
-    ASSERT_EQ(table["partitions"].size(), 6u);
+    ASSERT_EQ(table["partitions"].size(), 7u);
 
     struct Case {
         const char* what;
@@ -530,42 +533,52 @@ TEST(PartitionDump, DamagedGpt) {
         std::vector<Damage> damage;
         std::string lines;  // the lines before the GPT listing
         bool listed;
+        // A damaged primary makes a stream be read to its end for the
+        // backup; a valid one does not, so damage to the backup alone is
+        // not seen there.
+        bool in_a_pipe_too;
     };
     const std::string last = std::to_string(last_lba);
     const Case cases[] = {
         {"primary header field", {{512 + 60, "X"}},
-         "!! primary GPT header at LBA 1: header CRC32 ", true},
+         "!! primary GPT header at LBA 1: header CRC32 ", true, true},
         {"primary signature", {{512, "EFI PARX"}},
          "!! primary GPT header at LBA 1: no signature \"EFI PART\"\n"
-         ":: listing the backup header at LBA " + last + "\n", true},
+         ":: listing the backup header at LBA " + last + "\n", true, true},
         {"primary entry name", {{1024 + 56, "Z"}},
-         "!! primary GPT entries at LBA 2: entries CRC32 ", true},
+         "!! primary GPT entries at LBA 2: entries CRC32 ", true, false},
         {"backup header", {{last_lba * 512 + 60, "X"}},
-         "!! backup GPT header at LBA " + last + ": header CRC32 ", true},
+         "!! backup GPT header at LBA " + last + ": header CRC32 ", true, false},
         {"both headers", {{512, "EFI PARX"}, {last_lba * 512, "EFI PARX"}},
          "!! primary GPT header at LBA 1: no signature \"EFI PART\"\n"
          "!! backup GPT header at LBA " + last + ": no signature \"EFI PART\"\n"
-         "!! no readable GPT header\n", false},
+         "!! no readable GPT header\n", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string img = dir.file("damaged.img");
         write_file(img, image);
         for (const Damage& d : c.damage) patch(img, d.at, d.bytes);
-        RunResult r = run_tarn({"-gpt", img});
-        EXPECT_EQ(r.status, 254) << r.out << r.err;
-        EXPECT_EQ(r.err, "");
-        const size_t bytes_end = r.out.find("01FE  55 AA");
-        ASSERT_NE(bytes_end, std::string::npos) << r.out;
-        const std::string after = r.out.substr(r.out.find('\n', bytes_end) + 1);
-        EXPECT_EQ(after.substr(0, c.lines.size()), c.lines) << after;
-        EXPECT_EQ(std::count(after.begin(), after.end(), '!'),
-                  std::count(c.lines.begin(), c.lines.end(), '!'))
-            << "one line per failed check\n" << after;
-        if (c.listed)
-            expectGptAgrees(table, r.out);
-        else
-            EXPECT_TRUE(gptRows(r.out).empty()) << r.out;
+        RunOptions piped;
+        piped.stdin_data = read_file(img);
+        for (const bool pipe : {false, true}) {
+            if (pipe && !c.in_a_pipe_too) continue;
+            SCOPED_TRACE(pipe ? "pipe" : "file");
+            RunResult r = pipe ? run_tarn({"-gpt", "-"}, piped) : run_tarn({"-gpt", img});
+            EXPECT_EQ(r.status, 254) << r.out << r.err;
+            EXPECT_EQ(r.err, "");
+            const size_t bytes_end = r.out.find("01FE  55 AA");
+            ASSERT_NE(bytes_end, std::string::npos) << r.out;
+            const std::string after = r.out.substr(r.out.find('\n', bytes_end) + 1);
+            EXPECT_EQ(after.substr(0, c.lines.size()), c.lines) << after;
+            EXPECT_EQ(std::count(after.begin(), after.end(), '!'),
+                      std::count(c.lines.begin(), c.lines.end(), '!'))
+                << "one line per failed check\n" << after;
+            if (c.listed)
+                expectGptAgrees(table, r.out);
+            else
+                EXPECT_TRUE(gptRows(r.out).empty()) << r.out;
+        }
     }
 
     // The CRC line gives the stored and the computed value.
