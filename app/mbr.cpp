@@ -90,6 +90,7 @@ int listLogicals(DumpImage& image, uint64_t ext_first, uint32_t& number) {
     const uint32_t ss = image.sector_bytes();
     const int64_t disk_sectors = image.size() < 0 ? -1 : image.size() / ss;
     std::set<uint64_t> seen;
+    size_t records = 0;
     uint8_t record[kMbrBytes];
     uint64_t lba = ext_first;
     for (;;) {
@@ -104,7 +105,7 @@ int listLogicals(DumpImage& image, uint64_t ext_first, uint32_t& number) {
                     L"here\n", at);
             return kDumpDamaged;
         }
-        if (seen.size() > kMaxExtendedRecords) {
+        if (++records > kMaxExtendedRecords) {
             wprintf(L"!! extended boot record at LBA %llu: more than %zu records, the chain ends "
                     L"here\n", at, kMaxExtendedRecords);
             return kDumpDamaged;

@@ -248,6 +248,38 @@ TEST(GptCrc, KnownVectors) {
     EXPECT_EQ(crc32(p + 10, text.size() - 10, crc32(p, 10)), 0x414FA339u);
 }
 
+// Partition names: UTF-16LE up to the first zero unit or the field's end;
+// pairs joined, lone surrogates replaced, control characters escaped.
+TEST(GptName, Utf16Decoding) {
+    struct Case {
+        const char* what;
+        std::vector<uint16_t> units;
+        std::wstring name;
+    };
+    const std::vector<uint16_t> full(36, 'x');
+    std::vector<uint16_t> high_last(35, 'y');
+    high_last.push_back(0xD800);
+    const Case cases[] = {
+        {"ASCII up to the zero unit", {'b', 'o', 'o', 't', 0, 'X'}, L"boot"},
+        {"Cyrillic", {0x043A, 0x043E, 0x0440, 0x0435, 0x043D}, L"\x043A\x043E\x0440\x0435\x043D"},
+        {"a pair", {'A', 0xD83D, 0xDE00, 'B'}, L"A\x1F600" L"B"},
+        {"a lone high surrogate", {0xD83D, 'B'}, L"\xFFFD" L"B"},
+        {"a lone low surrogate", {0xDE00}, L"\xFFFD"},
+        {"a high surrogate in the last unit", high_last, std::wstring(35, L'y') + L"\xFFFD"},
+        {"control characters", {'a', '\n', 0x7F, 0x9B, 'b'}, L"a\\x0A\\x7F\\x9B" L"b"},
+        {"no zero unit", full, std::wstring(36, L'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes;
+        for (uint16_t u : c.units) {
+            bytes += static_cast<char>(u & 0xFF);
+            bytes += static_cast<char>(u >> 8);
+        }
+        EXPECT_EQ(utf16Name(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), c.name);
+    }
+}
+
 // ---- Tables made by sfdisk, checked against its JSON listing ----
 
 bool haveSfdisk() { return run_shell("command -v sfdisk >/dev/null 2>&1").status == 0; }
