@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -143,8 +142,16 @@ TEST(MbrDump, UnknownSignatureAndTableText) {
 // The dump without its closing block of table bytes (lines "01BE  ..." to
 // "01FE  ..."), for tests about what comes before and after it.
 std::string withoutTableBytes(const std::string& out) {
-    static const std::regex bytes_line("01[BCDEF][0-9A-F]  [^\n]*\n");
-    return std::regex_replace(out, bytes_line, "");
+    std::string kept;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const bool bytes = line.size() >= 6 && line.compare(0, 2, "01") == 0 &&
+                           isxdigit(static_cast<unsigned char>(line[2])) &&
+                           isxdigit(static_cast<unsigned char>(line[3])) &&
+                           line.compare(4, 2, "  ") == 0;
+        if (!bytes) kept += line + "\n";
+    }
+    return kept;
 }
 
 TEST(MbrDump, ImageFailures) {
@@ -314,34 +321,53 @@ struct Row {
     std::string type_name, name;  // GPT only
 };
 
-// The MBR rows of a dump that are not empty entries.
+// The MBR rows of a dump that are not empty entries:
+// "N M  TT  [ FIRST -  LAST][ SECTORS  MIB  GIB]".
 std::vector<Row> mbrRows(const std::string& out) {
-    static const std::regex row(
-        R"(^(\d+) (.)  ([0-9A-F]{2})  \[ *(\d+) - *(\d+)\]\[ *(\d+) +(\d+) +(\d+)\]$)");
     std::vector<Row> rows;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (!std::regex_match(line, m, row) || m[3] == "00") continue;
-        rows.push_back({static_cast<uint32_t>(std::stoul(m[1])), m[2], std::stoull(m[4]),
-                        std::stoull(m[5]), std::stoull(m[6]), std::stoull(m[7]), m[3], "", ""});
+        unsigned number = 0, type = 0;
+        unsigned long long first, last, sectors, mib, gib;
+        int at = 0, end = 0;
+        if (sscanf(line.c_str(), "%u%n", &number, &at) != 1 || line.size() < static_cast<size_t>(at) + 2 ||
+            line[at] != ' ')
+            continue;
+        const std::string mark = line.substr(at + 1, 1);
+        if (sscanf(line.c_str() + at + 2, "  %2X  [%llu -%llu][%llu%llu%llu]%n", &type, &first, &last,
+                   &sectors, &mib, &gib, &end) != 6 ||
+            end == 0 || line.size() != static_cast<size_t>(at + 2 + end) || type == 0)
+            continue;
+        char hex[9];
+        snprintf(hex, sizeof hex, "%02X", type);
+        rows.push_back({number, mark, first, last, sectors, mib, hex, "", ""});
     }
     return rows;
 }
 
+// "  N [ FIRST -  LAST][ SECTORS  MIB] GUID[ TYPE-NAME-PADDED-TO-20 NAME]".
 std::vector<Row> gptRows(const std::string& out) {
-    static const std::regex row(
-        R"(^ *(\d+) \[ *(\d+) - *(\d+)\]\[ *(\d+) +(\d+)\] ([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})(?: (.*))?$)");
     std::vector<Row> rows;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (!std::regex_match(line, m, row)) continue;
-        const std::string rest = m[7];
+        unsigned number = 0;
+        unsigned long long first, last, sectors, mib;
+        int end = 0;
+        if (sscanf(line.c_str(), "%u [%llu -%llu][%llu%llu] %n", &number, &first, &last, &sectors,
+                   &mib, &end) != 5 ||
+            end == 0 || line.size() < static_cast<size_t>(end) + 36)
+            continue;
+        const std::string guid = line.substr(end, 36);
+        bool is_guid = true;
+        for (size_t i = 0; i < guid.size(); ++i) {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            is_guid = is_guid && (dash ? guid[i] == '-' : isxdigit(static_cast<unsigned char>(guid[i])) != 0);
+        }
+        if (!is_guid) continue;
+        const std::string rest = line.size() > static_cast<size_t>(end) + 37 ? line.substr(end + 37) : "";
         std::string type_name = rest.substr(0, 20);
         type_name.erase(type_name.find_last_not_of(' ') + 1);
-        rows.push_back({static_cast<uint32_t>(std::stoul(m[1])), "", std::stoull(m[2]),
-                        std::stoull(m[3]), std::stoull(m[4]), std::stoull(m[5]), m[6], type_name,
+        rows.push_back({number, "", first, last, sectors, mib, guid, type_name,
                         rest.size() > 21 ? rest.substr(21) : ""});
     }
     return rows;
@@ -675,7 +701,9 @@ TEST(PartitionDump, BrokenExtendedChain) {
             EXPECT_EQ(rows.back().number, 4u + c.logicals);
             std::string line = c.line;
             // The size of a stream is not known: the line says only where.
-            if (pipe) line = std::regex_replace(line, std::regex(" \\(\\d+ sectors\\)"), "");
+            const size_t count_at = line.find(" (");
+            if (pipe && count_at != std::string::npos)
+                line.erase(count_at, line.find(')', count_at) + 1 - count_at);
             // The last line before the closing table bytes.
             EXPECT_NE(r.out.find("\n" + line + "\n01BE  "), std::string::npos) << r.out;
         }
