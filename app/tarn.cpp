@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "app/tarn_digest.h"
 #include "app/tds_worker.h"
 
 // Name of the log file and default benchmark target, in the working directory.
@@ -20,6 +21,7 @@ TARN::TARN(int argc, char** argv)
     initMainVars();
     if (buildConfig(argc, argv) != 0) return;  // usage shown
 
+    if (bHash && !digestsAvailable()) return;
     if (bHash) {
         // A failed start has printed its own report; the run goes on without
         // digests, but the digest that was asked for is missing.
@@ -119,6 +121,19 @@ int TARN::initMainVars() {
     p_samples = nullptr;
     exit_status = TARN_EXIT_OK;
     return 0;
+}
+
+// Refuses, before anything is opened, a digest that this system cannot
+// compute (libgcrypt without it, a build without libxxhash): one line on
+// standard error, and the run fails.
+bool TARN::digestsAvailable() {
+    if (RK_CRYPT::available(hash_algorithm)) return true;
+    const DigestKind* kind = digestKindOfAlgorithm(hash_algorithm);
+    const wchar_t* library = hash_algorithm == RK_MD_XXH128 ? L"this build has no libxxhash"
+                                                            : L"this system's libgcrypt lacks it";
+    fwprintf(stderr, L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
+    recordFailure(-1);
+    return false;
 }
 
 int TARN::recordFailure(int error) {
