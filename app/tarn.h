@@ -4,12 +4,16 @@
 // closing marks. All methods run on the main thread.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "../platform/rk_file_io.h"
 #include "../platform/rk_linux_crypt.h"
 #include "../platform/rk_mem.h"
 
 class tds_worker;
+struct DigestKind;
+struct CheckResult;
 
 extern char str_logFile[13];  // "tarn-log.txt" and its terminator
 
@@ -32,6 +36,8 @@ public:
     bool bHelpShown;  // usage, --help or --version: the run ends there
     bool bRefused;    // the command line was refused before anything was opened
     bool bBuffered;
+    bool bCheck;        // -check: the one name is a checksum file to check
+    bool bDigestGiven;  // a digest option was given (hash_algorithm is its last)
     RK_MEM mem;
     uint8_t* p_buffer;
     int32_t last_error;
@@ -103,6 +109,11 @@ public:
 private:
     int runBenchmark();
     bool digestsAvailable();
+    // The check run (app/tarn_check.cpp).
+    void runCheck();
+    int readCheckList(std::string& text);
+    void checkOneFile(const std::string& name, const std::vector<const DigestKind*>& kinds,
+                      CheckResult& result);
     bool refuseSameFile();  // -Write / -n onto the source itself
 };
 
