@@ -7,6 +7,7 @@
 
 #include "app/tarn_digest.h"
 #include "app/tds_worker.h"
+#include "platform/rk_print.h"
 
 // Name of the log file and default benchmark target, in the working directory.
 char str_logFile[13] = "tarn-log.txt";
@@ -70,7 +71,7 @@ TARN::~TARN() {
     if (bHash)
         crypt.free_context();
     else if (marks)
-        fwprintf(stderr, L"cleanup:");
+        print_err(L"cleanup:");
 
     rk_file* volumes[3] = {&hFileIn1, &hFileIn2, &hFileOut};
     if (bLock)
@@ -95,7 +96,7 @@ TARN::~TARN() {
     p_buffer = nullptr;
     mem.free_ram();
 
-    if (marks) fwprintf(stderr, L"OK\n");
+    if (marks) print_err(L"OK\n");
 }
 
 int TARN::initMainVars() {
@@ -136,7 +137,7 @@ bool TARN::digestsAvailable() {
     const DigestKind* kind = digestKindOfAlgorithm(hash_algorithm);
     const wchar_t* library = hash_algorithm == RK_MD_XXH128 ? L"this build has no libxxhash"
                                                             : L"this system's libgcrypt lacks it";
-    fwprintf(stderr, L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
+    print_err(L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
     recordFailure(-1);
     return false;
 }
