@@ -67,7 +67,8 @@ TARN::TARN(int argc, char** argv)
 TARN::~TARN() {
     // The closing marks belong to runs that print neither digests, peaks, the
     // usage text nor a normalisation line, and are not quiet.
-    bool marks = !bHash && !bPeak && !bHelpShown && !bQuiet && !bNormalize && !bCheck;
+    bool marks =
+        !bHash && !bPeak && !bHelpShown && !bRefused && !bQuiet && !bNormalize && !bCheck;
     if (bHash)
         crypt.free_context();
     else if (marks)
@@ -106,7 +107,7 @@ int TARN::initMainVars() {
     file_name[2] = nullptr;
     bBench = bBenchFF = bQuiet = bVerbose = bLog = false;
     bNoDifferences = true;
-    bSingle = bHelpShown = bBuffered = false;
+    bSingle = bHelpShown = bRefused = bBuffered = false;
     bCheck = bDigestGiven = false;
     p_buffer = nullptr;
     last_error = 0;

@@ -39,8 +39,14 @@ int tds_worker::th_text() {
                 const uint64_t shown_p = P->n_shown.load(std::memory_order_acquire);
                 const uint64_t mb_p = (shown_p * units) >> 11;
                 const uint64_t slower = shown_w < shown_p ? shown_w : shown_p;
-                const int64_t ahead = static_cast<int64_t>(n_read.load(std::memory_order_acquire) -
-                                                           P->n_read.load(std::memory_order_acquire));
+                int64_t ahead = static_cast<int64_t>(n_read.load(std::memory_order_acquire) -
+                                                     P->n_read.load(std::memory_order_acquire));
+                // Two readers that wait for nobody (a read benchmark of two
+                // sources) drift apart without bound; the figure is a count
+                // of buffers in the ring, so it stays within the ring.
+                const int64_t ring = static_cast<int64_t>(count);
+                if (ahead > ring) ahead = ring;
+                if (ahead < -ring) ahead = -ring;
                 print_err(L"\r[%6llu:%6llu][%3llu MB/s] [%4lli/%3llu] ",
                           static_cast<unsigned long long>(mb_w), static_cast<unsigned long long>(mb_p),
                           static_cast<unsigned long long>(((slower * units) >> 11) * 1000 / elapsed),
