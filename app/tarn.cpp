@@ -7,6 +7,7 @@
 
 #include "app/tarn_digest.h"
 #include "app/tds_worker.h"
+#include "platform/rk_print.h"
 
 // Name of the log file and default benchmark target, in the working directory.
 char str_logFile[13] = "tarn-log.txt";
@@ -19,7 +20,11 @@ TARN::TARN(int argc, char** argv)
       p_samples(nullptr),
       exit_status(TARN_EXIT_OK) {
     initMainVars();
-    if (buildConfig(argc, argv) != 0) return;  // usage shown
+    if (buildConfig(argc, argv) != 0) return;  // usage shown, or -check refused
+    if (bCheck && file_name[1]) {  // (a benchmark run names no file)
+        runCheck();
+        return;
+    }
 
     if (bHash && !digestsAvailable()) return;
     if (bHash) {
@@ -41,6 +46,7 @@ TARN::TARN(int argc, char** argv)
         return;
     }
 
+    if (console_is_terminal(CONSOLE_ERR)) p_worker[0]->progress_total = progressTotal();
     if (!p_worker[0]->th_main()) {
         recordFailure(-1);
         return;
@@ -57,16 +63,18 @@ TARN::TARN(int argc, char** argv)
     if (failed) recordFailure(-1);
 
     printResults();
+    if (bVerify && exit_status == TARN_EXIT_OK) verifyCopy();
 }
 
 TARN::~TARN() {
     // The closing marks belong to runs that print neither digests, peaks, the
     // usage text nor a normalisation line, and are not quiet.
-    bool marks = !bHash && !bPeak && !bHelpShown && !bQuiet && !bNormalize;
+    bool marks =
+        !bHash && !bPeak && !bHelpShown && !bRefused && !bQuiet && !bNormalize && !bCheck;
     if (bHash)
         crypt.free_context();
     else if (marks)
-        fwprintf(stderr, L"cleanup:");
+        print_err(L"cleanup:");
 
     rk_file* volumes[3] = {&hFileIn1, &hFileIn2, &hFileOut};
     if (bLock)
@@ -91,7 +99,7 @@ TARN::~TARN() {
     p_buffer = nullptr;
     mem.free_ram();
 
-    if (marks) fwprintf(stderr, L"OK\n");
+    if (marks) print_err(L"OK\n");
 }
 
 int TARN::initMainVars() {
@@ -101,7 +109,8 @@ int TARN::initMainVars() {
     file_name[2] = nullptr;
     bBench = bBenchFF = bQuiet = bVerbose = bLog = false;
     bNoDifferences = true;
-    bSingle = bHelpShown = bBuffered = false;
+    bSingle = bHelpShown = bRefused = bBuffered = false;
+    bCheck = bDigestGiven = false;
     p_buffer = nullptr;
     last_error = 0;
     page_size = mem.alignment;
@@ -117,6 +126,7 @@ int TARN::initMainVars() {
     hash_algorithm = 2;  // SHA-1
     bCompare = bHash = bPeak = bNormalize = bThreads = false;
     bLock = bOffline = bKeepOffline = bAppend = bResume = bWrite = false;
+    bVerify = false;
     peak_value[0] = peak_value[1] = 0;
     p_samples = nullptr;
     exit_status = TARN_EXIT_OK;
@@ -131,9 +141,35 @@ bool TARN::digestsAvailable() {
     const DigestKind* kind = digestKindOfAlgorithm(hash_algorithm);
     const wchar_t* library = hash_algorithm == RK_MD_XXH128 ? L"this build has no libxxhash"
                                                             : L"this system's libgcrypt lacks it";
-    fwprintf(stderr, L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
+    print_err(L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
     recordFailure(-1);
     return false;
+}
+
+namespace {
+
+// Bytes from the position of an open source to its end, 0 when unknown (a
+// pipe, or nothing left).
+uint64_t bytes_ahead(rk_file& h) {
+    int64_t size = h.get_size_file();
+    if (size == -1) size = h.get_size();
+    const int64_t at = h.get_file_pointer();
+    if (size <= 0) return 0;
+    if (at > 0) return at < size ? static_cast<uint64_t>(size - at) : 0;
+    return static_cast<uint64_t>(size);
+}
+
+}  // namespace
+
+uint64_t TARN::progressTotal() {
+    if (bBench && bWrite) return 0;
+    const uint64_t first = bytes_ahead(hFileIn1);
+    if (bSingle || bWrite) return first;
+    // A comparison ends with the shorter stream; two digests with the longer.
+    const uint64_t second = bytes_ahead(hFileIn2);
+    if (first == 0 || second == 0) return 0;
+    if (bCompare) return first < second ? first : second;
+    return first > second ? first : second;
 }
 
 int TARN::recordFailure(int error) {
