@@ -66,6 +66,7 @@ public:
     bool bAppend;
     bool bResume;
     bool bWrite;
+    bool bTruncateTarget;  // the target is to be emptied before the run starts
     int32_t peak_value[2];
     rk_file hFileLog;
     rk_file hFileIn1;
@@ -86,6 +87,9 @@ public:
     int printHelp();
     int openFiles();
     int allocateBuffers();
+    // Empties the target opened by openFiles, unless the run appends to it;
+    // called once the buffers exist.
+    int truncateTarget();
     void initTimer();
     int NormalizeFile();
     // Bytes of buffer memory the normalisation needs: the whole input when
