@@ -33,9 +33,9 @@ bool print_digest_line(int stream, const uint8_t* digest, uint32_t length, const
 // The outcome of a pipeline run: digests, the verdict of a comparison, the
 // shorter source, the peak levels. Nothing for the normalisation. A read
 // benchmark digested and compared nothing, so it reports neither. A source
-// that could not be read to its end gets no digest line, and a comparison
-// that could not read both sources to their ends gets no verdict of
-// equality and no length verdict: neither would cover the whole source.
+// that could not be read to its end gets no digest or peak line, and a
+// comparison that could not read both sources to their ends gets no verdict
+// of equality and no length verdict: neither would cover the whole source.
 void TARN::printResults() {
     if (bNormalize) return;
 
@@ -107,10 +107,13 @@ void TARN::printResults() {
         if (bPeak) print_err(L"\n");
     }
 
+    // The level of a source that could not be read to its end would be the
+    // level of a part of it only: no line for it.
     if (bPeak) {
         if (!bSingle) print_err(L"\n");
-        print_err(L"%7.3f%% %ls\n", peak_value[0] / 327.68, wide_text(file_name[1]).c_str());
-        if (!bSingle)
+        if (!unread(0))
+            print_err(L"%7.3f%% %ls\n", peak_value[0] / 327.68, wide_text(file_name[1]).c_str());
+        if (!bSingle && !unread(1))
             print_err(L"%7.3f%% %ls\n", peak_value[1] / 327.68,
                       wide_text(file_name[2]).c_str());
     }
