@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "app/tarn.h"
+#include "platform/rk_signal.h"
 
 int main(int argc, char** argv) {
     // A pipe whose reader went away fails the write with EPIPE, which the
@@ -22,5 +23,7 @@ int main(int argc, char** argv) {
         TARN tarn(argc, argv);
         status = tarn.exit_status;
     }
+    // A run that an interrupt stopped ends like one a shell saw killed.
+    if (int signal_number = rk_signal_caught()) status = rk_signal_exit_status(signal_number);
     return status;
 }

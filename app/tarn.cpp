@@ -6,6 +6,7 @@
 #include <cwchar>
 
 #include "app/tds_worker.h"
+#include "platform/rk_signal.h"
 
 // Name of the log file and default benchmark target, in the working directory.
 char str_logFile[13] = "tarn-log.txt";
@@ -28,6 +29,11 @@ TARN::TARN(int argc, char** argv)
         if (!bHash) recordFailure(-1);
     }
 
+    // From here an interrupt (Ctrl-C, SIGTERM) stops the run cleanly; a
+    // second one ends the process at once. The normalisation keeps the
+    // default actions.
+    if (!bNormalize) rk_signal_install();
+
     // Failures below are reported and recorded where they happen; the
     // benchmark always ends the run here.
     if (openFiles() != 0) return;
@@ -36,6 +42,17 @@ TARN::TARN(int argc, char** argv)
     if (bNormalize) {
         int result = NormalizeFile();
         if (result != 0) recordFailure(result);
+        return;
+    }
+
+    for (int i = 0; i < 2; ++i) {
+        if (!p_worker[i] || p_worker[i]->is_writer) continue;
+        rescue[i].retry = bRetry;
+        p_worker[i]->rescue = &rescue[i];
+    }
+    rescue[0].start = resume_position;
+    if (prepareResume() != 0) {
+        if (bInterrupted) reportInterrupt();
         return;
     }
 
@@ -53,8 +70,13 @@ TARN::TARN(int argc, char** argv)
         failed = failed || p_worker[1]->failed.load(std::memory_order_acquire);
     }
     if (failed) recordFailure(-1);
+    bInterrupted = rescue[0].interrupted.load(std::memory_order_acquire) ||
+                   rescue[1].interrupted.load(std::memory_order_acquire);
+    if (bInterrupted) recordFailure(-1);
 
     printResults();
+    if (bMap) saveMap();
+    if (bInterrupted) reportInterrupt();
 }
 
 TARN::~TARN() {
@@ -118,6 +140,9 @@ int TARN::initMainVars() {
     peak_value[0] = peak_value[1] = 0;
     p_samples = nullptr;
     exit_status = TARN_EXIT_OK;
+    bRetry = bMap = map_loaded = bInterrupted = false;
+    command_line.clear();
+    resume_position = resume_discard = 0;
     return 0;
 }
 

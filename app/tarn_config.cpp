@@ -47,9 +47,12 @@ int TARN::buildConfig(int argc, char** argv) {
     int option_count = 2;  // argc - option_count = number of names - 1
     bool explicit_count = false;
 
+    command_line = program_name;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         bool known = true;
+        command_line += ' ';
+        command_line += arg;
         const DigestOption* digest = nullptr;
         for (const DigestOption& d : DIGEST_OPTIONS)
             if (same_any_case(arg, d.name)) digest = &d;
@@ -91,6 +94,10 @@ int TARN::buildConfig(int argc, char** argv) {
             bResume = true;
         } else if (same(arg, "-Write")) {
             bWrite = true;
+        } else if (same_any_case(arg, "-retry")) {
+            bRetry = true;
+        } else if (same_any_case(arg, "-map")) {
+            bMap = true;
         } else if (strncmp(arg, "-P", 2) == 0 && arg[2] != '\0') {
             // -P#: the buffer size itself.
             char c = arg[2];

@@ -9,6 +9,7 @@
 
 #include "app/tarn.h"
 #include "platform/rk_print.h"
+#include "platform/rk_signal.h"
 #include "platform/rk_timer.h"
 
 namespace {
@@ -60,6 +61,11 @@ bool TARN::refuseSameFile() {
 // target is the source itself.
 int TARN::openFiles() {
     if (refuseSameFile()) return recordFailure(-1);
+    if (bMap && bWrite && bAppend && !bResume) {
+        // The map holds source positions; appending moves the copy elsewhere.
+        fwprintf(stderr, L"!! -map keeps the positions of the source: it goes with -r, not with -a\n");
+        return recordFailure(-1);
+    }
 
     const uint32_t direct = bBuffered ? 0 : FILE_FLAG_NO_BUFFERING;
     if (!bQuiet && !bNormalize && (bVerbose || bCompare || bWrite))
@@ -104,9 +110,10 @@ int TARN::openFiles() {
         if (!target_first) {
             if (int err = open_target()) return err;
         }
+        // -r goes on where the target ends, or refuses when that position
+        // cannot be established.
         if (bResume && !bNormalize) {
-            int64_t target_length = hFileOut.get_file_pointer();
-            if (target_length >= 0) hFileIn1.seek(target_length, FILE_BEGIN);
+            if (int err = positionResume()) return err;
         }
     } else if (!bSingle) {
         hFileIn2.open(file_name[2], bOffline ? ACCESS_READ_WRITE : ACCESS_READ, 0, direct,
@@ -157,6 +164,8 @@ int TARN::runBenchmark() {
             fflush(stdout);
         }
         ++blocks_written;
+        // An interrupt ends the benchmark like a full target: final line.
+        if (rk_signal_caught() != 0) break;
     }
 
     time_now = now_ms();

@@ -133,8 +133,24 @@ void TARN::printResults() {
     if (bBench || bVerbose || (!bQuiet && (bCompare || bWrite))) fwprintf(stderr, L"\n\n");
     if (bBench) return;
 
+    // A source not read to its end: a read failed for good, or an interrupt
+    // stopped the run.
     auto unread = [this](int i) {
-        return p_worker[i] && p_worker[i]->read_failed.load(std::memory_order_acquire);
+        return (p_worker[i] && p_worker[i]->read_failed.load(std::memory_order_acquire)) ||
+               rescue[i].interrupted.load(std::memory_order_acquire);
+    };
+    // A copy that did not write the whole source (target full or smaller,
+    // a failed write) has no digest of what it wrote.
+    const bool short_copy =
+        bWrite && p_worker[1] && p_worker[1]->failed.load(std::memory_order_acquire);
+    // Unreadable blocks a digest covers as 0xAD, with those of the part of a
+    // resumed copy that an earlier run made, as far as its map tells.
+    auto covers_unreadable = [this](int i) {
+        uint64_t n = rescue[i].events;
+        if (i == 0 && map_loaded) n += map.count('-', resume_position);
+        if (n != 0)
+            fwprintf(stderr, L"!! the digest covers %llu unreadable blocks read as 0xAD\n",
+                     static_cast<unsigned long long>(n));
     };
     const bool incomplete = unread(0) || unread(1);
     const bool shorter_known = (smaller == 1 || smaller == 2) && !incomplete;
@@ -145,11 +161,15 @@ void TARN::printResults() {
             if (!bQuiet) fwprintf(stderr, L"\n");
         }
         if (crypt.update_txt_hashes() == 0) {
-            if (!unread(0))
+            if (!unread(0) && !short_copy) {
                 print_digest_line(bWrite ? stderr : stdout, crypt.txt_hashes[0],
                                   crypt.digest_length, file_name[1]);
-            if (!bSingle && !bWrite && !unread(1))
+                covers_unreadable(0);
+            }
+            if (!bSingle && !bWrite && !unread(1)) {
                 print_digest_line(stderr, crypt.txt_hashes[1], crypt.digest_length, file_name[2]);
+                covers_unreadable(1);
+            }
         } else {
             recordFailure(-1);
         }
