@@ -118,12 +118,6 @@ private:
     bool refuseSameFile();  // -Write / -n onto the source itself
 };
 
-// Peak magnitude (0..32768) of count signed 16-bit samples, walked from the
-// last to the first, starting from peak; returns at once above 32766.
-int32_t peakDetector(const int16_t* samples, uint64_t count, int32_t peak);
-// Scales the samples in place by (target * 65536 / peak) >> 16. Returns 0.
-int peakNormalize(int16_t* samples, uint64_t count, int32_t target, int32_t peak);
-
 // The partition table dumps ("-mbr", "-gpt" as the first argument).
 int print_MBR();
 int print_GPT();

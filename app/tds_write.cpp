@@ -146,7 +146,7 @@ int tds_worker::th_write() {
 
         if (!stop && tail != 0) {
             if (limited) {
-                if (tail >= size_left) {
+                if (tail > size_left) {
                     no_space(size_left, tail);
                 } else {
                     // Keep the device's bytes after the tail within its page.

@@ -7,19 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
-#include "fixtures/fault_env.h"
-#include "support/run_tarn.h"
+#include "tests/fixtures/fault_env.h"
+#include "tests/support/run_tarn.h"
 
 namespace {
-
-// Runs in dir, killed after 120 s.
-RunOptions bounded_in(const TempDir& dir) {
-    RunOptions opts = in_dir(dir);
-    opts.timeout_s = 120;
-    return opts;
-}
 
 // Sanitizer builds: a refused huge allocation must come back as null, as
 // without sanitizers, instead of ending the process.
@@ -52,7 +46,7 @@ TEST_P(FaultBadInput, EndsWithItsMessageAndStatus) {
     write_file(dir.file("empty.bin"), "");
     ASSERT_EQ(mkdir(dir.file("subdir").c_str(), 0755), 0);
 
-    RunResult r = run_tarn(c.args, bounded_in(dir));
+    RunResult r = run_tarn(c.args, in_dir(dir));
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
@@ -98,14 +92,14 @@ TEST(FaultPermission, UnreadableSourceOfAnotherUser) {
 
     std::vector<std::string> argv = as_nobody;
     argv.push_back("secret.bin");
-    RunResult denied = run_command(argv, bounded_in(dir));
+    RunResult denied = run_command(argv, in_dir(dir));
     EXPECT_EQ(denied.status, 1) << denied.out << denied.err;
     EXPECT_NE((denied.out + denied.err).find("open(secret.bin)\n   ^ERROR: 13, "), std::string::npos)
         << denied.out << denied.err;
     EXPECT_EQ(denied.out.find(kEmptySha1), std::string::npos) << "a digest of nothing was printed";
 
     argv.back() = "open.bin";
-    RunResult allowed = run_command(argv, bounded_in(dir));
+    RunResult allowed = run_command(argv, in_dir(dir));
     EXPECT_EQ(allowed.status, 0) << allowed.err;
     EXPECT_EQ(allowed.out, tool_digest("sha1sum", dir.file("open.bin")) + "  open.bin\n");
 }
@@ -135,7 +129,14 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"a.bin", "copy.bin", "-Write", "-99", "-99"},
                       std::vector<std::string>{"a.bin", "b.bin", "-PK", "-9"}),
     [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
-        return "Plan" + std::to_string(info.index);
+        // The mode and the plan, e.g. "Compare_PK_9".
+        const std::vector<std::string>& args = info.param;
+        const bool copy = std::find(args.begin(), args.end(), "-Write") != args.end();
+        std::string plan;
+        for (const std::string& a : args)
+            if (a[0] == '-' && a != "-Write") plan += (plan.empty() ? "" : " ") + a;
+        return std::string(copy ? "Copy" : args[1] == "b.bin" ? "Compare" : "Hash") + "_" +
+               plan_name(plan);
     });
 
 // A buffer size shifted past 64 bits: the run must not crash or divide by
@@ -207,7 +208,7 @@ TEST_P(FaultSameFile, IsRefusedAndTheSourceIsUnchanged) {
         break;
     }
 
-    RunResult r = run_tarn({source, target, c.mode, "-l"}, bounded_in(dir));
+    RunResult r = run_tarn({source, target, c.mode, "-l"}, in_dir(dir));
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_TRUE(read_file(dir.file("src.bin")) == original) << "the source was changed";

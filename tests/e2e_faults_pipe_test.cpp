@@ -7,18 +7,11 @@
 
 #include <cstdio>
 
-#include "support/run_tarn.h"
+#include "tests/support/run_tarn.h"
 
 namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
-
-// Runs in dir, killed after timeout_s.
-RunOptions bounded_in(const TempDir& dir, int timeout_s = 120) {
-    RunOptions opts = in_dir(dir);
-    opts.timeout_s = timeout_s;
-    return opts;
-}
 
 // A shell command that writes `file` to its standard output in three pieces
 // with pauses between them, so that the consumer's reads return short.
@@ -41,7 +34,7 @@ TEST(FaultPipeReaderGone, CopyToStdoutEndsWithTheWriteError) {
         {"bash", "-c",
          quoted(tarn_path()) + " source.bin - -Write | head -c 1000 >head.out; "
                                "echo \"${PIPESTATUS[0]}\" >status"},
-        bounded_in(dir, 60));
+        in_dir(dir, 60));
 
     ASSERT_FALSE(r.timed_out) << "the copy did not end after its reader went away";
     EXPECT_EQ(read_file(dir.file("status")), "1\n") << r.err;
@@ -62,7 +55,7 @@ TEST_P(FaultStdinCopy, EqualsTheInput) {
 
     RunResult r = run_shell(chunked("input.bin", 100000, 3000000) + " | " + quoted(tarn_path()) +
                                 " - target.bin -Write -sha1 " + plan,
-                            bounded_in(dir));
+                            in_dir(dir));
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -74,10 +67,7 @@ TEST_P(FaultStdinCopy, EqualsTheInput) {
 
 INSTANTIATE_TEST_SUITE_P(Plans, FaultStdinCopy, ::testing::Values("", "-PB", "-0", "-P0", "-1 -P9"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param[0] ? info.param : "default";
-                             for (char& ch : name)
-                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return name + "_" + std::to_string(info.index);
+                             return plan_name(info.param);
                          });
 
 // A compare of standard input, delivered in pieces, against a file: the
@@ -106,7 +96,7 @@ TEST_P(FaultStdinCompare, PairsTheSameOffsets) {
 
     RunResult r = run_shell(chunked("input.bin", 100000, 3000000) + " | " + quoted(tarn_path()) +
                                 " - file.bin",
-                            bounded_in(dir));
+                            in_dir(dir));
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;

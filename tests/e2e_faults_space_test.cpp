@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "fixtures/fault_env.h"
-#include "support/run_tarn.h"
+#include "tests/fixtures/fault_env.h"
+#include "tests/support/run_tarn.h"
 
 namespace {
 
@@ -24,13 +24,6 @@ constexpr uint64_t MiB = 1024 * 1024;
         std::string why = root_skip_reason();     \
         if (!why.empty()) GTEST_SKIP() << why;    \
     } while (0)
-
-RunResult tarn_in(const std::string& cwd, const std::vector<std::string>& args) {
-    RunOptions opts;
-    opts.cwd = cwd;
-    opts.timeout_s = 180;
-    return run_tarn(args, opts);
-}
 
 bool is_prefix(const std::string& part, const std::string& whole) {
     return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
@@ -55,7 +48,7 @@ TEST_P(FaultFullFileSystemCopy, EndsWithTheWriteErrorAndAPrefix) {
     write_file(dir.file("source.bin"), source);
     const std::string target = fs.dir() + "/target.bin";
 
-    RunResult r = tarn_in(dir.path(), {dir.file("source.bin"), target, "-Write"});
+    RunResult r = run_tarn_in(dir.path(), {dir.file("source.bin"), target, "-Write"});
 
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("h_file->write()\n" + std::string(kNoSpace)), std::string::npos) << r.err;
@@ -117,7 +110,7 @@ TEST_P(FaultDeviceTarget, FillsWhatFitsAndKeepsTheRest) {
     LoopDevice dev(dir.file("device.img"), false);
     ASSERT_TRUE(dev.ok()) << dev.error();
 
-    RunResult r = tarn_in(dir.path(), {dir.file("source.bin"), dev.path(), "-Write", "-PB"});
+    RunResult r = run_tarn_in(dir.path(), {dir.file("source.bin"), dev.path(), "-Write", "-PB"});
 
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.message) {
@@ -149,8 +142,16 @@ INSTANTIATE_TEST_SUITE_P(
                    "} Not enough space left on disk, partition or volume!", true},
         // 512 bytes of room are left after the aligned part; the 904-byte
         // tail does not fit.
-        DeviceCase{"RoomNotAboveTheTail", 1 * MiB + 4096 + 512, 1 * MiB + 5000, 1,
-                   "{512 < 904} Not enough space left on disk, partition or volume!", false}),
+        DeviceCase{"RoomBelowTheTail", 1 * MiB + 4096 + 512, 1 * MiB + 5000, 1,
+                   "{512 < 904} Not enough space left on disk, partition or volume!", false},
+        // The room after the aligned part (512 bytes, a device whose size is
+        // no multiple of 4096) against a tail of the same size, one byte
+        // more and one byte less.
+        DeviceCase{"RoomEqualToTheTail", 1 * MiB + 4096 + 512, 1 * MiB + 4096 + 512, 0, nullptr, true},
+        DeviceCase{"RoomOneByteBelowTheTail", 1 * MiB + 4096 + 512, 1 * MiB + 4096 + 513, 1,
+                   "{512 < 513} Not enough space left on disk, partition or volume!", false},
+        DeviceCase{"RoomOneByteAboveTheTail", 1 * MiB + 4096 + 512, 1 * MiB + 4096 + 511, 0, nullptr,
+                   true}),
     [](const ::testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -188,7 +189,7 @@ TEST_P(FaultBenchmarkEnd, EndsAtTheFullTargetWithItsFinalLine) {
         ASSERT_TRUE(fs->ok()) << fs->error();
         cwd = fs->dir();
         target = cwd + "/tarn-log.txt";
-        r = tarn_in(cwd, {pattern_flag, "-l"});
+        r = run_tarn_in(cwd, {pattern_flag, "-l"});
         break;
     case BenchTarget::Device:
         // Not a whole number of blocks: the last write is partial, then ENOSPC.
@@ -196,7 +197,7 @@ TEST_P(FaultBenchmarkEnd, EndsAtTheFullTargetWithItsFinalLine) {
         dev = std::make_unique<LoopDevice>(dir.file("device.img"), false);
         ASSERT_TRUE(dev->ok()) << dev->error();
         target = dev->path();
-        r = tarn_in(cwd, {target, "-Write", pattern_flag, "-l"});
+        r = run_tarn_in(cwd, {target, "-Write", pattern_flag, "-l"});
         break;
     case BenchTarget::FileSizeLimit:
         target = dir.file("tarn-log.txt");

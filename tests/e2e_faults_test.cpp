@@ -14,8 +14,8 @@
 #include <memory>
 #include <sstream>
 
-#include "fixtures/fault_env.h"
-#include "support/run_tarn.h"
+#include "tests/fixtures/fault_env.h"
+#include "tests/support/run_tarn.h"
 
 namespace {
 
@@ -27,13 +27,6 @@ constexpr uint64_t MiB = 1024 * 1024;
         std::string why = fuse_skip_reason();                 \
         if (!why.empty()) GTEST_SKIP() << why;                \
     } while (0)
-
-RunResult tarn_in(const TempDir& dir, const std::vector<std::string>& args) {
-    RunOptions opts;
-    opts.cwd = dir.path();
-    opts.timeout_s = 180;
-    return run_tarn(args, opts);
-}
 
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
     std::vector<std::string> out;
@@ -144,7 +137,7 @@ TEST_P(FaultUnreadableHash, StepsOverWithFillAndExitsOne) {
         source = loop->path();
     }
 
-    RunResult r = tarn_in(dir, {source, "-PB"});
+    RunResult r = run_tarn_in(dir, {source, "-PB"});
 
     std::string expected_data = image;
     std::vector<std::string> expected_lines;
@@ -194,8 +187,8 @@ TEST_P(FaultUnreadableCompare, ReportsTheFilledBufferAndNothingElse) {
     ASSERT_TRUE(mount.ok()) << mount.error();
     const std::string good = dir.file("image.bin");
 
-    RunResult r = bad_side_first ? tarn_in(dir, {mount.file(), good, "-P6"})
-                                 : tarn_in(dir, {good, mount.file(), "-P6"});
+    RunResult r = bad_side_first ? run_tarn_in(dir, {mount.file(), good, "-P6"})
+                                 : run_tarn_in(dir, {good, mount.file(), "-P6"});
 
     const uint64_t buffer_start = bad_at / page * page;
     EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000);
@@ -262,7 +255,7 @@ TEST_P(FaultUnreadableCopy, TargetIsCutAtTheRunAndIsAPrefix) {
     EioMount mount(dir.file("image.bin"), options);
     ASSERT_TRUE(mount.ok()) << mount.error();
 
-    RunResult r = tarn_in(dir, {mount.file(), dir.file("target.bin"), "-Write", "-PB"});
+    RunResult r = run_tarn_in(dir, {mount.file(), dir.file("target.bin"), "-Write", "-PB"});
 
     EXPECT_EQ(r.status, 1) << r.err;
     std::vector<std::string> addr = lines_starting(r.err, " addr ");
@@ -314,9 +307,9 @@ TEST_P(FaultReadFailsForGood, EndsWithTheErrorAndNoResultOfTheWhole) {
 
     RunResult r;
     switch (GetParam()) {
-    case Mode::Hash: r = tarn_in(dir, {mount.file(), "-PB"}); break;
-    case Mode::Compare: r = tarn_in(dir, {mount.file(), dir.file("image.bin"), "-PB"}); break;
-    case Mode::Copy: r = tarn_in(dir, {mount.file(), dir.file("copy.bin"), "-Write", "-PB"}); break;
+    case Mode::Hash: r = run_tarn_in(dir, {mount.file(), "-PB"}); break;
+    case Mode::Compare: r = run_tarn_in(dir, {mount.file(), dir.file("image.bin"), "-PB"}); break;
+    case Mode::Copy: r = run_tarn_in(dir, {mount.file(), dir.file("copy.bin"), "-Write", "-PB"}); break;
     }
 
     EXPECT_EQ(r.status, 1) << r.err;
@@ -356,7 +349,7 @@ TEST(FaultShortLastRead, RetryForTheBytesLeftMakesEveryModeExact) {
     EioMount mount(dir.file("image.bin"), options);
     ASSERT_TRUE(mount.ok()) << mount.error();
 
-    RunResult hash = tarn_in(dir, {mount.file(), "-PB"});
+    RunResult hash = run_tarn_in(dir, {mount.file(), "-PB"});
     EXPECT_EQ(hash.status, 0) << hash.err;
     EXPECT_EQ(first_field(hash.out), tool_digest("sha1sum", dir.file("image.bin"))) << hash.err;
     EXPECT_TRUE(lines_starting(hash.err, " addr ").empty()) << hash.err;
@@ -367,12 +360,12 @@ TEST(FaultShortLastRead, RetryForTheBytesLeftMakesEveryModeExact) {
               std::string::npos)
         << log;
 
-    RunResult cmp = tarn_in(dir, {mount.file(), dir.file("image.bin"), "-PB"});
+    RunResult cmp = run_tarn_in(dir, {mount.file(), dir.file("image.bin"), "-PB"});
     EXPECT_EQ(cmp.status, 0) << cmp.err;
     EXPECT_NE(cmp.err.find("++ no differences encountered. "), std::string::npos) << cmp.err;
     EXPECT_EQ(cmp.err.find("file is smaller"), std::string::npos) << cmp.err;
 
-    RunResult copy = tarn_in(dir, {mount.file(), dir.file("copy.bin"), "-Write", "-PB"});
+    RunResult copy = run_tarn_in(dir, {mount.file(), dir.file("copy.bin"), "-Write", "-PB"});
     EXPECT_EQ(copy.status, 0) << copy.err;
     EXPECT_EQ(run_command({"cmp", dir.file("image.bin"), dir.file("copy.bin")}).status, 0);
 }

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "app/tarn.h"
+#include "app/normalize.h"
 
 namespace {
 
