@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "app/tarn_digest.h"
 #include "app/tds_worker.h"
 #include "platform/rk_signal.h"
 
@@ -21,6 +22,7 @@ TARN::TARN(int argc, char** argv)
     initMainVars();
     if (buildConfig(argc, argv) != 0) return;  // usage shown
 
+    if (bHash && !digestsAvailable()) return;
     if (bHash) {
         // A failed start has printed its own report; the run goes on without
         // digests, but the digest that was asked for is missing.
@@ -29,10 +31,9 @@ TARN::TARN(int argc, char** argv)
         if (!bHash) recordFailure(-1);
     }
 
-    // From here an interrupt (Ctrl-C, SIGTERM) stops the run cleanly; a
-    // second one ends the process at once. The normalisation keeps the
-    // default actions.
-    if (!bNormalize) rk_signal_install();
+    // An interrupt (Ctrl-C, SIGTERM) stops a run cleanly and a second one
+    // ends the process at once; the normalisation has the default actions.
+    if (bNormalize) rk_signal_restore();
 
     // Failures below are reported and recorded where they happen; the
     // benchmark always ends the run here.
@@ -146,7 +147,24 @@ int TARN::initMainVars() {
     return 0;
 }
 
+// Refuses, before anything is opened, a digest that this system cannot
+// compute (libgcrypt without it, a build without libxxhash): one line on
+// standard error, and the run fails.
+bool TARN::digestsAvailable() {
+    if (RK_CRYPT::available(hash_algorithm)) return true;
+    const DigestKind* kind = digestKindOfAlgorithm(hash_algorithm);
+    const wchar_t* library = hash_algorithm == RK_MD_XXH128 ? L"this build has no libxxhash"
+                                                            : L"this system's libgcrypt lacks it";
+    fwprintf(stderr, L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
+    recordFailure(-1);
+    return false;
+}
+
 int TARN::recordFailure(int error) {
     exit_status = TARN_EXIT_FAILURE;
     return error;
+}
+
+void TARN::recordDifference() {
+    if (exit_status != TARN_EXIT_FAILURE) exit_status = TARN_EXIT_DIFFERENT;
 }

@@ -16,9 +16,10 @@ class tds_worker;
 
 extern char str_logFile[13];  // "tarn-log.txt" and its terminator
 
-// Process exit statuses of a TARN run.
-constexpr int TARN_EXIT_OK = 0;       // done, usage shown, or a compare with differences
-constexpr int TARN_EXIT_FAILURE = 1;  // the run ended on a failure (reported where it happened)
+// Process exit statuses of a TARN run, as comparison tools have them.
+constexpr int TARN_EXIT_OK = 0;         // done, usage shown, or a comparison found the sources equal
+constexpr int TARN_EXIT_DIFFERENT = 1;  // a comparison found a difference or a shorter source
+constexpr int TARN_EXIT_FAILURE = 2;    // the run ended on a failure (reported where it happened)
 
 class TARN {
 public:
@@ -82,7 +83,9 @@ public:
     // bytes of a stream source are read and dropped to get there.
     uint64_t resume_position;
     uint64_t resume_discard;
-    bool bInterrupted;  // a stage stopped on an interrupt, or the resume did
+    // An interrupt stopped the run (a reader, the resume or the benchmark);
+    // the process then exits with 128 + the signal's number.
+    bool bInterrupted;
 
     // The one place where a run records that it ended on a failure; main
     // returns it. Written by the main thread only.
@@ -104,9 +107,13 @@ public:
     uint64_t normalizeBufferSize();
     void printResults();
 
-    // Marks the run as failed (exit status 1). Returns its argument, so that a
+    // Marks the run as failed (exit status 2). Returns its argument, so that a
     // caller can record and pass on an error code in one step.
     int recordFailure(int error);
+    // Marks that a comparison found a difference or a shorter source (exit
+    // status 1), unless the run has already failed: trouble outranks a
+    // difference.
+    void recordDifference();
 
 private:
     int runBenchmark();
@@ -115,6 +122,7 @@ private:
     uint64_t copiedTo();    // the source position the run's data reached
     void saveMap();         // -map: writes the map of this run
     void reportInterrupt(); // where an interrupted run stopped, how to go on
+    bool digestsAvailable();
     bool refuseSameFile();  // -Write / -n onto the source itself
 };
 

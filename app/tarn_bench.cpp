@@ -56,7 +56,10 @@ int TARN::runBenchmark() {
         }
         ++blocks_written;
         // An interrupt ends the benchmark like a full target: final line.
-        if (rk_signal_caught() != 0) break;
+        if (rk_signal_caught() != 0) {
+            bInterrupted = true;
+            break;
+        }
     }
 
     time_now = now_ms();

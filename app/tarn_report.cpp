@@ -62,6 +62,8 @@ void TARN::printResults() {
     };
     const bool incomplete = unread(0) || unread(1);
     const bool shorter_known = (smaller == 1 || smaller == 2) && !incomplete;
+    // The verdict of a comparison of two sources is its exit status too.
+    if (bCompare && !bSingle && !bWrite && (!bNoDifferences || shorter_known)) recordDifference();
     if (bHash) {
         if (bCompare && shorter_known) {
             if (!bQuiet) fwprintf(stderr, L"\n");

@@ -40,7 +40,8 @@ void rk_signal_restore() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    caught.store(0, std::memory_order_release);
+    const int pending = caught.exchange(0, std::memory_order_acq_rel);
+    if (pending != 0) raise(pending);
 }
 
 int rk_signal_caught() { return caught.load(std::memory_order_acquire); }

@@ -7,7 +7,8 @@
 // Installs the handler for SIGINT and SIGTERM (with SA_RESTART, so that reads
 // and writes in progress are not cut short). 0, or the errno of sigaction.
 int rk_signal_install();
-// Puts back the default action for both signals and forgets a recorded one.
+// Puts back the default action for both signals; an interrupt recorded
+// already is then delivered again, with the default action.
 void rk_signal_restore();
 // The number of the first interrupt received since the install, or 0. Safe
 // to call from any thread (an acquire load).

@@ -128,7 +128,8 @@ TEST_P(ComparePlans, RecordsMatchCmp) {
         write_file(dir.file("b.bin"), c.b);
         const std::string expected = expected_records(dir.file("a.bin"), dir.file("b.bin"), c.a, c.b);
         RunResult r = run_tarn_in(dir, {"a.bin", "b.bin"}, plan);
-        EXPECT_EQ(r.status, 0) << r.err;
+        // 0 only for equal sources: a difference or a shorter source is 1.
+        EXPECT_EQ(r.status, expected.empty() && c.a.size() == c.b.size() ? 0 : 1) << r.err;
         EXPECT_EQ(printed_records(r.err), expected);
         EXPECT_EQ(count_of(r.err, ":["), count_of(expected, ":[")) << "a record broken up";
         const bool same = expected.empty();
@@ -158,7 +159,7 @@ TEST_P(ComparePlans, LengthsDifferingByOneBuffer) {
         SCOPED_TRACE(short_first ? "short first" : "long first");
         RunResult r = short_first ? run_tarn_in(dir, {"short.bin", "long.bin"}, plan)
                                   : run_tarn_in(dir, {"long.bin", "short.bin"}, plan);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(printed_records(r.err), "");
         EXPECT_NE(r.err.find("!! file is smaller [short.bin]\n"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("++ no differences encountered. "), std::string::npos);
@@ -182,7 +183,7 @@ TEST_P(ComparePlans, StandardInputAgainstAFile) {
                             " sleep 0.02; dd status=none bs=1000000 count=1; sleep 0.02; cat; } < a.bin | '" +
                                 tarn_path() + "' - b.bin " + plan,
                             opts);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(printed_records(r.err), expected);
     EXPECT_EQ(r.err.find("file is smaller"), std::string::npos) << r.err;
 }
@@ -207,7 +208,7 @@ TEST(CompareQuiet, ExactlyOneRecord) {
     for (const std::string plan : {"", "-0", "-P0", "-v", "-v -P0"}) {
         SCOPED_TRACE("'" + plan + "'");
         RunResult r = run_tarn_in(dir, {"a.bin", "b.bin", "-q"}, plan);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(printed_records(r.err), first);
         EXPECT_EQ(count_of(r.err, ":["), 2u) << r.err;
         EXPECT_EQ(r.err.find("differ"), std::string::npos) << "no verdict with -q";
@@ -226,7 +227,7 @@ TEST(CompareLog, HoldsTheRecordsAsPrinted) {
     for (const std::string plan : {"", "-P0", "-q"}) {
         SCOPED_TRACE("'" + plan + "'");
         RunResult r = run_tarn_in(dir, {"a.bin", "b.bin", "-l"}, plan);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 1) << r.err;
         const std::string log = read_file(dir.file("tarn-log.txt"));
         ASSERT_EQ(log.size() % 4, 0u);
         std::string decoded;
@@ -254,7 +255,7 @@ TEST(CompareWithDigests, RecordsAndBothDigests) {
     for (const std::string plan : {"", "-0", "-P0"}) {
         SCOPED_TRACE("'" + plan + "'");
         RunResult r = run_tarn_in(dir, {"a.bin", "b.bin", "-sha1", "-c"}, plan);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(printed_records(r.err), expected);
         // Standard output also holds the times of the progress line.
         EXPECT_NE(r.out.find(tool_digest("sha1sum", dir.file("a.bin")) + "  a.bin\n"), std::string::npos);
@@ -280,7 +281,7 @@ TEST(CompareWithPeak, FullScaleDoesNotStopTheComparison) {
     for (const std::string plan : {"", "-P0"}) {
         SCOPED_TRACE("'" + plan + "'");
         RunResult r = run_tarn_in(dir, {"a.bin", "b.bin", "-c", "-p"}, plan);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(printed_records(r.err), expected);
         EXPECT_NE(r.err.find("!! files are different. "), std::string::npos);
         EXPECT_NE(r.err.find("100.000% a.bin\n"), std::string::npos) << r.err;

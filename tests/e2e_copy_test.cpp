@@ -124,7 +124,7 @@ TEST(CopyDevices, TargetAndSource) {
     struct Case {
         uint64_t source_size;
         int status;
-    } cases[] = {{3 * MiB + 10000, 0}, {2 * MiB + 4096, 0}, {8 * MiB + 100, 1}};
+    } cases[] = {{3 * MiB + 10000, 0}, {2 * MiB + 4096, 0}, {8 * MiB + 100, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE("source " + std::to_string(c.source_size));
         write_file(dir.file("device.img"), old);

@@ -57,7 +57,7 @@ TEST(FaultBigStream, HashAndCompareBeyondFourGiB) {
     EXPECT_EQ(hash.out, tool_digest("sha1sum", a) + "  " + a + "\n");
 
     RunResult cmp = run_tarn({a, b, "-v"}, in_dir(dir, kBigRunTimeoutSeconds));
-    EXPECT_EQ(cmp.status, 0) << cmp.err;
+    EXPECT_EQ(cmp.status, 1) << cmp.err;
     EXPECT_NE(cmp.err.find("!! files are different. "), std::string::npos);
     // The one record, at the 64-bit offset of the changed word: zeros in a,
     // the byte 5a at its place in b.
@@ -93,7 +93,7 @@ TEST(FaultBigStream, UnreadableBlockBeyondFourGiB) {
 
     RunResult r = run_tarn({mount.file(), "-PB"}, in_dir(dir, kBigRunTimeoutSeconds));
 
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find(" addr 100100000  page 1001  CRC 1\n"), std::string::npos) << r.err;
     const std::string expected = sha1_of_shell(
         "{ head -c " + std::to_string(bad_buffer) + " image.bin; head -c " + std::to_string(MiB) +

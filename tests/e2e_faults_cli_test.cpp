@@ -1,7 +1,7 @@
 // Bad command lines and inputs: sources and targets that cannot be used,
 // sources that cannot be read by the user, buffer plans larger than memory,
 // and a copy or normalisation onto its own source. Each run must end with a
-// clear message and exit 1 (or do its job exactly), never crash or hang, and
+// clear message and exit 2 (or do its job exactly), never crash or hang, and
 // never harm the source.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -59,18 +59,18 @@ TEST_P(FaultBadInput, EndsWithItsMessageAndStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FaultBadInput,
     ::testing::Values(
-        InputCase{"DirectoryAsSource", {"subdir"}, 1, "   ^ERROR: 21, "},
-        InputCase{"DirectoryAsCopyTarget", {"data.bin", "subdir", "-Write"}, 1,
+        InputCase{"DirectoryAsSource", {"subdir"}, 2, "   ^ERROR: 21, "},
+        InputCase{"DirectoryAsCopyTarget", {"data.bin", "subdir", "-Write"}, 2,
                   "open(subdir)\n   ^ERROR: 21, "},
-        InputCase{"MissingSource", {"missing.bin"}, 1, "open(missing.bin)\n   ^ERROR: 2, "},
-        InputCase{"MissingSecondSource", {"data.bin", "missing.bin"}, 1,
+        InputCase{"MissingSource", {"missing.bin"}, 2, "open(missing.bin)\n   ^ERROR: 2, "},
+        InputCase{"MissingSecondSource", {"data.bin", "missing.bin"}, 2,
                   "open(missing.bin)\n   ^ERROR: 2, "},
-        InputCase{"TargetInAMissingDirectory", {"data.bin", "no/such/dir/out.bin", "-Write"}, 1,
+        InputCase{"TargetInAMissingDirectory", {"data.bin", "no/such/dir/out.bin", "-Write"}, 2,
                   "open(no/such/dir/out.bin)\n   ^ERROR: 2, "},
         InputCase{"DevNullHashesAsEmpty", {"/dev/null"}, 0, std::string(kEmptySha1) + "  /dev/null\n"},
         InputCase{"DevNullEqualsAnEmptyFile", {"/dev/null", "empty.bin"}, 0,
                   "++ no differences encountered. "},
-        InputCase{"DevNullIsShorterThanData", {"/dev/null", "data.bin"}, 0,
+        InputCase{"DevNullIsShorterThanData", {"/dev/null", "data.bin"}, 1,
                   "!! file is smaller [/dev/null]"},
         InputCase{"CopyOntoDevNull", {"data.bin", "/dev/null", "-Write", "-sha1"}, 0,
                   "  data.bin\n"}),
@@ -93,7 +93,7 @@ TEST(FaultPermission, UnreadableSourceOfAnotherUser) {
     std::vector<std::string> argv = as_nobody;
     argv.push_back("secret.bin");
     RunResult denied = run_command(argv, in_dir(dir));
-    EXPECT_EQ(denied.status, 1) << denied.out << denied.err;
+    EXPECT_EQ(denied.status, 2) << denied.out << denied.err;
     EXPECT_NE((denied.out + denied.err).find("open(secret.bin)\n   ^ERROR: 13, "), std::string::npos)
         << denied.out << denied.err;
     EXPECT_EQ(denied.out.find(kEmptySha1), std::string::npos) << "a digest of nothing was printed";
@@ -105,7 +105,7 @@ TEST(FaultPermission, UnreadableSourceOfAnotherUser) {
 }
 
 // Buffer plans far beyond memory: the allocation fails, the run says so and
-// ends with exit 1.
+// ends with exit 2.
 class FaultHugePlan : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(FaultHugePlan, EndsWithTheMemoryMessage) {
@@ -116,7 +116,7 @@ TEST_P(FaultHugePlan, EndsWithTheMemoryMessage) {
     RunResult r = run_tarn(GetParam(), allowing_null_alloc(dir));
 
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.err.find("!! _aligned_malloc() failed to allocate RAM!\n   ^ERROR: "), std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("a.bin"), std::string::npos) << "a digest was printed: " << r.out;
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A buffer size shifted past 64 bits: the run must not crash or divide by
-// zero; it either hashes exactly or refuses with exit 1.
+// zero; it either hashes exactly or refuses with exit 2.
 TEST(FaultHugePlanShift, BufferSizeShiftedPastSixtyFourBits) {
     TempDir dir;
     write_file(dir.file("a.bin"), random_bytes(70000, 113));
@@ -152,7 +152,7 @@ TEST(FaultHugePlanShift, BufferSizeShiftedPastSixtyFourBits) {
     if (r.status == 0) {
         EXPECT_EQ(r.out, tool_digest("sha1sum", dir.file("a.bin")) + "  a.bin\n");
     } else {
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, 2) << r.err;
     }
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
 }
@@ -218,7 +218,7 @@ TEST_P(FaultSameFile, IsRefusedAndTheSourceIsUnchanged) {
         EXPECT_EQ(r.err.find("same file"), std::string::npos) << r.err;
         return;
     }
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("!! source and target are the same file ["), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dir.file("tarn-log.txt")), "old log") << "the log was opened for writing";
 }

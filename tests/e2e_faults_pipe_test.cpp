@@ -24,7 +24,7 @@ std::string chunked(const std::string& file, uint64_t first, uint64_t second) {
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 // A copy onto standard output whose reader exits after 1000 bytes: the next
-// write fails with EPIPE, the run reports it and ends with exit 1, promptly.
+// write fails with EPIPE, the run reports it and ends with exit 2, promptly.
 TEST(FaultPipeReaderGone, CopyToStdoutEndsWithTheWriteError) {
     TempDir dir;
     const std::string source = random_bytes(64 * MiB, 81);
@@ -37,7 +37,7 @@ TEST(FaultPipeReaderGone, CopyToStdoutEndsWithTheWriteError) {
         in_dir(dir, 60));
 
     ASSERT_FALSE(r.timed_out) << "the copy did not end after its reader went away";
-    EXPECT_EQ(read_file(dir.file("status")), "1\n") << r.err;
+    EXPECT_EQ(read_file(dir.file("status")), "2\n") << r.err;
     EXPECT_TRUE(read_file(dir.file("head.out")) == source.substr(0, 1000));
     EXPECT_NE(r.err.find("h_file->write()\n   ^ERROR: 32, "), std::string::npos) << r.err;
 }
@@ -99,7 +99,8 @@ TEST_P(FaultStdinCompare, PairsTheSameOffsets) {
                             in_dir(dir));
 
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 0) << r.err;
+    const bool equal = c.changed_at < 0 && c.file_size == input.size();
+    EXPECT_EQ(r.status, equal ? 0 : 1) << r.err;
     EXPECT_NE(r.err.find(c.verdict), std::string::npos) << r.err;
     // The records: exactly one for a changed byte, at its word.
     std::vector<unsigned long long> offsets;

@@ -1,7 +1,7 @@
 // Unreadable blocks from the kernel: sources served by the EIO file system
 // (tests/fixtures/eio_fs.cpp), whose chosen byte ranges fail every read with
 // EIO, directly and through a loop block device. Every run must either do its
-// job exactly or say what went wrong and exit 1, and the data it delivers
+// job exactly or say what went wrong and exit 2, and the data it delivers
 // must match an oracle built from the image: sha1sum of the image with each
 // unreadable buffer replaced by 0xAD bytes, or cmp against the image.
 #include <fcntl.h>
@@ -106,7 +106,7 @@ TEST(FaultEioFixture, DirectReadsFailWholeUpToOneMebibyteAndShortBeyond) {
 
 // ---------------------------------------------------------------------------
 // A hash over unreadable blocks, 1 MiB buffers (-PB): one line per failed
-// buffer, the buffer delivered as 0xAD, reading goes on to the end, exit 1.
+// buffer, the buffer delivered as 0xAD, reading goes on to the end, exit 2.
 
 struct HashCase {
     const char* name;
@@ -119,7 +119,7 @@ void PrintTo(const HashCase& c, std::ostream* os) { *os << c.name; }
 
 class FaultUnreadableHash : public ::testing::TestWithParam<HashCase> {};
 
-TEST_P(FaultUnreadableHash, StepsOverWithFillAndExitsOne) {
+TEST_P(FaultUnreadableHash, StepsOverWithFillAndExitsWithTrouble) {
     SKIP_WITHOUT_FUSE();
     const HashCase& c = GetParam();
     TempDir dir;
@@ -146,7 +146,7 @@ TEST_P(FaultUnreadableHash, StepsOverWithFillAndExitsOne) {
         expected_data = with_fill(expected_data, b * MiB, MiB);
         expected_lines.push_back(addr_line(b * MiB, MiB, ++n));
     }
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(lines_starting(r.err, " addr "), expected_lines) << r.err;
     EXPECT_EQ(r.out, sha1_of(expected_data, dir.path()) + "  " + source + "\n") << r.err;
 }
@@ -191,7 +191,7 @@ TEST_P(FaultUnreadableCompare, ReportsTheFilledBufferAndNothingElse) {
                                  : run_tarn_in(dir, {good, mount.file(), "-P6"});
 
     const uint64_t buffer_start = bad_at / page * page;
-    EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.status, 2) << r.err.substr(0, 2000);
     EXPECT_EQ(lines_starting(r.err, " addr "),
               std::vector<std::string>{addr_line(buffer_start, page, 1)});
     EXPECT_NE(r.err.find("!! files are different. "), std::string::npos);
@@ -264,7 +264,7 @@ TEST_P(FaultUnreadableCopy, StepsOverOrIsCutWhereItCannot) {
 
     RunResult r = run_tarn_in(dir, {mount.file(), dir.file("target.bin"), "-Write", "-PB"});
 
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
     const std::string target = read_file(dir.file("target.bin"));
     std::vector<std::string> addr = lines_starting(r.err, " addr ");
     if (c.nonseekable) {
@@ -298,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 // A read that fails with another error than EIO (here ENODATA, 61) cannot be
-// stepped over: the run ends there with the read error and exit 1. Nothing
+// stepped over: the run ends there with the read error and exit 2. Nothing
 // it prints may pass for a result of the whole source: no digest line, no
 // verdict of equality; a copy holds exactly the buffers before the failure.
 
@@ -335,7 +335,7 @@ TEST_P(FaultReadFailsForGood, EndsWithTheErrorAndNoResultOfTheWhole) {
     case Mode::Copy: r = run_tarn_in(dir, {mount.file(), dir.file("copy.bin"), "-Write", "-PB"}); break;
     }
 
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("h_file->read(pp_DATA[ip])\n   ^ERROR: 61, "), std::string::npos) << r.err;
     EXPECT_TRUE(lines_starting(r.err, " addr ").empty()) << r.err;
     EXPECT_EQ(r.out.find(mount.file()), std::string::npos) << "a digest line was printed: " << r.out;

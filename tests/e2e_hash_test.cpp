@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/digests.h"
 #include "tests/support/run_tarn.h"
 
 namespace {
@@ -97,28 +98,40 @@ INSTANTIATE_TEST_SUITE_P(Plans, DigestPlans, ::testing::ValuesIn(kPlans),
                              return plan_name(info.param);
                          });
 
-// Every algorithm over a size that is a multiple of the buffer and one that
-// is not, with the default and the tiny buffers.
-TEST(DigestAlgorithms, MatchCoreutils) {
+// Every algorithm against its reference over a size that is a multiple of
+// the buffer and one that is not, with the default and the tiny buffers;
+// then two sources at once (the second digest on standard error) and a copy
+// (its digest on standard error, the target equal to the source).
+TEST(DigestAlgorithms, MatchReferences) {
     TempDir dir;
     write_file(dir.file("even.bin"), random_bytes(4 * MiB, 3));
     write_file(dir.file("odd.bin"), random_bytes(3 * MiB + 12345, 4));
-    const struct {
-        const char* option;
-        const char* tool;
-    } algorithms[] = {{"-md5", "md5sum"},
-                      {"-sha1", "sha1sum"},
-                      {"-sha256", "sha256sum"},
-                      {"-sha384", "sha384sum"},
-                      {"-sha512", "sha512sum"}};
-    for (const auto& a : algorithms)
-        for (const char* name : {"even.bin", "odd.bin"})
+    for (const std::string& option : referenced_digest_options()) {
+        std::string expected[2];
+        const char* names[2] = {"even.bin", "odd.bin"};
+        for (int i = 0; i < 2; ++i) {
+            expected[i] = reference_digest(option, dir.file(names[i]));
+            ASSERT_FALSE(expected[i].empty()) << option << ": no reference";
+        }
+        for (int i = 0; i < 2; ++i)
             for (const std::string plan : {"", "-P0"}) {
-                SCOPED_TRACE(std::string(a.option) + " " + name + " '" + plan + "'");
-                RunResult r = run_tarn_in(dir, {name, a.option}, plan);
+                SCOPED_TRACE(option + " " + names[i] + " '" + plan + "'");
+                RunResult r = run_tarn_in(dir, {names[i], option}, plan);
                 EXPECT_EQ(r.status, 0) << r.err;
-                EXPECT_EQ(r.out, tool_digest(a.tool, dir.file(name)) + "  " + name + "\n");
+                EXPECT_EQ(r.out, expected[i] + "  " + names[i] + "\n");
             }
+        SCOPED_TRACE(option);
+        RunResult two = run_tarn_in(dir, {"odd.bin", "even.bin", option}, "-P5");
+        EXPECT_EQ(two.status, 0) << two.err;
+        EXPECT_EQ(two.out, expected[1] + "  odd.bin\n");
+        EXPECT_NE(two.err.find(expected[0] + "  even.bin\n"), std::string::npos) << two.err;
+
+        RunResult copy = run_tarn_in(dir, {"odd.bin", "copy.bin", "-Write", option}, "");
+        EXPECT_EQ(copy.status, 0) << copy.err;
+        EXPECT_EQ(copy.out.find(expected[1]), std::string::npos) << "the digest on stdout";
+        EXPECT_NE(copy.err.find(expected[1] + "  odd.bin\n"), std::string::npos) << copy.err;
+        EXPECT_EQ(read_file(dir.file("copy.bin")), read_file(dir.file("odd.bin")));
+    }
 }
 
 namespace {

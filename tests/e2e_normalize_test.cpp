@@ -225,7 +225,7 @@ TEST(NormalizeRun, BufferLimitOfUnsizedInput) {
     EXPECT_TRUE(sameBytes(read_file(dir.file("out.raw")), referenceOutput(fits)));
 
     r = run_tarn({"-", "out.raw", "-n", "-P3"}, fed(dir, big));
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("!! input does not fit into the buffer [-]\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find('%'), std::string::npos) << r.err;
@@ -241,7 +241,7 @@ TEST(NormalizeRun, BufferLimitOfUnsizedInput) {
 TEST(NormalizeRun, ReadFailureIsReported) {
     TempDir dir;
     RunResult r = run_tarn({dir.path(), "out.raw", "-n", "-q"}, in_dir(dir));
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("hFileIn1.read()\n   ^ERROR: 21, "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  0.000% " + dir.path() + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dir.file("out.raw")), "");
@@ -273,7 +273,7 @@ TEST(NormalizeRun, ToBlockDevice) {
     const std::string huge = samplesToBytes(noise(9 * MiB, 100, 8));
     write_file(dir.file("huge.raw"), huge);
     r = run_tarn({"huge.raw", loop.path(), "-n", "-q"}, in_dir(dir));
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("hFileOut.write()\n   ^ERROR: 28, "), std::string::npos) << r.err;
 }
 

@@ -30,7 +30,7 @@ constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t SECTOR = 512;  // logical block size of a file and of a loop device
 // The exit status of a run that failed (the data is not the source's, or a
 // resume was refused).
-constexpr int kFailed = 1;
+constexpr int kFailed = 2;
 
 #define SKIP_WITHOUT_FUSE()                    \
     do {                                       \
@@ -127,6 +127,7 @@ public:
         int st = 0;
         if (waitpid(pid_, &st, WNOHANG) == pid_) {
             status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            killed_ = WIFSIGNALED(st);
             return false;
         }
         return true;
@@ -141,17 +142,22 @@ public:
     }
     std::string out() const { return read_file(out_); }
     std::string err() const { return read_file(err_); }
+    // It ended by the signal's default action (it had not installed its
+    // handler yet), not by exiting.
+    bool killed() const { return killed_; }
 
 private:
     std::string out_, err_;
     pid_t pid_ = -1;
     int status_ = -1;
+    bool killed_ = false;
 };
 
 // tarn with args in dir, sent `signal_number` after `delay_ms`; its exit status.
 struct Interrupted {
     int status;
     std::string out, err;
+    bool killed;
 };
 Interrupted interrupt_after(const std::string& dir, std::vector<std::string> args, int delay_ms,
                             int signal_number = SIGINT, int stdin_fd = -1) {
@@ -160,7 +166,7 @@ Interrupted interrupt_after(const std::string& dir, std::vector<std::string> arg
     std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
     child.send(signal_number);
     const int status = child.wait(60000);
-    return {status, child.out(), child.err()};
+    return {status, child.out(), child.err(), child.killed()};
 }
 
 // The number after "interrupted at byte " in the stop line, or -1.
@@ -414,7 +420,10 @@ TEST(RescueInterrupt, RandomInterruptsThenResumesGiveTheWholeImage) {
     const uint64_t page = 2 * MiB;  // the default buffer
     const std::string image = random_bytes(size, 73);
     write_file(dir.file("image.bin"), image);
-    EioMount mount(dir.file("image.bin"), EioOptions{});  // a source slow enough to stop
+    // A slow source: 64 reads of 1 MiB pairs, 15 ms each, about 1 s a copy.
+    EioOptions slow;
+    slow.delay_ms = 15;
+    EioMount mount(dir.file("image.bin"), slow);
     ASSERT_TRUE(mount.ok()) << mount.error();
     const std::string target = dir.file("part.bin");
 
@@ -422,7 +431,7 @@ TEST(RescueInterrupt, RandomInterruptsThenResumesGiveTheWholeImage) {
     const unsigned seed = random();
     random.seed(seed);
     SCOPED_TRACE("seed " + std::to_string(seed));
-    std::uniform_int_distribution<int> delay(30, 400);
+    std::uniform_int_distribution<int> delay(30, 900);
 
     uint64_t length = 0;
     int interrupts = 0;
@@ -442,8 +451,12 @@ TEST(RescueInterrupt, RandomInterruptsThenResumesGiveTheWholeImage) {
             length = now;
             break;
         }
-        ++interrupts;
         EXPECT_EQ(r.status, 128 + signal_number) << r.err;
+        if (r.killed) {  // the signal came before the process could take it
+            EXPECT_EQ(now, length);
+            continue;
+        }
+        ++interrupts;
         EXPECT_TRUE(now % page == 0 || now == size) << now;
         EXPECT_EQ(stopped_at(r.err), static_cast<int64_t>(now)) << r.err;
         EXPECT_TRUE(contains(r.err, "run the same command again with -r")) << r.err;
@@ -467,14 +480,16 @@ TEST_P(RescueInterruptReading, NoResultOfTheWhole) {
     SKIP_WITHOUT_FUSE();
     const bool compare = GetParam();
     TempDir dir;
-    const std::string image = random_bytes(256 * MiB, 79);
+    const std::string image = random_bytes(32 * MiB, 79);
     write_file(dir.file("image.bin"), image);
-    EioMount mount(dir.file("image.bin"), EioOptions{});
+    EioOptions slow;
+    slow.delay_ms = 20;  // about 0.7 s for the whole source
+    EioMount mount(dir.file("image.bin"), slow);
     ASSERT_TRUE(mount.ok()) << mount.error();
 
     std::vector<std::string> args{mount.file()};
     if (compare) args.push_back(dir.file("image.bin"));
-    Interrupted r = interrupt_after(dir.path(), args, 150, SIGTERM);
+    Interrupted r = interrupt_after(dir.path(), args, 300, SIGTERM);
     ASSERT_EQ(r.status, 128 + SIGTERM) << r.err;
     EXPECT_GT(stopped_at(r.err), -1) << r.err;
     EXPECT_EQ(r.out.find(mount.file()), std::string::npos) << "a digest line: " << r.out;
