@@ -509,7 +509,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, RescueInterruptReading, ::testing::Bool(),
 TEST(RescueInterrupt, SecondInterruptEndsAtOnce) {
     TempDir dir;
     int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);  // the child holds only the read end
     Child child({tarn_path(), "-", dir.file("out.bin"), "-Write"}, dir.path(), fds[0]);
     close(fds[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -539,6 +539,176 @@ TEST(RescueInterrupt, WriteBenchmarkPrintsItsFinalLine) {
     unsigned long long mb = 0, rate = 0;
     ASSERT_EQ(sscanf(r.err.c_str() + last, "\r[%llu][%llu MB/s]", &mb, &rate), 2) << r.err;
     EXPECT_EQ(mb, written / MiB);
+}
+
+// ---------------------------------------------------------------------------
+// Resume from a stream: the first run is interrupted while it copies what a
+// decompressor sends; the resume reads and drops the target's length of the
+// same stream, and the target ends up equal to the image, with the digest of
+// all of it. A stream that ends before that length, or that differs from the
+// target (seen when a digest reads the target back), is refused and the
+// target is left as it was.
+
+TEST(RescueResume, FromAStreamGivesTheImage) {
+    if (run_shell("command -v zstd >/dev/null").status != 0) GTEST_SKIP() << "zstd is missing";
+    TempDir dir;
+    const uint64_t size = 48 * MiB;
+    const std::string image = random_bytes(size, 83);
+    write_file(dir.file("image.bin"), image);
+    ASSERT_EQ(run_command({"zstd", "-q", "-1", dir.file("image.bin"), "-o", dir.file("image.zst")}).status, 0);
+    const RunResult unpacked = run_command({"zstdcat", dir.file("image.zst")});
+    ASSERT_TRUE(unpacked.out == image);
+
+    // zstdcat's stream into a pipe, 1 MiB at a time with pauses, so that the
+    // copy is interrupted in the middle of it.
+    signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);  // the child holds only the read end
+    Child copy({tarn_path(), "-", "part.bin", "-Write"}, dir.path(), fds[0]);
+    close(fds[0]);
+    std::thread feeder([&] {
+        for (uint64_t at = 0; at < size; at += MiB) {
+            if (write(fds[1], unpacked.out.data() + at, MiB) != static_cast<ssize_t>(MiB)) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        close(fds[1]);
+    });
+    // Interrupted once the copy has written something.
+    for (int waited = 0; waited < 10000 && file_size(dir.file("part.bin")) == 0; waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    copy.send(SIGINT);
+    const int status = copy.wait(20000);
+    feeder.join();
+    ASSERT_EQ(status, 128 + SIGINT) << copy.err();
+    const std::string part = read_file(dir.file("part.bin"));
+    ASSERT_GT(part.size(), 0u) << copy.err() << copy.out();
+    ASSERT_LT(part.size(), size) << copy.err();
+    EXPECT_TRUE(part == image.substr(0, part.size()));
+    EXPECT_TRUE(contains(copy.err(), "fed the same stream from its start")) << copy.err();
+
+    // The resume drops the stream's first part.size() bytes.
+    RunResult resumed = run_shell("zstdcat image.zst | " + tarn_path() + " - part.bin -Write -r -sha256",
+                                  in_dir(dir));
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(run_command({"cmp", dir.file("image.bin"), dir.file("part.bin")}).status, 0);
+    EXPECT_TRUE(contains(resumed.err, tool_digest("sha256sum", dir.file("image.bin")) + "  -\n"))
+        << resumed.err;
+
+    // Streams that cannot be the one of this copy.
+    write_file(dir.file("short.bin"), image.substr(0, 2 * MiB));
+    struct Refusal {
+        const char* feed;
+        const char* digest;
+        const char* message;
+    };
+    for (const Refusal& c : {Refusal{"head -c 1000 image.bin", "", "!! the stream ended after 1000 bytes"},
+                             Refusal{"head -c 3000000 /dev/zero", "-sha1",
+                                     "!! the stream differs from the target at byte 0"}}) {
+        SCOPED_TRACE(c.feed);
+        RunResult r = run_shell(std::string(c.feed) + " | " + tarn_path() + " - short.bin -Write -r " +
+                                    c.digest,
+                                in_dir(dir));
+        EXPECT_EQ(r.status, kFailed) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_TRUE(read_file(dir.file("short.bin")) == image.substr(0, 2 * MiB)) << "the target changed";
+    }
+}
+
+// Resume onto a device: the length written cannot be read from a device,
+// so -r without a map is refused; with the map of the interrupted copy it
+// completes the device to equal the source.
+TEST(RescueResume, OntoADeviceNeedsTheMap) {
+    SKIP_WITHOUT_FUSE();
+    TempDir dir;
+    const uint64_t size = 32 * MiB;
+    const std::string image = random_bytes(size, 89);
+    write_file(dir.file("image.bin"), image);
+    write_file(dir.file("disk.bin"), std::string(size, '\0'));
+    LoopDevice device(dir.file("disk.bin"));
+    ASSERT_TRUE(device.ok()) << device.error();
+    EioOptions slow;
+    slow.delay_ms = 20;  // about 0.7 s for the whole source
+    EioMount mount(dir.file("image.bin"), slow);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+
+    Interrupted first{};
+    for (int ms : {300, 150, 80}) {
+        first = interrupt_after(dir.path(), {mount.file(), device.path(), "-Write", "-map"}, ms);
+        if (first.status != 0 && !first.killed) break;
+    }
+    ASSERT_EQ(first.status, 128 + SIGINT) << first.err;
+    const int64_t at = stopped_at(first.err);
+    ASSERT_GT(at, 0) << first.err;
+    ASSERT_LT(at, static_cast<int64_t>(size)) << first.err;
+    const std::string map = read_file(dir.file("tarn-map.txt"));
+    const std::vector<MapArea> areas = map_areas(map);
+    ASSERT_EQ(areas.size(), 2u) << map;
+    EXPECT_EQ(areas[0].status, '+');
+    EXPECT_EQ(areas[0].size, static_cast<uint64_t>(at));
+    EXPECT_EQ(areas[1].status, '?');
+
+    RunResult refused = run_tarn_in(dir, {mount.file(), device.path(), "-Write", "-r"});
+    EXPECT_EQ(refused.status, kFailed) << refused.err;
+    EXPECT_TRUE(contains(refused.err, "!! -r onto a device needs the map of the copy (-map)")) << refused.err;
+
+    RunResult resumed = run_tarn_in(dir, {mount.file(), device.path(), "-Write", "-r", "-map", "-sha256"});
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(run_command({"cmp", dir.file("image.bin"), device.path()}).status, 0);
+    EXPECT_TRUE(contains(resumed.err, tool_digest("sha256sum", dir.file("image.bin")) + "  " +
+                                          mount.file() + "\n"))
+        << resumed.err;
+    EXPECT_EQ(map_areas(read_file(dir.file("tarn-map.txt"))).size(), 1u);
+}
+
+// A resume whose position cannot be established is refused, never run from
+// 0 or from the end; a digest of a copy that did not write the whole source
+// is not printed.
+TEST(RescueResume, PositionsThatCannotBeEstablishedAreRefused) {
+    TempDir dir;
+    const std::string image = random_bytes(3 * MiB, 97);
+    write_file(dir.file("image.bin"), image);
+    write_file(dir.file("longer.bin"), image + "tail");
+    write_file(dir.file("half.bin"), image.substr(0, MiB));
+    // A map that says the copy stopped elsewhere than the target ends.
+    write_file(dir.file("tarn-map.txt"),
+               "# current_pos  current_status  current_pass\n0x00080000     ?               1\n"
+               "#      pos        size  status\n0x00000000  0x00080000  +\n0x00080000  0x00280000  ?\n");
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+        const char* untouched;  // a file that must keep its bytes
+    };
+    const std::vector<Case> cases{
+        {{"image.bin", "-", "-Write", "-r"}, "!! -r needs a target whose length can be read", nullptr},
+        {{"image.bin", "longer.bin", "-Write", "-r"}, "more than the source has", "longer.bin"},
+        {{"image.bin", "half.bin", "-Write", "-r", "-map"}, "says the copy stopped at byte 524288", "half.bin"},
+        {{"image.bin", "half.bin", "-Write", "-a", "-map"}, "!! -map keeps the positions of the source", "half.bin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args.back());
+        const std::string before = c.untouched ? read_file(dir.file(c.untouched)) : "";
+        RunResult r = run_tarn_in(dir, c.args);
+        EXPECT_EQ(r.status, kFailed) << r.err;
+        EXPECT_TRUE(contains(r.err, c.message)) << r.err;
+        EXPECT_TRUE(r.out.empty() || c.args[1] != "-") << "data on standard output";
+        if (c.untouched) {
+            EXPECT_TRUE(read_file(dir.file(c.untouched)) == before) << "the target changed";
+        }
+    }
+}
+
+TEST(RescueDigest, NoDigestLineForACopyThatDidNotWriteTheWholeSource) {
+    std::string why = root_skip_reason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    TempDir dir;
+    write_file(dir.file("image.bin"), random_bytes(6 * MiB, 101));
+    write_file(dir.file("small.bin"), std::string(4 * MiB, '\0'));
+    LoopDevice device(dir.file("small.bin"));
+    ASSERT_TRUE(device.ok()) << device.error();
+    RunResult r = run_tarn_in(dir, {"image.bin", device.path(), "-Write", "-sha1"});
+    EXPECT_EQ(r.status, kFailed) << r.err;
+    EXPECT_TRUE(contains(r.err, "Not enough space left")) << r.err;
+    EXPECT_FALSE(contains(r.err, "  image.bin\n")) << "a digest line: " << r.err;
 }
 
 }  // namespace
