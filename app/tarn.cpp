@@ -20,7 +20,11 @@ TARN::TARN(int argc, char** argv)
       p_samples(nullptr),
       exit_status(TARN_EXIT_OK) {
     initMainVars();
-    if (buildConfig(argc, argv) != 0) return;  // usage shown
+    if (buildConfig(argc, argv) != 0) return;  // usage shown, or -check refused
+    if (bCheck && file_name[1]) {  // (a benchmark run names no file)
+        runCheck();
+        return;
+    }
 
     if (bHash && !digestsAvailable()) return;
     if (bHash) {
@@ -83,7 +87,7 @@ TARN::TARN(int argc, char** argv)
 TARN::~TARN() {
     // The closing marks belong to runs that print neither digests, peaks, the
     // usage text nor a normalisation line, and are not quiet.
-    bool marks = !bHash && !bPeak && !bHelpShown && !bQuiet && !bNormalize;
+    bool marks = !bHash && !bPeak && !bHelpShown && !bQuiet && !bNormalize && !bCheck;
     if (bHash)
         crypt.free_context();
     else if (marks)
@@ -123,6 +127,7 @@ int TARN::initMainVars() {
     bBench = bBenchFF = bQuiet = bVerbose = bLog = false;
     bNoDifferences = true;
     bSingle = bHelpShown = bBuffered = false;
+    bCheck = bDigestGiven = false;
     p_buffer = nullptr;
     last_error = 0;
     page_size = mem.alignment;

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "../platform/rk_file_io.h"
 #include "../platform/rk_linux_crypt.h"
@@ -13,6 +14,8 @@
 #include "tds_rescue.h"
 
 class tds_worker;
+struct DigestKind;
+struct CheckResult;
 
 extern char str_logFile[13];  // "tarn-log.txt" and its terminator
 
@@ -34,6 +37,8 @@ public:
     bool bSingle;
     bool bHelpShown;
     bool bBuffered;
+    bool bCheck;        // -check: the one name is a checksum file to check
+    bool bDigestGiven;  // a digest option was given (hash_algorithm is its last)
     RK_MEM mem;
     uint8_t* p_buffer;
     int32_t last_error;
@@ -123,11 +128,20 @@ private:
     void saveMap();         // -map: writes the map of this run
     void reportInterrupt(); // where an interrupted run stopped, how to go on
     bool digestsAvailable();
+    // The check run (app/tarn_check.cpp).
+    void runCheck();
+    int readCheckList(std::string& text);
+    void checkOneFile(const std::string& name, const std::vector<const DigestKind*>& kinds,
+                      CheckResult& result);
     bool refuseSameFile();  // -Write / -n onto the source itself
 };
 
-// The partition table dumps ("-mbr", "-gpt" as the first argument).
-int print_MBR();
-int print_GPT();
+// The partition table dumps ("-mbr", "-gpt" as the first argument) of image
+// (a file, a device, "-" for standard input; null: the fixed name).
+int print_MBR(const char* image);
+int print_GPT(const char* image);
+// One MBR row of a 16-byte entry (512-byte sectors).
 void print_MBR_PARTITION(uint8_t number, const uint8_t* entry);
-void print_GPT_PARTITION(uint8_t number, const uint8_t* entry);
+// One GPT row of a used entry of the entry array, for sectors of
+// sector_bytes.
+void print_GPT_PARTITION(uint32_t number, const uint8_t* entry, uint32_t sector_bytes);

@@ -54,7 +54,10 @@ int TARN::buildConfig(int argc, char** argv) {
             bCompare = true;
         } else if (digest) {
             bHash = true;
+            bDigestGiven = true;
             hash_algorithm = digest->algorithm;
+        } else if (same_any_case(arg, "-check")) {
+            bCheck = true;
         } else if (same_any_case(arg, "-p") || same_any_case(arg, "-peak")) {
             bPeak = true;
         } else if (same_any_case(arg, "-n") || same_any_case(arg, "-normalize")) {
@@ -117,7 +120,7 @@ int TARN::buildConfig(int argc, char** argv) {
     if (bBench) bVerbose = true;
 
     if (!bQuiet && (bCompare || bWrite || bVerbose ||
-                    (names != 1 && !bHash && !bPeak && !bNormalize)))
+                    (names != 1 && !bHash && !bPeak && !bNormalize && !bCheck)))
         fwprintf(stderr, L":: file compare and hash utility  2025-12-25  tarn developers\n");
 
     if (bBench && bLog) {
@@ -137,6 +140,10 @@ int TARN::buildConfig(int argc, char** argv) {
     if (names <= 0) {
         bHelpShown = true;
         return printHelp();
+    }
+    if (bCheck && names != 1) {
+        fwprintf(stderr, L"!! -check takes one name: the checksum file\n");
+        return recordFailure(-1);
     }
     if (names == 1) {
         bSingle = true;
@@ -171,6 +178,7 @@ int TARN::printHelp() {
             L"\t[-b|-bench] [-l|-log] [-q|-quiet] [-v|-verbose]\n"
             L"\t[-md2|-md4|-md5|-sha1|-sha224|-sha256|-sha384|-sha512]\n"
             L"\t[-sha512-256|-sha3-256|-sha3-512|-blake2b|-blake2s|-xxh128]\n"
+            L"\t[-check: <file1> is a checksum file to check]\n"
             L"\t[-c|-compare] [-p|-peak] [-n|-normalize] [-t]\n"
             L"\t[-L|-lock|-dismount] [-O|-offline] [-Write]\n"
             L"\t[-a|-append] [-r|-resume copy, implies append]\n\n",

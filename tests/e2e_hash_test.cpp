@@ -190,6 +190,8 @@ TEST(Peak, LevelsOfWholeStreams) {
         {"positive_full.raw", samples(n, {{10, 32767}, {n - 2, -32768}}), 32767},
         {"quiet.raw", samples(n, {}), -1},
         {"odd_byte.raw", samples(1000, {{999, 3000}}) + std::string(1, '\x7f'), -1},
+        // 32766 does not end the search: the -32768 before it still counts.
+        {"below_full.raw", samples(n, {{100, -32768}, {5000, 32766}}), 32768},
     };
     for (Case& c : cases) {
         write_file(dir.file(c.name), c.data);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,6 +174,21 @@ std::string tool_digest(const std::string& tool, const std::string& path) {
 }
 
 bool is_root() { return geteuid() == 0; }
+
+std::string memlock_skip_reason(uint64_t bytes) {
+    // CAP_IPC_LOCK (capability 14) in the effective set lifts the limit.
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) != 0) continue;
+        if ((std::stoull(line.substr(7), nullptr, 16) >> 14) & 1) return "";
+        break;
+    }
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_MEMLOCK, &limit) != 0) return "RLIMIT_MEMLOCK cannot be read";
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= bytes) return "";
+    return "locking " + std::to_string(bytes >> 20) + " MiB needs CAP_IPC_LOCK or RLIMIT_MEMLOCK of "
+           "at least that (the limit here is " + std::to_string(limit.rlim_cur >> 10) + " KiB)";
+}
 
 std::vector<std::string> words_of(const std::string& text) {
     std::vector<std::string> out;

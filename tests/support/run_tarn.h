@@ -2,6 +2,7 @@
 // and capture its standard output, standard error and exit status; small
 // file and directory helpers shared by the tests.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ std::string random_bytes(size_t n, unsigned seed);
 std::string tool_digest(const std::string& tool, const std::string& path);
 
 bool is_root();
+// Why this process cannot lock `bytes` of memory into RAM (it lacks
+// CAP_IPC_LOCK and RLIMIT_MEMLOCK is lower), or empty when it can.
+std::string memlock_skip_reason(uint64_t bytes);
 
 // The blank-separated words of text, e.g. the options of a buffer plan.
 std::vector<std::string> words_of(const std::string& text);
