@@ -7,6 +7,7 @@
 
 #include "app/tarn_digest.h"
 #include "app/tds_worker.h"
+#include "platform/rk_print.h"
 #include "platform/rk_signal.h"
 
 // Name of the log file and default benchmark target, in the working directory.
@@ -91,7 +92,7 @@ TARN::~TARN() {
     if (bHash)
         crypt.free_context();
     else if (marks)
-        fwprintf(stderr, L"cleanup:");
+        print_err(L"cleanup:");
 
     rk_file* volumes[3] = {&hFileIn1, &hFileIn2, &hFileOut};
     if (bLock)
@@ -116,7 +117,7 @@ TARN::~TARN() {
     p_buffer = nullptr;
     mem.free_ram();
 
-    if (marks) fwprintf(stderr, L"OK\n");
+    if (marks) print_err(L"OK\n");
 }
 
 int TARN::initMainVars() {
@@ -160,7 +161,7 @@ bool TARN::digestsAvailable() {
     const DigestKind* kind = digestKindOfAlgorithm(hash_algorithm);
     const wchar_t* library = hash_algorithm == RK_MD_XXH128 ? L"this build has no libxxhash"
                                                             : L"this system's libgcrypt lacks it";
-    fwprintf(stderr, L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
+    print_err(L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
     recordFailure(-1);
     return false;
 }

@@ -42,8 +42,8 @@ bool TARN::refuseSameFile() {
     struct stat s, t;
     if (stat(source, &s) != 0 || stat(target, &t) != 0) return false;
     if (s.st_dev != t.st_dev || s.st_ino != t.st_ino) return false;
-    fwprintf(stderr, L"!! source and target are the same file [%ls]\n",
-             wide_text(target).c_str());
+    print_err(L"!! source and target are the same file [%ls]\n",
+              wide_text(target).c_str());
     return true;
 }
 
@@ -54,13 +54,13 @@ int TARN::openFiles() {
     if (refuseSameFile()) return recordFailure(-1);
     if (bMap && bWrite && bAppend && !bResume) {
         // The map holds source positions; appending moves the copy elsewhere.
-        fwprintf(stderr, L"!! -map keeps the positions of the source: it goes with -r, not with -a\n");
+        print_err(L"!! -map keeps the positions of the source: it goes with -r, not with -a\n");
         return recordFailure(-1);
     }
 
     const uint32_t direct = bBuffered ? 0 : FILE_FLAG_NO_BUFFERING;
     if (!bQuiet && !bNormalize && (bVerbose || bCompare || bWrite))
-        fwprintf(stderr, L":: opening files:");
+        print_err(L":: opening files:");
 
     if (bLog) {
         uint32_t access = ACCESS_WRITE;
@@ -114,6 +114,6 @@ int TARN::openFiles() {
     }
 
     if (!bQuiet && (bVerbose || (!bNormalize && (bCompare || bWrite))))
-        fwprintf(stderr, L"OK  ");
+        print_err(L"OK  ");
     return 0;
 }

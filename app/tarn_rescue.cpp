@@ -34,7 +34,7 @@ int TARN::positionResume() {
     const std::wstring map_name = wide_text(map_path.c_str());
 
     if (rk_file::is_stdio(file_name[2])) {
-        fwprintf(stderr, L"\n!! -r needs a target whose length can be read; standard output has none\n");
+        print_err(L"\n!! -r needs a target whose length can be read; standard output has none\n");
         return recordFailure(-1);
     }
     int64_t position = -1;
@@ -44,7 +44,7 @@ int TARN::positionResume() {
             map_loaded = true;
         } else if (error != ENOENT || is_device(hFileOut)) {
             if (error == -1)
-                fwprintf(stderr, L"\n!! no map of a copy [%ls]: cannot resume from it\n", map_name.c_str());
+                print_err(L"\n!! no map of a copy [%ls]: cannot resume from it\n", map_name.c_str());
             else
                 print_format_stderr(error, (L"\n!! map [" + map_name + L"]").c_str());
             return recordFailure(-1);
@@ -52,10 +52,9 @@ int TARN::positionResume() {
     }
     if (is_device(hFileOut)) {
         if (!map_loaded) {
-            fwprintf(stderr,
-                     L"\n!! -r onto a device needs the map of the copy (-map): how much of it was "
-                     L"written cannot be read from a device [%ls]\n",
-                     target.c_str());
+            print_err(L"\n!! -r onto a device needs the map of the copy (-map): how much of it was "
+                      L"written cannot be read from a device [%ls]\n",
+                      target.c_str());
             return recordFailure(-1);
         }
         position = static_cast<int64_t>(map.resume_position());
@@ -67,15 +66,14 @@ int TARN::positionResume() {
     } else {
         position = hFileOut.get_file_pointer();
         if (position < 0) {
-            fwprintf(stderr, L"\n!! -r needs a target whose length can be read [%ls]\n", target.c_str());
+            print_err(L"\n!! -r needs a target whose length can be read [%ls]\n", target.c_str());
             return recordFailure(-1);
         }
         if (map_loaded && map.resume_position() != static_cast<uint64_t>(position)) {
-            fwprintf(stderr,
-                     L"\n!! the map [%ls] says the copy stopped at byte %llu, but the target holds "
-                     L"%llu bytes [%ls]: not resumed\n",
-                     map_name.c_str(), static_cast<unsigned long long>(map.resume_position()),
-                     static_cast<unsigned long long>(position), target.c_str());
+            print_err(L"\n!! the map [%ls] says the copy stopped at byte %llu, but the target holds "
+                      L"%llu bytes [%ls]: not resumed\n",
+                      map_name.c_str(), static_cast<unsigned long long>(map.resume_position()),
+                      static_cast<unsigned long long>(position), target.c_str());
             return recordFailure(-1);
         }
     }
@@ -91,11 +89,10 @@ int TARN::positionResume() {
         int64_t size = hFileIn1.get_size_file();
         if (size == -1) size = hFileIn1.get_size();
         if (size >= 0 && position > size) {
-            fwprintf(stderr,
-                     L"\n!! the target holds %llu bytes, more than the source has (%llu) [%ls]: it "
-                     L"is no part of this copy, not resumed\n",
-                     static_cast<unsigned long long>(position), static_cast<unsigned long long>(size),
-                     source.c_str());
+            print_err(L"\n!! the target holds %llu bytes, more than the source has (%llu) [%ls]: it "
+                      L"is no part of this copy, not resumed\n",
+                      static_cast<unsigned long long>(position), static_cast<unsigned long long>(size),
+                      source.c_str());
             return recordFailure(-1);
         }
     }
@@ -139,11 +136,10 @@ int TARN::prepareResume() {
                     return recordFailure(-1);
                 }
                 if (n == 0) {
-                    fwprintf(stderr,
-                             L"\n!! the stream ended after %llu bytes, but the target holds %llu: it "
-                             L"is not the stream of this copy, not resumed\n",
-                             static_cast<unsigned long long>(done + got),
-                             static_cast<unsigned long long>(resume_position));
+                    print_err(L"\n!! the stream ended after %llu bytes, but the target holds %llu: it "
+                              L"is not the stream of this copy, not resumed\n",
+                              static_cast<unsigned long long>(done + got),
+                              static_cast<unsigned long long>(resume_position));
                     return recordFailure(-1);
                 }
                 got += static_cast<uint64_t>(n);
@@ -164,9 +160,9 @@ int TARN::prepareResume() {
                 got += static_cast<uint64_t>(n);
             }
             if (got < want) {
-                fwprintf(stderr, L"\n!! the target ended after %llu of its %llu bytes\n",
-                         static_cast<unsigned long long>(done + got),
-                         static_cast<unsigned long long>(resume_position));
+                print_err(L"\n!! the target ended after %llu of its %llu bytes\n",
+                          static_cast<unsigned long long>(done + got),
+                          static_cast<unsigned long long>(resume_position));
                 return recordFailure(-1);
             }
             if (got > want && hFileOut.seek(static_cast<int64_t>(done + want), FILE_BEGIN) != 0) {
@@ -177,10 +173,9 @@ int TARN::prepareResume() {
                 memcmp(stream_block, target_block, want) != 0) {
                 uint64_t at = 0;
                 while (stream_block[at] == target_block[at]) ++at;
-                fwprintf(stderr,
-                         L"\n!! the stream differs from the target at byte %llu: it is not the "
-                         L"stream of this copy, not resumed\n",
-                         static_cast<unsigned long long>(done + at));
+                print_err(L"\n!! the stream differs from the target at byte %llu: it is not the "
+                          L"stream of this copy, not resumed\n",
+                          static_cast<unsigned long long>(done + at));
                 return recordFailure(-1);
             }
             crypt.hash_data(0, target_block, want);
@@ -242,11 +237,11 @@ void TARN::saveMap() {
         return;
     }
     if (!bQuiet)
-        fwprintf(stderr, L":: map [%ls]: %llu bytes read, %llu unreadable in %llu areas, %llu not tried\n",
-                 name.c_str(), static_cast<unsigned long long>(m.bytes('+', m.end())),
-                 static_cast<unsigned long long>(m.bytes('-', m.end())),
-                 static_cast<unsigned long long>(m.count('-', m.end())),
-                 static_cast<unsigned long long>(m.bytes('?', m.end())));
+        print_err(L":: map [%ls]: %llu bytes read, %llu unreadable in %llu areas, %llu not tried\n",
+                  name.c_str(), static_cast<unsigned long long>(m.bytes('+', m.end())),
+                  static_cast<unsigned long long>(m.bytes('-', m.end())),
+                  static_cast<unsigned long long>(m.count('-', m.end())),
+                  static_cast<unsigned long long>(m.bytes('?', m.end())));
 }
 
 // After an interrupt: one line with the source position where the run
@@ -255,10 +250,9 @@ void TARN::reportInterrupt() {
     const unsigned long long at = copiedTo();
     const std::wstring source = wide_text(file_name[1]);
     if (!bWrite) {
-        fwprintf(stderr,
-                 L"\n:: interrupted at byte %llu of [%ls]; a digest or a comparison does not "
-                 L"resume: run it again\n",
-                 at, source.c_str());
+        print_err(L"\n:: interrupted at byte %llu of [%ls]; a digest or a comparison does not "
+                  L"resume: run it again\n",
+                  at, source.c_str());
         return;
     }
     const std::wstring target = wide_text(file_name[2]);
@@ -266,19 +260,16 @@ void TARN::reportInterrupt() {
         rk_file::is_stdio(file_name[1]) || resume_discard != 0 ? L", fed the same stream from its start"
                                                                : L"";
     if (rk_file::is_stdio(file_name[2]))
-        fwprintf(stderr,
-                 L"\n:: interrupted at byte %llu of [%ls]; standard output got every byte before "
-                 L"it; a copy onto standard output cannot be resumed with -r\n",
-                 at, source.c_str());
+        print_err(L"\n:: interrupted at byte %llu of [%ls]; standard output got every byte before "
+                  L"it; a copy onto standard output cannot be resumed with -r\n",
+                  at, source.c_str());
     else if (is_device(hFileOut) && !bMap)
-        fwprintf(stderr,
-                 L"\n:: interrupted at byte %llu of [%ls]; [%ls] holds every byte before it; a copy "
-                 L"onto a device resumes only from its map: start it again with -map to be able "
-                 L"to resume it\n",
-                 at, source.c_str(), target.c_str());
+        print_err(L"\n:: interrupted at byte %llu of [%ls]; [%ls] holds every byte before it; a copy "
+                  L"onto a device resumes only from its map: start it again with -map to be able "
+                  L"to resume it\n",
+                  at, source.c_str(), target.c_str());
     else
-        fwprintf(stderr,
-                 L"\n:: interrupted at byte %llu of [%ls]; [%ls] holds every byte before it; to go "
-                 L"on from there, run the same command again with -r%ls\n",
-                 at, source.c_str(), target.c_str(), stream_note);
+        print_err(L"\n:: interrupted at byte %llu of [%ls]; [%ls] holds every byte before it; to go "
+                  L"on from there, run the same command again with -r%ls\n",
+                  at, source.c_str(), target.c_str(), stream_note);
 }

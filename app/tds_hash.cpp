@@ -5,6 +5,7 @@
 
 #include "app/normalize.h"
 #include "app/tds_worker.h"
+#include "platform/rk_print.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ int tds_worker::th_hash() {
             if (refused) {
                 status.store(-1, std::memory_order_release);
                 failed.store(true, std::memory_order_release);
-                fwprintf(stderr, L"p_HASH->hash_data failed\n");
+                print_err(L"p_HASH->hash_data failed\n");
                 break;
             }
         }

@@ -9,6 +9,7 @@
 #include "app/tds_worker.h"
 #include "platform/rk_block.h"
 #include "platform/rk_file_io.h"
+#include "platform/rk_print.h"
 #include "platform/rk_signal.h"
 #include "platform/rk_timer.h"
 
@@ -141,16 +142,18 @@ int tds_narrow(rk_file* h_file, uint8_t* buffer, uint64_t position, uint64_t len
 
 void print_unreadable(tds_worker* screen, uint64_t position, uint64_t page_size, uint64_t crc,
                       uint64_t length) {
-    flockfile(stderr);
+    wchar_t tail[40] = L"";
+    if (length != 0)
+        swprintf(tail, sizeof tail / sizeof tail[0], L"  length %llx",
+                 static_cast<unsigned long long>(length));
+    print_lock();
     if (screen->show_progress && !screen->dump_shown.load(std::memory_order_acquire))
-        fwprintf(stderr, L"\n");
-    fwprintf(stderr, L" addr %llx  page %llx  CRC %llu", static_cast<unsigned long long>(position),
-             static_cast<unsigned long long>(position / page_size),
-             static_cast<unsigned long long>(crc));
-    if (length != 0) fwprintf(stderr, L"  length %llx", static_cast<unsigned long long>(length));
-    fwprintf(stderr, L"\n");
+        print_err(L"\n");
+    print_err(L" addr %llx  page %llx  CRC %llu%ls\n", static_cast<unsigned long long>(position),
+              static_cast<unsigned long long>(position / page_size),
+              static_cast<unsigned long long>(crc), tail);
     screen->dump_shown.store(true, std::memory_order_release);
-    funlockfile(stderr);
+    print_unlock();
 }
 
 int tds_step_over(tds_rescue* rescue, rk_file* h_file, tds_worker* screen, uint8_t* buffer,
@@ -179,13 +182,12 @@ int tds_step_over(tds_rescue* rescue, rk_file* h_file, tds_worker* screen, uint8
         }
         rescue->events = crc_count;
         if (untried != 0)
-            fwprintf(stderr,
-                     L":: -retry gave up on the buffer at %llx after %llu failing reads or %llu s: "
-                     L"%llu bytes of it delivered as 0xAD without a retry\n",
-                     static_cast<unsigned long long>(at),
-                     static_cast<unsigned long long>(RETRY_FAILED_READS_MAX),
-                     static_cast<unsigned long long>(RETRY_TIME_MAX_MS / 1000),
-                     static_cast<unsigned long long>(untried));
+            print_err(L":: -retry gave up on the buffer at %llx (at most %llu failing reads or "
+                      L"%llu s a buffer): %llu bytes of it delivered as 0xAD untried\n",
+                      static_cast<unsigned long long>(at),
+                      static_cast<unsigned long long>(RETRY_FAILED_READS_MAX),
+                      static_cast<unsigned long long>(RETRY_TIME_MAX_MS / 1000),
+                      static_cast<unsigned long long>(untried));
         return 0;
     }
 

@@ -166,8 +166,8 @@ int RK_CRYPT::update_txt_hashes() {
         const unsigned char* digest = gcry_md_read(ctx[i], alg_id);
         if (!digest) {
             if (all_read)
-                wprintf(L"update_txt_hashes::gcry_md_read(ctx[%u], alg_id) FAILED\n",
-                        static_cast<unsigned>(i));
+                print_out(L"update_txt_hashes::gcry_md_read(ctx[%u], alg_id) FAILED\n",
+                          static_cast<unsigned>(i));
             all_read = false;
             continue;
         }
