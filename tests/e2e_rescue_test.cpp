@@ -628,14 +628,17 @@ TEST(RescueResume, OntoADeviceNeedsTheMap) {
     ASSERT_TRUE(device.ok()) << device.error();
     EioOptions slow;
     slow.delay_ms = 20;  // about 0.7 s for the whole source
+    slow.log = dir.file("reads.log");
     EioMount mount(dir.file("image.bin"), slow);
     ASSERT_TRUE(mount.ok()) << mount.error();
 
-    Interrupted first{};
-    for (int ms : {300, 150, 80}) {
-        first = interrupt_after(dir.path(), {mount.file(), device.path(), "-Write", "-map"}, ms);
-        if (first.status != 0 && !first.killed) break;
-    }
+    // Interrupted once the source has served a few reads.
+    Child copy({tarn_path(), mount.file(), device.path(), "-Write", "-map"}, dir.path());
+    for (int waited = 0; waited < 10000 && lines_of(read_file(dir.file("reads.log"))).size() < 6;
+         waited += 5)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    copy.send(SIGINT);
+    const Interrupted first{copy.wait(20000), copy.out(), copy.err(), copy.killed()};
     ASSERT_EQ(first.status, 128 + SIGINT) << first.err;
     const int64_t at = stopped_at(first.err);
     ASSERT_GT(at, 0) << first.err;
