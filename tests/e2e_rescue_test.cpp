@@ -121,6 +121,7 @@ public:
         }
     }
     void send(int signal_number) { kill(pid_, signal_number); }
+    pid_t pid() const { return pid_; }
     // Still running?
     bool running() {
         if (status_ >= 0) return false;
@@ -512,7 +513,16 @@ TEST(RescueInterrupt, SecondInterruptEndsAtOnce) {
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);  // the child holds only the read end
     Child child({tarn_path(), "-", dir.file("out.bin"), "-Write"}, dir.path(), fds[0]);
     close(fds[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Wait until a thread of it sits in a read (system call 0, as /proc shows
+    // it; standard input is read through a descriptor of its own).
+    const std::string tasks = "/proc/" + std::to_string(child.pid()) + "/task";
+    bool reading = false;
+    for (int waited = 0; waited < 10000 && !reading; waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        RunResult calls = run_shell("cat " + tasks + "/*/syscall 2>/dev/null");
+        for (const std::string& line : lines_of(calls.out)) reading = reading || line.rfind("0 0x", 0) == 0;
+    }
+    ASSERT_TRUE(reading) << "tarn never waited in a read of standard input";
     child.send(SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(child.running()) << "the first interrupt ended a read in progress";
