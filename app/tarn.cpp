@@ -44,6 +44,7 @@ TARN::TARN(int argc, char** argv)
     // benchmark always ends the run here.
     if (openFiles() != 0) return;
     if (allocateBuffers() != 0) return;
+    if (truncateTarget() != 0) return;
 
     if (bNormalize) {
         int result = NormalizeFile();
@@ -51,6 +52,7 @@ TARN::TARN(int argc, char** argv)
         return;
     }
 
+    if (console_is_terminal(CONSOLE_ERR)) p_worker[0]->progress_total = progressTotal();
     for (int i = 0; i < 2; ++i) {
         if (!p_worker[i] || p_worker[i]->is_writer) continue;
         rescue[i].retry = bRetry;
@@ -81,6 +83,7 @@ TARN::TARN(int argc, char** argv)
     if (bInterrupted) recordFailure(-1);
 
     printResults();
+    if (bVerify && exit_status == TARN_EXIT_OK) verifyCopy();
     if (bMap) saveMap();
     if (bInterrupted) reportInterrupt();
 }
@@ -88,7 +91,8 @@ TARN::TARN(int argc, char** argv)
 TARN::~TARN() {
     // The closing marks belong to runs that print neither digests, peaks, the
     // usage text nor a normalisation line, and are not quiet.
-    bool marks = !bHash && !bPeak && !bHelpShown && !bQuiet && !bNormalize && !bCheck;
+    bool marks =
+        !bHash && !bPeak && !bHelpShown && !bRefused && !bQuiet && !bNormalize && !bCheck;
     if (bHash)
         crypt.free_context();
     else if (marks)
@@ -127,7 +131,7 @@ int TARN::initMainVars() {
     file_name[2] = nullptr;
     bBench = bBenchFF = bQuiet = bVerbose = bLog = false;
     bNoDifferences = true;
-    bSingle = bHelpShown = bBuffered = false;
+    bSingle = bHelpShown = bRefused = bBuffered = false;
     bCheck = bDigestGiven = false;
     p_buffer = nullptr;
     last_error = 0;
@@ -144,6 +148,8 @@ int TARN::initMainVars() {
     hash_algorithm = 2;  // SHA-1
     bCompare = bHash = bPeak = bNormalize = bThreads = false;
     bLock = bOffline = bKeepOffline = bAppend = bResume = bWrite = false;
+    bTruncateTarget = false;
+    bVerify = false;
     peak_value[0] = peak_value[1] = 0;
     p_samples = nullptr;
     exit_status = TARN_EXIT_OK;
@@ -164,6 +170,32 @@ bool TARN::digestsAvailable() {
     print_err(L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
     recordFailure(-1);
     return false;
+}
+
+namespace {
+
+// Bytes from the position of an open source to its end, 0 when unknown (a
+// pipe, or nothing left).
+uint64_t bytes_ahead(rk_file& h) {
+    int64_t size = h.get_size_file();
+    if (size == -1) size = h.get_size();
+    const int64_t at = h.get_file_pointer();
+    if (size <= 0) return 0;
+    if (at > 0) return at < size ? static_cast<uint64_t>(size - at) : 0;
+    return static_cast<uint64_t>(size);
+}
+
+}  // namespace
+
+uint64_t TARN::progressTotal() {
+    if (bBench && bWrite) return 0;
+    const uint64_t first = bytes_ahead(hFileIn1);
+    if (bSingle || bWrite) return first;
+    // A comparison ends with the shorter stream; two digests with the longer.
+    const uint64_t second = bytes_ahead(hFileIn2);
+    if (first == 0 || second == 0) return 0;
+    if (bCompare) return first < second ? first : second;
+    return first > second ? first : second;
 }
 
 int TARN::recordFailure(int error) {

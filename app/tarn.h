@@ -35,7 +35,8 @@ public:
     bool bLog;
     bool bNoDifferences;
     bool bSingle;
-    bool bHelpShown;
+    bool bHelpShown;  // usage, --help or --version: the run ends there
+    bool bRefused;    // the command line was refused before anything was opened
     bool bBuffered;
     bool bCheck;        // -check: the one name is a checksum file to check
     bool bDigestGiven;  // a digest option was given (hash_algorithm is its last)
@@ -68,6 +69,8 @@ public:
     bool bAppend;
     bool bResume;
     bool bWrite;
+    bool bTruncateTarget;  // the target is to be emptied before the run starts
+    bool bVerify;  // -verify: read the target of a copy back and compare it
     int32_t peak_value[2];
     rk_file hFileLog;
     rk_file hFileIn1;
@@ -102,8 +105,14 @@ public:
     int initMainVars();
     int buildConfig(int argc, char** argv);
     int printHelp();
+    // --version: the version, the digest library with its hardware features,
+    // the I/O engine. Returns -1.
+    int printVersion();
     int openFiles();
     int allocateBuffers();
+    // Empties the target opened by openFiles, unless the run appends to it;
+    // called once the buffers exist.
+    int truncateTarget();
     void initTimer();
     int NormalizeFile();
     // Bytes of buffer memory the normalisation needs: the whole input when
@@ -111,6 +120,16 @@ public:
     // least 64 blocks of page_size. Called by allocateBuffers.
     uint64_t normalizeBufferSize();
     void printResults();
+    // -verify, after a copy that did its whole job: flushes the target, reads
+    // the copied range back with direct I/O and compares it with the source
+    // (read again), or a digest of it with the digest of the source taken
+    // while copying (a source that cannot be read twice). Prints the verdict
+    // and records it in the exit status.
+    void verifyCopy();
+    // The bytes the pipeline run will pass, for the share done on the
+    // progress line: the source's rest for one source or a copy, the shorter
+    // of two compared sources; 0 when unknown.
+    uint64_t progressTotal();
 
     // Marks the run as failed (exit status 2). Returns its argument, so that a
     // caller can record and pass on an error code in one step.

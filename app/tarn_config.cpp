@@ -8,6 +8,7 @@
 
 #include "app/tarn.h"
 #include "app/tarn_digest.h"
+#include "platform/rk_linux_crypt.h"
 #include "platform/rk_print.h"
 
 namespace {
@@ -37,6 +38,19 @@ int TARN::buildConfig(int argc, char** argv) {
     program_name = argc > 0 ? argv[0] : "tarn";
     int option_count = 2;  // argc - option_count = number of names - 1
     bool explicit_count = false;
+    bool name_is_option[3] = {false, false, false};  // argv[1], argv[2] are option words
+
+    // The first-argument conventions; a file of such a name is ./--help.
+    if (argc > 1 && (same(argv[1], "--help") || same(argv[1], "-h"))) {
+        bHelpShown = true;
+        printHelp();
+        print_out(L"::the manual: man tarn\n");
+        return -1;
+    }
+    if (argc > 1 && same(argv[1], "--version")) {
+        bHelpShown = true;
+        return printVersion();
+    }
 
     command_line = program_name;
     for (int i = 1; i < argc; ++i) {
@@ -90,6 +104,8 @@ int TARN::buildConfig(int argc, char** argv) {
             bRetry = true;
         } else if (same_any_case(arg, "-map")) {
             bMap = true;
+        } else if (same_any_case(arg, "-verify")) {
+            bVerify = true;
         } else if (strncmp(arg, "-P", 2) == 0 && arg[2] != '\0') {
             // -P#: the buffer size itself.
             char c = arg[2];
@@ -111,9 +127,59 @@ int TARN::buildConfig(int argc, char** argv) {
         } else {
             known = false;  // a name
         }
-        if (known) ++option_count;
+        if (known) {
+            ++option_count;
+            if (i <= 2) name_is_option[i] = true;
+        } else if (i >= 3 && arg[0] == '-' && arg[1] != '\0') {
+            // After the two names, a word that looks like an option but is
+            // none (a misspelling, the wrong case): said, then ignored.
+            print_err(L"ignored: %ls is not an option; options are case-sensitive where the "
+                      L"manual says so\n",
+                      wide_text(arg).c_str());
+        }
     }
     const int names = argc - option_count + 1;
+
+    // A run that writes onto a name that is an option word of this command
+    // line took the order wrongly (tarn a.img -Write b.img, tarn -Write keep):
+    // refused before anything is opened. The write benchmark writes only
+    // onto its first name.
+    if ((bWrite || bNormalize) && names >= 1) {
+        const bool write_benchmark = bBench && bLog;
+        const int last = write_benchmark ? 1 : 2;
+        for (int i = 1; i <= last && i < argc; ++i) {
+            if (!name_is_option[i]) continue;
+            const wchar_t* order = write_benchmark ? L"TARGET -Write -b -l"
+                                   : bWrite        ? L"SOURCE TARGET -Write"
+                                                   : L"SOURCE TARGET -n";
+            const std::wstring word = wide_text(argv[i]);
+            print_err(L"!! refused: %ls is an option, not a name; the names come first: "
+                      L"tarn %ls (a file of that name: ./%ls)\n",
+                      word.c_str(), order, word.c_str());
+            bRefused = true;
+            return recordFailure(-1);
+        }
+    }
+
+    // -verify reads back what a copy wrote onto a file or device.
+    if (bVerify && names >= 1) {
+        const wchar_t* why = nullptr;
+        if (!bWrite || bNormalize || bBench)
+            why = L"-verify checks a copy: tarn SOURCE TARGET -Write -verify";
+        else if (names < 2 || rk_file::is_stdio(argv[2]))
+            why = L"-verify cannot read back standard output; copy onto a file or device";
+        if (why) {
+            print_err(L"!! refused: %ls\n", why);
+            bRefused = true;
+            return recordFailure(-1);
+        }
+        // A source that cannot be read twice is verified by its digest,
+        // taken while it is copied: SHA-256 unless a digest was asked for.
+        if (rk_file::is_stdio(argv[1]) && !bHash) {
+            bHash = true;
+            hash_algorithm = digestKindOfOption("-sha256")->algorithm;
+        }
+    }
 
     if (bKeepOffline) bOffline = true;
     if (bOffline) bLock = true;
@@ -164,6 +230,14 @@ int TARN::buildConfig(int argc, char** argv) {
         count_log2 = 4;
     }
     return 0;
+}
+
+int TARN::printVersion() {
+    print_out(L"tarn %s\n", TARN_VERSION_TEXT);
+    const char* features = rk_crypt_hardware_features();
+    print_out(L"libgcrypt %s, hardware features: %s\n", rk_crypt_library_version(),
+              *features ? features : "none");
+    return -1;
 }
 
 // The usage text on standard output, in 29 calls. Returns -1.

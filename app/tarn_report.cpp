@@ -33,9 +33,9 @@ bool print_digest_line(int stream, const uint8_t* digest, uint32_t length, const
 // The outcome of a pipeline run: digests, the verdict of a comparison, the
 // shorter source, the peak levels. Nothing for the normalisation. A read
 // benchmark digested and compared nothing, so it reports neither. A source
-// that could not be read to its end gets no digest line, and a comparison
-// that could not read both sources to their ends gets no verdict of
-// equality and no length verdict: neither would cover the whole source.
+// that could not be read to its end gets no digest or peak line, and a
+// comparison that could not read both sources to their ends gets no verdict
+// of equality and no length verdict: neither would cover the whole source.
 void TARN::printResults() {
     if (bNormalize) return;
 
@@ -61,10 +61,23 @@ void TARN::printResults() {
             print_err(L"!! the digest covers %llu unreadable blocks read as 0xAD\n",
                       static_cast<unsigned long long>(n));
     };
-    const bool incomplete = unread(0) || unread(1);
+    // A run whose stages did not all start has no outcome: no verdict, no
+    // digest.
+    const bool never_ran = p_worker[0] && p_worker[0]->stages_failed;
+    // A digest covers its source only when its stage took the end marker.
+    auto whole_digest = [&](int i) {
+        return p_worker[i] && !never_ran && !unread(i) &&
+               p_worker[i]->digest_complete.load(std::memory_order_acquire);
+    };
+    const bool incomplete = unread(0) || unread(1) || never_ran;
     const bool shorter_known = (smaller == 1 || smaller == 2) && !incomplete;
+    // Finding no difference is a verdict only when the comparison reached
+    // the end of a stream.
+    const bool compared_all =
+        !incomplete && p_worker[0] && p_worker[0]->compare_complete.load(std::memory_order_acquire);
     // The verdict of a comparison of two sources is its exit status too.
-    if (bCompare && !bSingle && !bWrite && (!bNoDifferences || shorter_known)) recordDifference();
+    if (bCompare && !bSingle && !bWrite && !never_ran && (!bNoDifferences || shorter_known))
+        recordDifference();
     if (bHash) {
         if (bCompare && shorter_known) {
             if (!bQuiet) print_err(L"\n");
@@ -72,18 +85,24 @@ void TARN::printResults() {
             if (!bQuiet) print_err(L"\n");
         }
         if (crypt.update_txt_hashes() == 0) {
-            // A digest line that could not be written is a lost result.
-            if (!unread(0) && !short_copy) {
-                if (!print_digest_line(bWrite ? CONSOLE_ERR : CONSOLE_OUT, crypt.txt_hashes[0],
-                                       crypt.digest_length, file_name[1]))
-                    recordFailure(-1);
+            // A digest line that could not be written is a lost result; a
+            // digest that does not cover its source, or a copy that did not
+            // write all of it, is not printed, and the run has failed.
+            if (!whole_digest(0) || short_copy)
+                recordFailure(-1);
+            else if (!print_digest_line(bWrite ? CONSOLE_ERR : CONSOLE_OUT, crypt.txt_hashes[0],
+                                        crypt.digest_length, file_name[1]))
+                recordFailure(-1);
+            else
                 covers_unreadable(0);
-            }
-            if (!bSingle && !bWrite && !unread(1)) {
-                if (!print_digest_line(CONSOLE_ERR, crypt.txt_hashes[1], crypt.digest_length,
-                                       file_name[2]))
+            if (!bSingle && !bWrite) {
+                if (!whole_digest(1))
                     recordFailure(-1);
-                covers_unreadable(1);
+                else if (!print_digest_line(CONSOLE_ERR, crypt.txt_hashes[1], crypt.digest_length,
+                                            file_name[2]))
+                    recordFailure(-1);
+                else
+                    covers_unreadable(1);
             }
         } else {
             recordFailure(-1);
@@ -95,21 +114,26 @@ void TARN::printResults() {
         } else if (!bQuiet) {
             print_err(L"\n");
         }
+        const bool verdict = !never_ran && (!bNoDifferences || compared_all);
+        if (!verdict) recordFailure(-1);
         if (!bQuiet) {
-            if (!bNoDifferences)
-                print_err(L"!! files are different. ");
-            else if (incomplete)
+            if (!verdict)
                 print_err(L"!! comparison incomplete. ");
+            else if (!bNoDifferences)
+                print_err(L"!! files are different. ");
             else
                 print_err(L"++ no differences encountered. ");
         }
         if (bPeak) print_err(L"\n");
     }
 
+    // The level of a source that could not be read to its end would be the
+    // level of a part of it only: no line for it.
     if (bPeak) {
         if (!bSingle) print_err(L"\n");
-        print_err(L"%7.3f%% %ls\n", peak_value[0] / 327.68, wide_text(file_name[1]).c_str());
-        if (!bSingle)
+        if (!unread(0))
+            print_err(L"%7.3f%% %ls\n", peak_value[0] / 327.68, wide_text(file_name[1]).c_str());
+        if (!bSingle && !unread(1))
             print_err(L"%7.3f%% %ls\n", peak_value[1] / 327.68,
                       wide_text(file_name[2]).c_str());
     }

@@ -27,6 +27,9 @@ tds_worker::tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
       h_file_unaligned(h_file_unaligned),
       h_file_log(h_file_log),
       size_total(0),
+      read_limit(0),
+      bytes_read(0),
+      progress_total(0),
       size_left(0),
       pp_DATA(nullptr),
       p_read_count(nullptr),
@@ -64,6 +67,9 @@ tds_worker::tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
       time_start(0),
       failed(false),
       read_failed(false),
+      digest_complete(false),
+      compare_complete(false),
+      stages_failed(false),
       cut_position(-1),
       start_position(-1) {
     h_event_read.init(false, false);
@@ -242,6 +248,7 @@ void tds_worker::th_abort(int error) {
     failed.store(true, std::memory_order_release);
     for (tds_worker* w : workers) {
         if (!w) continue;
+        w->stages_failed = true;
         w->h_event_read.close();
         w->h_event_hash.close();
         w->h_event_comp.close();

@@ -42,6 +42,16 @@ public:
     rk_event h_event_text;    // paces the progress stage
 
     uint64_t size_total;  // written by slot 0 at its start; 0 = unknown
+    // Reader: read at most this many bytes of a stream of known size (0: the
+    // whole stream); set before th_main. The read-back of a verified copy.
+    uint64_t read_limit;
+    // Reader: bytes delivered into the ring; written by slot 0, read after
+    // the joins.
+    uint64_t bytes_read;
+    // Primary: the bytes the run will pass when that is known and standard
+    // error is a terminal (0 otherwise); set before th_main. The progress
+    // line then ends with the share done and the time left.
+    uint64_t progress_total;
     uint64_t size_left;   // reader: bytes still to read; writer: room left (slot 0 only)
     uint8_t** pp_DATA;    // start of buffer i
     // Byte count of buffer i. Written by the reader before it advances n_read
@@ -108,6 +118,18 @@ public:
     // good), so no digest or verdict covers the whole source. Set by the
     // reader (release); read after the joins.
     std::atomic<bool> read_failed;
+    // Digest stage: it took the end marker of its stream, so that its
+    // digest and peak cover the whole stream. Set by the digest stage
+    // (release); read after the joins.
+    std::atomic<bool> digest_complete;
+    // Compare stage (primary): it ended at the end of a stream, not on a
+    // stop code, so that finding no difference is a verdict. Set by the
+    // compare stage (release); read after the joins.
+    std::atomic<bool> compare_complete;
+    // Not every stage of the run could be started (th_abort ran): no stage's
+    // outcome covers the sources. Set on both workers by th_abort on the main
+    // thread.
+    bool stages_failed;
     // Writer worker: where its reader asks the target to be cut after an
     // unreadable block of the source, as a byte offset into the copied
     // stream (-1: no cut). Stored by the reader (release); applied by th_main
@@ -131,6 +153,7 @@ public:
     int th_hash();
     int th_comp();
     int th_text();
+    void print_share_done(uint64_t elapsed);  // the progress line's end on a terminal
 
     // Main thread, after a stage thread of this run could not be started:
     // gives both workers the stop code `error` (where they have none yet)
