@@ -174,6 +174,7 @@ int tds_worker::th_read() {
                 if (!writer && crc_count <= 4294967294ULL &&
                     h_file->seek(static_cast<int64_t>(step), FILE_CURRENT) == 0) {
                     memset(buffer, UNREADABLE, step);
+                    unreadable.emplace_back(static_cast<uint64_t>(position), step);
                     got = static_cast<int64_t>(step);
                     error = 0;
                 }

@@ -11,6 +11,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "../platform/rk_file_io.h"
 #include "../platform/rk_linux_crypt.h"
@@ -50,6 +52,12 @@ public:
     // error is a terminal (0 otherwise); set before th_main. The progress
     // line then ends with the share done and the time left.
     uint64_t progress_total;
+    // Primary of a comparison: differing words reported (the compare stage
+    // writes it; read after the joins).
+    uint64_t differing_words;
+    // Reader: the blocks stepped over as unreadable, as byte offset and
+    // length (slot 0 writes them; read after the joins).
+    std::vector<std::pair<uint64_t, uint64_t>> unreadable;
     uint64_t size_left;   // reader: bytes still to read; writer: room left (slot 0 only)
     uint8_t** pp_DATA;    // start of buffer i
     // Byte count of buffer i. Written by the reader before it advances n_read
