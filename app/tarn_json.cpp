@@ -10,6 +10,7 @@
 
 #include "app/tarn.h"
 #include "app/tarn_digest.h"
+#include "app/tds_rescue.h"
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
 #include "platform/rk_timer.h"
@@ -122,7 +123,8 @@ void TARN::captureReport() {
         s.size = w->size_total;
         s.bytes_read = w->bytes_read;
         s.read_to_end = !w->read_failed.load(std::memory_order_acquire);
-        s.unreadable = w->unreadable;
+        for (const tds_bad_area& area : rescue[i].areas)
+            s.unreadable.emplace_back(area.position, area.length);
         if (bHash && crypt.initialized && s.read_to_end && !bBench) {
             s.digest = hex_of(std::string(reinterpret_cast<const char*>(crypt.txt_hashes[i]),
                                           crypt.digest_length));

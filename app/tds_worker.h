@@ -11,13 +11,13 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <utility>
-#include <vector>
 
 #include "../platform/rk_file_io.h"
 #include "../platform/rk_linux_crypt.h"
 #include "../platform/rk_linux_event.h"
 #include "../platform/rk_linux_thread.h"
+
+class tds_rescue;
 
 class tds_worker {
 public:
@@ -55,9 +55,6 @@ public:
     // Primary of a comparison: differing words reported (the compare stage
     // writes it; read after the joins).
     uint64_t differing_words;
-    // Reader: the blocks stepped over as unreadable, as byte offset and
-    // length (slot 0 writes them; read after the joins).
-    std::vector<std::pair<uint64_t, uint64_t>> unreadable;
     uint64_t size_left;   // reader: bytes still to read; writer: room left (slot 0 only)
     uint8_t** pp_DATA;    // start of buffer i
     // Byte count of buffer i. Written by the reader before it advances n_read
@@ -145,6 +142,9 @@ public:
     // Position of h_file when slot 0 started (-1: a stream without one).
     // Written by slot 0 before its first transfer; read after the joins.
     int64_t start_position;
+    // Reader: its rescue record (unreadable areas, -retry, the interrupt
+    // stop), owned by TARN; null when nothing is recorded.
+    tds_rescue* rescue = nullptr;
 
     bool th_main();
     int th_run();
