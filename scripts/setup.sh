@@ -2,7 +2,7 @@
 # Installs what building and testing tarn needs, when it is missing (Debian,
 # as root through apt-get; otherwise through sudo when available).
 set -euo pipefail
-packages=(cmake g++ make pkg-config libgcrypt20-dev googletest libgtest-dev
+packages=(cmake g++ make pkg-config libgcrypt20-dev liburing-dev googletest libgtest-dev
           libfuse3-dev fuse3 coreutils util-linux e2fsprogs diffutils gzip strace groff-base man-db
           dpkg-dev file)
 missing=()
