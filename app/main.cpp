@@ -15,8 +15,10 @@ int main(int argc, char** argv) {
     if (!setlocale(LC_ALL, "bg_BG.utf8")) {
         if (!setlocale(LC_CTYPE, "C.UTF-8")) setlocale(LC_CTYPE, "C.utf8");
     }
-    if (argc > 1 && strcasecmp(argv[1], "-mbr") == 0) return print_MBR();
-    if (argc > 1 && strcasecmp(argv[1], "-gpt") == 0) return print_GPT();
+    // The partition dumps; the second word, when given, names the image.
+    const char* image = argc > 2 ? argv[2] : nullptr;
+    if (argc > 1 && strcasecmp(argv[1], "-mbr") == 0) return print_MBR(image);
+    if (argc > 1 && strcasecmp(argv[1], "-gpt") == 0) return print_GPT(image);
     int status;
     {
         TARN tarn(argc, argv);

@@ -8,6 +8,7 @@
 #include <cwchar>
 #include <string>
 
+#include "app/normalize.h"
 #include "app/tarn.h"
 #include "platform/rk_print.h"
 #include "platform/rk_timer.h"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cwchar>
 
+#include "app/tarn_digest.h"
 #include "app/tds_worker.h"
 
 // Name of the log file and default benchmark target, in the working directory.
@@ -18,8 +19,13 @@ TARN::TARN(int argc, char** argv)
       p_samples(nullptr),
       exit_status(TARN_EXIT_OK) {
     initMainVars();
-    if (buildConfig(argc, argv) != 0) return;  // usage shown
+    if (buildConfig(argc, argv) != 0) return;  // usage shown, or -check refused
+    if (bCheck && file_name[1]) {  // (a benchmark run names no file)
+        runCheck();
+        return;
+    }
 
+    if (bHash && !digestsAvailable()) return;
     if (bHash) {
         // A failed start has printed its own report; the run goes on without
         // digests, but the digest that was asked for is missing.
@@ -60,7 +66,7 @@ TARN::TARN(int argc, char** argv)
 TARN::~TARN() {
     // The closing marks belong to runs that print neither digests, peaks, the
     // usage text nor a normalisation line, and are not quiet.
-    bool marks = !bHash && !bPeak && !bHelpShown && !bQuiet && !bNormalize;
+    bool marks = !bHash && !bPeak && !bHelpShown && !bQuiet && !bNormalize && !bCheck;
     if (bHash)
         crypt.free_context();
     else if (marks)
@@ -100,6 +106,7 @@ int TARN::initMainVars() {
     bBench = bBenchFF = bQuiet = bVerbose = bLog = false;
     bNoDifferences = true;
     bSingle = bHelpShown = bBuffered = false;
+    bCheck = bDigestGiven = false;
     p_buffer = nullptr;
     last_error = 0;
     page_size = mem.alignment;
@@ -121,7 +128,24 @@ int TARN::initMainVars() {
     return 0;
 }
 
+// Refuses, before anything is opened, a digest that this system cannot
+// compute (libgcrypt without it, a build without libxxhash): one line on
+// standard error, and the run fails.
+bool TARN::digestsAvailable() {
+    if (RK_CRYPT::available(hash_algorithm)) return true;
+    const DigestKind* kind = digestKindOfAlgorithm(hash_algorithm);
+    const wchar_t* library = hash_algorithm == RK_MD_XXH128 ? L"this build has no libxxhash"
+                                                            : L"this system's libgcrypt lacks it";
+    fwprintf(stderr, L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
+    recordFailure(-1);
+    return false;
+}
+
 int TARN::recordFailure(int error) {
     exit_status = TARN_EXIT_FAILURE;
     return error;
+}
+
+void TARN::recordDifference() {
+    if (exit_status != TARN_EXIT_FAILURE) exit_status = TARN_EXIT_DIFFERENT;
 }

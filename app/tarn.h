@@ -4,18 +4,23 @@
 // closing marks. All methods run on the main thread.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "../platform/rk_file_io.h"
 #include "../platform/rk_linux_crypt.h"
 #include "../platform/rk_mem.h"
 
 class tds_worker;
+struct DigestKind;
+struct CheckResult;
 
 extern char str_logFile[13];  // "tarn-log.txt" and its terminator
 
-// Process exit statuses of a TARN run.
-constexpr int TARN_EXIT_OK = 0;       // done, usage shown, or a compare with differences
-constexpr int TARN_EXIT_FAILURE = 1;  // the run ended on a failure (reported where it happened)
+// Process exit statuses of a TARN run, as comparison tools have them.
+constexpr int TARN_EXIT_OK = 0;         // done, usage shown, or a comparison found the sources equal
+constexpr int TARN_EXIT_DIFFERENT = 1;  // a comparison found a difference or a shorter source
+constexpr int TARN_EXIT_FAILURE = 2;    // the run ended on a failure (reported where it happened)
 
 class TARN {
 public:
@@ -30,6 +35,8 @@ public:
     bool bSingle;
     bool bHelpShown;
     bool bBuffered;
+    bool bCheck;        // -check: the one name is a checksum file to check
+    bool bDigestGiven;  // a digest option was given (hash_algorithm is its last)
     RK_MEM mem;
     uint8_t* p_buffer;
     int32_t last_error;
@@ -87,23 +94,31 @@ public:
     uint64_t normalizeBufferSize();
     void printResults();
 
-    // Marks the run as failed (exit status 1). Returns its argument, so that a
+    // Marks the run as failed (exit status 2). Returns its argument, so that a
     // caller can record and pass on an error code in one step.
     int recordFailure(int error);
+    // Marks that a comparison found a difference or a shorter source (exit
+    // status 1), unless the run has already failed: trouble outranks a
+    // difference.
+    void recordDifference();
 
 private:
     int runBenchmark();
+    bool digestsAvailable();
+    // The check run (app/tarn_check.cpp).
+    void runCheck();
+    int readCheckList(std::string& text);
+    void checkOneFile(const std::string& name, const std::vector<const DigestKind*>& kinds,
+                      CheckResult& result);
     bool refuseSameFile();  // -Write / -n onto the source itself
 };
 
-// Peak magnitude (0..32768) of count signed 16-bit samples, walked from the
-// last to the first, starting from peak; returns at once above 32766.
-int32_t peakDetector(const int16_t* samples, uint64_t count, int32_t peak);
-// Scales the samples in place by (target * 65536 / peak) >> 16. Returns 0.
-int peakNormalize(int16_t* samples, uint64_t count, int32_t target, int32_t peak);
-
-// The partition table dumps ("-mbr", "-gpt" as the first argument).
-int print_MBR();
-int print_GPT();
+// The partition table dumps ("-mbr", "-gpt" as the first argument) of image
+// (a file, a device, "-" for standard input; null: the fixed name).
+int print_MBR(const char* image);
+int print_GPT(const char* image);
+// One MBR row of a 16-byte entry (512-byte sectors).
 void print_MBR_PARTITION(uint8_t number, const uint8_t* entry);
-void print_GPT_PARTITION(uint8_t number, const uint8_t* entry);
+// One GPT row of a used entry of the entry array, for sectors of
+// sector_bytes.
+void print_GPT_PARTITION(uint32_t number, const uint8_t* entry, uint32_t sector_bytes);

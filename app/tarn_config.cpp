@@ -7,6 +7,7 @@
 #include <cwchar>
 
 #include "app/tarn.h"
+#include "app/tarn_digest.h"
 #include "platform/rk_print.h"
 
 namespace {
@@ -28,16 +29,6 @@ uint64_t shifted_page_size(uint64_t page_size, unsigned shift) {
     return page_size << shift;
 }
 
-// Digest options and their libgcrypt algorithm numbers.
-struct DigestOption {
-    const char* name;
-    uint32_t algorithm;
-};
-constexpr DigestOption DIGEST_OPTIONS[] = {
-    {"-md2", 5},    {"-md4", 301},   {"-md5", 1},    {"-sha1", 2},
-    {"-sha256", 8}, {"-sha384", 9},  {"-sha512", 10},
-};
-
 }  // namespace
 
 // Returns 0 when the run goes on, or printHelp's -1 when no name was given.
@@ -50,9 +41,7 @@ int TARN::buildConfig(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         bool known = true;
-        const DigestOption* digest = nullptr;
-        for (const DigestOption& d : DIGEST_OPTIONS)
-            if (same_any_case(arg, d.name)) digest = &d;
+        const DigestKind* digest = digestKindOfOption(arg);
 
         if (same(arg, "-l") || same_any_case(arg, "-log")) {
             bLog = true;
@@ -62,7 +51,10 @@ int TARN::buildConfig(int argc, char** argv) {
             bCompare = true;
         } else if (digest) {
             bHash = true;
+            bDigestGiven = true;
             hash_algorithm = digest->algorithm;
+        } else if (same_any_case(arg, "-check")) {
+            bCheck = true;
         } else if (same_any_case(arg, "-p") || same_any_case(arg, "-peak")) {
             bPeak = true;
         } else if (same_any_case(arg, "-n") || same_any_case(arg, "-normalize")) {
@@ -121,7 +113,7 @@ int TARN::buildConfig(int argc, char** argv) {
     if (bBench) bVerbose = true;
 
     if (!bQuiet && (bCompare || bWrite || bVerbose ||
-                    (names != 1 && !bHash && !bPeak && !bNormalize)))
+                    (names != 1 && !bHash && !bPeak && !bNormalize && !bCheck)))
         fwprintf(stderr, L":: file compare and hash utility  2025-12-25  tarn developers\n");
 
     if (bBench && bLog) {
@@ -141,6 +133,10 @@ int TARN::buildConfig(int argc, char** argv) {
     if (names <= 0) {
         bHelpShown = true;
         return printHelp();
+    }
+    if (bCheck && names != 1) {
+        fwprintf(stderr, L"!! -check takes one name: the checksum file\n");
+        return recordFailure(-1);
     }
     if (names == 1) {
         bSingle = true;
@@ -173,7 +169,9 @@ int TARN::printHelp() {
 
     wprintf(L"::usage::\n\t%ls <file1> [file2] [-##]\n"
             L"\t[-b|-bench] [-l|-log] [-q|-quiet] [-v|-verbose]\n"
-            L"\t[-md2|-md4|-md5|-sha1|-sha256|-sha384|-sha512]\n"
+            L"\t[-md2|-md4|-md5|-sha1|-sha224|-sha256|-sha384|-sha512]\n"
+            L"\t[-sha512-256|-sha3-256|-sha3-512|-blake2b|-blake2s|-xxh128]\n"
+            L"\t[-check: <file1> is a checksum file to check]\n"
             L"\t[-c|-compare] [-p|-peak] [-n|-normalize] [-t]\n"
             L"\t[-L|-lock|-dismount] [-O|-offline] [-Write]\n"
             L"\t[-a|-append] [-r|-resume copy, implies append]\n\n",

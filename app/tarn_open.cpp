@@ -1,15 +1,12 @@
 // TARN: opening the log file, the sources and the targets of a run, the
-// volume options, the positions for -a and -r, and the write benchmark.
+// volume options and the positions for -a and -r.
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <cwchar>
 
 #include "app/tarn.h"
 #include "platform/rk_print.h"
-#include "platform/rk_timer.h"
 
 namespace {
 
@@ -20,11 +17,6 @@ constexpr uint32_t ACCESS_READ_WRITE = 2;
 constexpr uint32_t CREATE = 0x40;
 constexpr uint32_t CREATE_TRUNCATE = 0x240;
 constexpr uint16_t DEFAULT_MODE = 0xFFFF;
-
-int64_t now_ms() {
-    RK_TIME t;
-    return t.get_tick_count();
-}
 
 }  // namespace
 
@@ -118,61 +110,4 @@ int TARN::openFiles() {
     if (!bQuiet && (bVerbose || (!bNormalize && (bCompare || bWrite))))
         fwprintf(stderr, L"OK  ");
     return 0;
-}
-
-// The write benchmark on hFileLog: one block of page_size bytes of 0x00 (-b)
-// or 0xFF (-B), written until a write fails. The target filling up (ENOSPC)
-// is its normal end; any other write error is recorded as a failure.
-// Always returns -1, which ends the run.
-int TARN::runBenchmark() {
-    const uint64_t unit = mem.alignment;
-    uint64_t units = page_size / unit + (page_size % unit ? 1 : 0);
-    if (units == 0) units = 1;
-    mem.allocate_ram(units);
-    p_buffer = mem.address;
-    if (!p_buffer) return recordFailure(-1);
-    // The memory is zero-filled only when it could be locked.
-    memset(p_buffer, bBenchFF ? 0xFF : 0x00, page_size);
-
-    fwprintf(stderr, L"OK\n\n[    MB][ average] benchmark write [%ls]. Type CTRL+C to exit!\n",
-             wide_text(file_name[0]).c_str());
-
-    time_start = now_ms();
-    blocks_written = 0;
-    for (;;) {
-        wbLog = hFileLog.write(p_buffer, page_size);
-        if (wbLog == -1) {
-            print_format_stderr(static_cast<int>(hFileLog.write_error), L"\thFileLog.write()");
-            if (hFileLog.write_error != ENOSPC) recordFailure(static_cast<int>(hFileLog.write_error));
-            break;
-        }
-        time_now = now_ms();
-        time_elapsed = time_now - time_start;
-        if (time_elapsed != 0 && time_now - time_print >= 100) {
-            time_print = time_now;
-            unsigned long long mb = (page_size / 512 * blocks_written) / 2048;
-            unsigned long long rate = mb * 1000 / static_cast<uint64_t>(time_elapsed);
-            fwprintf(stderr, L"\r[%6llu][%3llu MB/s] ", mb, rate);
-            print_time_short(static_cast<uint64_t>(now_ms() - time_start));
-            fflush(stdout);
-        }
-        ++blocks_written;
-    }
-
-    time_now = now_ms();
-    time_elapsed = time_now - time_start;
-    unsigned long long mb = (page_size / 512 * blocks_written) / 2048;
-    unsigned long long rate =
-        time_elapsed > 0 ? mb * 1000 / static_cast<uint64_t>(time_elapsed) : 0;
-    fwprintf(stderr, L"\r[%6llu][%3llu MB/s] ", mb, rate);
-    print_time_short(static_cast<uint64_t>(now_ms() - time_start));
-    fflush(stdout);
-
-    if (bLock) hFileLog.volume_unlock();
-    if (bOffline && !bKeepOffline) hFileLog.disk_offline(false);
-    hFileLog.close();
-    p_buffer = nullptr;
-    mem.free_ram();
-    fwprintf(stderr, L"\n");
-    return -1;
 }

@@ -1,5 +1,4 @@
-// TARN: the buffer plan and the workers, and the results report.
-#include <cerrno>
+// TARN: the start of the run timer and the results report.
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -8,97 +7,6 @@
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
 #include "platform/rk_timer.h"
-
-namespace {
-
-unsigned log2_of(uint64_t power_of_two) {
-    unsigned n = 0;
-    while (power_of_two > 1) {
-        power_of_two >>= 1;
-        ++n;
-    }
-    return n;
-}
-
-// The buffer plan exceeds what 64 bits can count: reported like any other
-// allocation that got no memory.
-void report_no_memory() {
-    print_format_stderr(ENOMEM, L"!! _aligned_malloc() failed to allocate RAM!");
-}
-
-}  // namespace
-
-// Sizes and allocates the buffer memory and builds the workers (none for
-// the normalisation). 0, or -1 when no memory was obtained.
-int TARN::allocateBuffers() {
-    mem.verbose = !bQuiet && (bVerbose || bCompare || bWrite);
-    const bool two_readers = !bSingle && !bWrite;
-    const uint64_t shift = bNormalize ? 6 : count_log2 + (two_readers ? 1 : 0);
-    const uint64_t unit = mem.alignment;
-
-    if (shift >= 64 || page_size > (UINT64_MAX >> shift)) {
-        report_no_memory();
-        return recordFailure(-1);
-    }
-    const uint64_t total = page_size << shift;
-    uint64_t units;
-    if (total < unit) {
-        // Small buffers: the rings grow until they fill one unit.
-        count_log2 += log2_of(unit / total);
-        units = 1;
-    } else {
-        units = total / unit;
-    }
-    if (bNormalize) {
-        // The normalisation holds its whole input in memory.
-        const uint64_t bytes = normalizeBufferSize();
-        if (bytes > UINT64_MAX - (unit - 1)) {
-            report_no_memory();
-            return recordFailure(-1);
-        }
-        units = (bytes + unit - 1) / unit;
-        if (units == 0) units = 1;
-    }
-
-    if (mem.verbose) {
-        const unsigned long long count = 1ULL << count_log2;
-        if (page_size >= 1048576)
-            fwprintf(stderr, L":: using %4llu MB blocks for file IO, count %llu\n",
-                     static_cast<unsigned long long>(page_size / 1048576), count);
-        else if (page_size <= 1023)
-            fwprintf(stderr, L":: using %4llu B blocks for file IO, count %llu\n",
-                     static_cast<unsigned long long>(page_size), count);
-        else
-            fwprintf(stderr, L":: using %4llu KB blocks for file IO, count %llu\n",
-                     static_cast<unsigned long long>(page_size / 1024), count);
-    }
-
-    mem.allocate_ram(units);
-    p_buffer = mem.address;
-    if (!p_buffer) return recordFailure(-1);
-
-    if (bNormalize) {
-        p_samples = reinterpret_cast<int16_t*>(p_buffer);
-        return 0;
-    }
-
-    p_worker[0] = new tds_worker(&crypt, 0, &hFileIn1, nullptr, &hFileLog, p_buffer, page_size,
-                                 count_log2, bCompare, bPeak, bBench, bVerbose, bQuiet, bThreads,
-                                 false);
-    if (bSingle) return 0;
-
-    if (bWrite)
-        p_worker[1] = new tds_worker(&crypt, 1, &hFileOut, &hFileOutUnaligned, &hFileLog, p_buffer,
-                                     page_size, count_log2, false, false, bBench, bVerbose, bQuiet,
-                                     bThreads, true);
-    else
-        p_worker[1] = new tds_worker(&crypt, 1, &hFileIn2, nullptr, &hFileLog,
-                                     p_buffer + (page_size << count_log2), page_size, count_log2,
-                                     bCompare, bPeak, bBench, bVerbose, bQuiet, bThreads, false);
-    p_worker[0]->partner = p_worker[1];
-    p_worker[1]->partner = p_worker[0];
-    return 0;
-}
 
 void TARN::initTimer() {
     RK_TIME t;
@@ -138,6 +46,8 @@ void TARN::printResults() {
     };
     const bool incomplete = unread(0) || unread(1);
     const bool shorter_known = (smaller == 1 || smaller == 2) && !incomplete;
+    // The verdict of a comparison of two sources is its exit status too.
+    if (bCompare && !bSingle && !bWrite && (!bNoDifferences || shorter_known)) recordDifference();
     if (bHash) {
         if (bCompare && shorter_known) {
             if (!bQuiet) fwprintf(stderr, L"\n");

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cwchar>
 
-#include "app/tarn.h"
+#include "app/normalize.h"
 #include "app/tds_worker.h"
 
 namespace {

@@ -164,7 +164,7 @@ bool tds_worker::write_aligned(write_state& st, const uint8_t* buffer, uint64_t 
 // page that keeps the device's bytes after the tail. false after a failure.
 bool tds_worker::write_device_tail(write_state& st, const uint8_t* tail_data, uint64_t tail,
                                    uint64_t& written) {
-    if (tail >= size_left) {
+    if (tail > size_left) {
         no_space(st, size_left, tail);
         return true;
     }

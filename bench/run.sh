@@ -258,7 +258,10 @@ for name in "${job_names[@]}"; do
     sh -c "$drop" 2>/dev/null || true
     (cd "$out/check" && /usr/bin/time -v -o "$out/mem/$name.txt" sh -c "exec $cmd" \
         >"$out/check/$name.out" 2>"$out/check/$name.err") || rc=$?
-    if [ "$rc" != 0 ]; then
+    # The sources of the compare jobs differ: tarn, like cmp, exits 1 then.
+    want=0
+    case $name in cmp*) want=1 ;; esac
+    if [ "$rc" != "$want" ]; then
         verdict="exit status $rc"
     else
         o=$out/check/$name.out
@@ -296,6 +299,7 @@ hf_round() {  # temp round name prepare
     local -a names cmds args
     names=(tarn)
     cmds=("${job_tarn[$name]}")
+    case $name in cmp*) cmds[0]+="; [ \$? -eq 1 ]" ;; esac  # differing sources exit 1
     for ((i = 0; i < job_npeers[$name]; i++)); do
         names+=("${job_peer_name[$name,$i]}")
         cmds+=("${job_peer_cmd[$name,$i]}")
@@ -357,7 +361,7 @@ if [ "$linear" = 1 ]; then
             mkdir -p "$out/linear/$s"
             (cd "$out/check" && hyperfine --style none --runs 1 --prepare "$drop" \
                 --export-json "$out/linear/$s/$r.json" \
-                -n sha1 "$tarn $la -q" -n cmp "$tarn $la $lb -q") >>"$out/hyperfine.log" 2>&1
+                -n sha1 "$tarn $la -q" -n cmp "$tarn $la $lb -q; [ \$? -eq 1 ]") >>"$out/hyperfine.log" 2>&1
         done
         rm -f "$la" "$lb"
     done

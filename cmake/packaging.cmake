@@ -10,7 +10,7 @@ set(TARN_MAINTAINER "tarn maintainers <maintainers@tarn.invalid>"
 # The manual page, compressed as Debian installs man pages: gzip -9n keeps no
 # file name and no time stamp, so that the same page gives the same bytes.
 find_program(TARN_GZIP gzip REQUIRED)
-set(TARN_MANPAGE_SOURCE ${CMAKE_SOURCE_DIR}/docs/tarn.1)
+set(TARN_MANPAGE_SOURCE ${PROJECT_SOURCE_DIR}/docs/tarn.1)
 set(TARN_MANPAGE_GZ ${CMAKE_BINARY_DIR}/man/tarn.1.gz)
 add_custom_command(
   OUTPUT ${TARN_MANPAGE_GZ}

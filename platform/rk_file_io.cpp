@@ -422,3 +422,21 @@ rk_file_time rk_file::get_time_created() {
     error = all_ones;
     return {0, 0};
 }
+
+int rk_file_logical_block_size(rk_file& file, uint32_t& bytes) {
+    if (!file.is_open) return -1;
+    struct stat st;
+    if (fstat(file.fd, &st) != 0) {
+        file.error = static_cast<uint32_t>(errno);
+        return static_cast<int>(file.error);
+    }
+    if (!S_ISBLK(st.st_mode)) return -1;
+    int size = 0;
+    if (ioctl(file.fd, BLKSSZGET, &size) != 0) {
+        file.error = static_cast<uint32_t>(errno);
+        return static_cast<int>(file.error);
+    }
+    file.error = 0;
+    bytes = static_cast<uint32_t>(size);
+    return 0;
+}

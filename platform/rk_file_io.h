@@ -114,3 +114,8 @@ public:
     rk_file_time get_time_modified();
     rk_file_time get_time_created();
 };
+
+// The logical block size of the block device behind file, in bytes
+// (BLKSSZGET). 0 with bytes set for a device; -1 when the handle is closed or
+// not a block device; else the errno of the request (also in file.error).
+int rk_file_logical_block_size(rk_file& file, uint32_t& bytes);

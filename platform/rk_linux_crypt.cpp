@@ -8,6 +8,7 @@
 
 #include "platform/rk_md2.h"
 #include "platform/rk_print.h"
+#include "platform/rk_xxh128.h"
 
 namespace {
 
@@ -17,9 +18,31 @@ bool md2_missing_in_library(unsigned alg_id) {
     return alg_id == GCRY_MD_MD2 && gcry_md_test_algo(GCRY_MD_MD2) != 0;
 }
 
+// Version check and start of libgcrypt without secure memory; false when
+// the library is older than the headers. Repeating it is harmless.
+bool start_library() {
+    if (!gcry_check_version(GCRYPT_VERSION)) return false;
+    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    return true;
+}
+
 }  // namespace
 
 RK_CRYPT::RK_CRYPT() { erase(); }
+
+bool RK_CRYPT::available(unsigned alg_id) {
+    if (alg_id == RK_MD_XXH128) return rk_xxh128_built();
+    if (alg_id == GCRY_MD_MD2) return true;
+    return start_library() && gcry_md_test_algo(static_cast<int>(alg_id)) == 0;
+}
+
+uint32_t RK_CRYPT::length_of(unsigned alg_id) {
+    if (!available(alg_id)) return 0;
+    if (alg_id == RK_MD_XXH128) return RK_XXH128_DIGEST_LENGTH;
+    if (alg_id == GCRY_MD_MD2) return RK_MD2_DIGEST_LENGTH;
+    return gcry_md_get_algo_dlen(static_cast<int>(alg_id));
+}
 
 RK_CRYPT::~RK_CRYPT() { free_context(); }
 
@@ -41,8 +64,12 @@ int RK_CRYPT::init(size_t count_, unsigned /*reserved*/, unsigned alg_id_) {
     gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
     gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
 
+    const bool own_xxh = alg_id == RK_MD_XXH128;
     bool own_md2 = md2_missing_in_library(alg_id);
-    digest_length = alg_id == GCRY_MD_MD2 ? RK_MD2_DIGEST_LENGTH : gcry_md_get_algo_dlen(alg_id);
+    if (own_xxh)
+        digest_length = RK_XXH128_DIGEST_LENGTH;
+    else
+        digest_length = alg_id == GCRY_MD_MD2 ? RK_MD2_DIGEST_LENGTH : gcry_md_get_algo_dlen(alg_id);
     table_length = count * 8;
     hashes_length = static_cast<uint64_t>(digest_length) * count;
     all_length = count * 16 + hashes_length;
@@ -57,7 +84,23 @@ int RK_CRYPT::init(size_t count_, unsigned /*reserved*/, unsigned alg_id_) {
     txt_hashes = static_cast<uint8_t**>(block);
     ctx = reinterpret_cast<gcry_md_hd_t*>(static_cast<uint8_t*>(block) + table_length);
 
-    if (!own_md2) {
+    if (own_xxh) {
+        xxh = new (std::nothrow) rk_xxh128_state*[count]();
+        if (!xxh) {
+            print_format_inline(ENOMEM, L"RK_CRYPT::init(){ xxh = new rk_xxh128_state*[count]; }");
+            free_context();
+            return ENOMEM;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            xxh[i] = rk_xxh128_create();
+            if (xxh[i]) continue;
+            // No state: no memory, or a build without libxxhash.
+            const int error = rk_xxh128_built() ? ENOMEM : ENOSYS;
+            print_format_inline(error, L"RK_CRYPT::init(){ xxh[i] = rk_xxh128_create(); }");
+            free_context();
+            return error;
+        }
+    } else if (!own_md2) {
         for (size_t i = 0; i < count; ++i) {
             gcry_error_t status = gcry_md_open(&ctx[i], alg_id, 0);
             if (status == 0) continue;
@@ -97,6 +140,10 @@ int RK_CRYPT::hash_data(size_t index, const unsigned char* data, size_t length) 
         rk_md2_update(&md2[index], data, length);
         return 0;
     }
+    if (xxh) {
+        rk_xxh128_update(xxh[index], data, length);
+        return 0;
+    }
     // The whole buffer in one call: on these machines that measured faster
     // than pieces of 16-64 KiB with a prefetch of the next piece (bench/).
     gcry_md_write(ctx[index], data, length);
@@ -109,6 +156,10 @@ int RK_CRYPT::update_txt_hashes() {
     for (size_t i = 0; i < count; ++i) {
         if (md2) {
             rk_md2_final(&md2[i], txt_hashes[i]);
+            continue;
+        }
+        if (xxh) {
+            rk_xxh128_final(xxh[i], txt_hashes[i]);
             continue;
         }
         gcry_md_final(ctx[i]);
@@ -131,6 +182,8 @@ void RK_CRYPT::reset() {
     for (size_t i = 0; i < count; ++i) {
         if (md2)
             rk_md2_init(&md2[i]);
+        else if (xxh)
+            rk_xxh128_reset(xxh[i]);
         else
             gcry_md_reset(ctx[i]);
     }
@@ -147,6 +200,7 @@ void RK_CRYPT::erase() {
     digest_length = 0;
     count = 0;
     md2 = nullptr;
+    xxh = nullptr;
 }
 
 void RK_CRYPT::free_context() {
@@ -158,6 +212,10 @@ void RK_CRYPT::free_context() {
     if (md2) {
         explicit_bzero(md2, sizeof(rk_md2_state) * count);
         delete[] md2;
+    }
+    if (xxh) {
+        for (size_t i = 0; i < count; ++i) rk_xxh128_free(xxh[i]);
+        delete[] xxh;
     }
     if (txt_hashes) {
         explicit_bzero(txt_hashes, all_length);

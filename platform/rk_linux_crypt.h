@@ -1,5 +1,6 @@
-// RK_CRYPT: message digests of several streams at once over libgcrypt, one
-// context per stream, all with the same algorithm. One block holds a table of
+// RK_CRYPT: message digests of several streams at once over libgcrypt (and
+// XXH128 over libxxhash, MD2 built in where libgcrypt lacks it), one context
+// per stream, all with the same algorithm. One block holds a table of
 // pointers to the binary digests, the context handles and the digests.
 // Each context is fed by at most one thread; init, update_txt_hashes, reset
 // and free_context run while no feeder runs.
@@ -8,7 +9,11 @@
 #include <cstdint>
 #include <gcrypt.h>
 
-struct rk_md2_state;  // the built-in MD2, used when libgcrypt lacks it
+struct rk_md2_state;     // the built-in MD2, used when libgcrypt lacks it
+struct rk_xxh128_state;  // XXH128 from libxxhash
+
+// The engine's number for XXH128, outside libgcrypt's algorithm numbers.
+constexpr unsigned RK_MD_XXH128 = 1128;
 
 class RK_CRYPT {
 public:
@@ -25,6 +30,13 @@ public:
     RK_CRYPT();
     ~RK_CRYPT();
 
+    // True when this system can compute alg_id: libgcrypt has it (MD2 always,
+    // built in), or XXH128 with a build that has libxxhash. Main thread only,
+    // while no engine is fed.
+    static bool available(unsigned alg_id);
+    // Digest bytes of an available algorithm; 0 for one that is not.
+    static uint32_t length_of(unsigned alg_id);
+
     // 0, or the error number of the failed step (reported on standard output).
     int init(size_t count, unsigned reserved, unsigned alg_id);
     // 0; -1 when not initialised.
@@ -37,5 +49,6 @@ public:
     void free_context();
 
 private:
-    rk_md2_state* md2;  // count MD2 states when MD2 is computed here, else null
+    rk_md2_state* md2;      // count MD2 states when MD2 is computed here, else null
+    rk_xxh128_state** xxh;  // count XXH128 states for RK_MD_XXH128, else null
 };

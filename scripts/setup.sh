@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
 # Installs what building and testing tarn needs, when it is missing (Debian,
-# as root through apt-get; otherwise through sudo when available).
+# as root through apt-get; otherwise through sudo when available). Writes
+# only to standard error, so that the standard output of the scripts that
+# call it (scripts/run.sh) holds only the tool's own output.
 set -euo pipefail
-packages=(cmake g++ make pkg-config libgcrypt20-dev liburing-dev googletest libgtest-dev
+packages=(cmake g++ make pkg-config libgcrypt20-dev liburing-dev libxxhash-dev xxhash python3 googletest libgtest-dev
           libfuse3-dev fuse3 coreutils util-linux e2fsprogs diffutils gzip strace groff-base man-db
-          dpkg-dev file)
+          dpkg-dev file fdisk nlohmann-json3-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
+  echo "setup: installing ${missing[*]}" >&2
   SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >/dev/null
+  if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+      echo "setup: not root and no sudo: install them as root: apt-get install ${missing[*]}" >&2
+      exit 1
+    fi
+    SUDO="sudo"
+  fi
+  $SUDO apt-get update -qq >&2
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >&2
 fi

@@ -47,14 +47,14 @@ fail() {
   exit 1
 }
 
-# run_tarn STDIN ARGS...: runs the tool with STDIN as standard input; its
-# status must be 0 and its output free of sanitizer reports.
+# run_tarn STATUS STDIN ARGS...: runs the tool with STDIN as standard input;
+# its exit status must be STATUS and its output free of sanitizer reports.
 run_tarn() {
-  local input=$1
-  shift
+  local want=$1 input=$2
+  shift 2
   local status=0
   "$bin" "$@" <"$input" >out 2>err || status=$?
-  [ "$status" -eq 0 ] || fail "exit status $status: tarn $*"
+  [ "$status" -eq "$want" ] || fail "exit status $status (not $want): tarn $*"
   if grep -qE "ThreadSanitizer|AddressSanitizer|LeakSanitizer|runtime error" err out; then
     fail "sanitizer report: tarn $*"
   fi
@@ -82,11 +82,14 @@ for ((i = 1; i <= iterations; i++)); do
     head -c $((size / 2)) a >b
   fi
 
-  run_tarn /dev/null a "${plan[@]}"
+  run_tarn 0 /dev/null a "${plan[@]}"
   [ "$(cut -d' ' -f1 out)" = "$(sha1sum a | cut -d' ' -f1)" ] || fail "digest of a: tarn a ${plan[*]}"
 
-  run_tarn /dev/null a b "${plan[@]}"
-  if cmp -s a b; then
+  # A comparison exits 0 only for equal files, 1 for a difference or a prefix.
+  same=1
+  cmp -s a b || same=0
+  run_tarn $((1 - same)) /dev/null a b "${plan[@]}"
+  if [ "$same" -eq 1 ]; then
     grep -q "++ no differences encountered. " err || fail "equal files reported different"
   elif [ "$kind" -eq 2 ]; then
     grep -q "!! file is smaller \[b\]" err || fail "prefix not reported as smaller"
@@ -96,11 +99,11 @@ for ((i = 1; i <= iterations; i++)); do
   fi
 
   rm -f c
-  run_tarn /dev/null a c -Write "${plan[@]}"
+  run_tarn 0 /dev/null a c -Write "${plan[@]}"
   cmp -s a c || fail "copy differs: tarn a c -Write ${plan[*]}"
 
   rm -f c
-  run_tarn a - c -Write "${plan[@]}"
+  run_tarn 0 a - c -Write "${plan[@]}"
   cmp -s a c || fail "copy from standard input differs: tarn - c -Write ${plan[*]}"
 
   if ((i % 50 == 0)); then echo "stress: $i of $iterations"; fi

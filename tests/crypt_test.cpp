@@ -104,7 +104,36 @@ const Vector vectors[] = {
     {GCRY_MD_SHA512, msg448,
      "204a8fc6dda82f0a0ced7beb8e08a41657c16ef468b228a8279be331a703c335"
      "96fd15c13b1b07f9aa1d3bea57789ca031ad85c7a71dd70354ec631238ca3445"},
+    {GCRY_MD_SHA224, "", "d14a028c2a3a2bc9476102bb288234c415a2b01f828ea62ac5b3e42f"},
+    {GCRY_MD_SHA224, "abc", "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
+    {GCRY_MD_SHA224, msg448, "75388b16512776cc5dba5da1fd890150b0c6455cb4f58b1952522525"},
+    {GCRY_MD_SHA512_256, "", "c672b8d1ef56ed28ab87c3622c5114069bdd3ad7b8f9737498d0c01ecef0967a"},
+    {GCRY_MD_SHA512_256, "abc", "53048e2681941ef99b2e29b76b4c7dabe4c2d0c634fc6d46e0e2f13107e7af23"},
+    {GCRY_MD_SHA3_256, "", "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a"},
+    {GCRY_MD_SHA3_256, "abc", "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532"},
+    {GCRY_MD_SHA3_512, "",
+     "a69f73cca23a9ac5c8b567dc185a756e97c982164fe25859e0d1dcc1475c80a6"
+     "15b2123af1f5f94c11e3e9402c3ac558f500199d95b6d3e301758586281dcd26"},
+    {GCRY_MD_SHA3_512, "abc",
+     "b751850b1a57168a5693cd924b6b096e08f621827444f70d884f5d0240d2712e"
+     "10e116e9192af3c91a7ec57647e3934057340b4cf408d5a56592f8274eec53f0"},
+    {GCRY_MD_BLAKE2B_512, "",
+     "786a02f742015903c6c6fd852552d272912f4740e15847618a86e217f71f5419"
+     "d25e1031afee585313896444934eb04b903a685b1448b755d56f701afe9be2ce"},
+    {GCRY_MD_BLAKE2B_512, "abc",
+     "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+     "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923"},
+    {GCRY_MD_BLAKE2S_256, "", "69217a3079908094e11121d042354a7c1f55b6482ca1a51e1b250dfd1ed0eef9"},
+    {GCRY_MD_BLAKE2S_256, "abc", "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982"},
+    // XXH128 with seed 0, in the canonical (big-endian) byte order.
+    {RK_MD_XXH128, "", "99aa06d3014798d86001c324468d497f"},
+    {RK_MD_XXH128, "abc", "06b05ab6733a618578af5f94892f3950"},
 };
+
+// Every algorithm of the engine beyond the original seven.
+const unsigned added_algorithms[] = {GCRY_MD_SHA224,      GCRY_MD_SHA512_256,  GCRY_MD_SHA3_256,
+                                     GCRY_MD_SHA3_512,    GCRY_MD_BLAKE2B_512, GCRY_MD_BLAKE2S_256,
+                                     RK_MD_XXH128};
 
 const char* empty_digest(unsigned alg) {
     for (const Vector& v : vectors)
@@ -119,6 +148,7 @@ const char* empty_digest(unsigned alg) {
 TEST(CryptTest, KnownVectorsAndUnfedContext) {
     for (const Vector& v : vectors) {
         SCOPED_TRACE(std::string("alg ") + std::to_string(v.alg) + " \"" + v.message + "\"");
+        if (v.alg == RK_MD_XXH128 && !RK_CRYPT::available(v.alg)) continue;  // see below
         RK_CRYPT crypt;
         ASSERT_EQ(crypt.init(2, 0, v.alg), 0);
         ASSERT_TRUE(crypt.initialized);
@@ -137,8 +167,11 @@ TEST(CryptTest, KnownVectorsAndUnfedContext) {
 TEST(CryptTest, BlockSizesDoNotChangeTheDigest) {
     const std::string data = random_bytes(300000 + 17, 7);
     const size_t blocks[] = {1, 15, 16, 17, 4097, 65535, 65536, 65537, 200003};
-    for (unsigned alg : {GCRY_MD_MD2, GCRY_MD_MD4, GCRY_MD_MD5, GCRY_MD_SHA1, GCRY_MD_SHA256,
-                         GCRY_MD_SHA384, GCRY_MD_SHA512}) {
+    std::vector<unsigned> algorithms = {GCRY_MD_MD2,    GCRY_MD_MD4,    GCRY_MD_MD5,   GCRY_MD_SHA1,
+                                        GCRY_MD_SHA256, GCRY_MD_SHA384, GCRY_MD_SHA512};
+    for (unsigned alg : added_algorithms)
+        if (RK_CRYPT::available(alg)) algorithms.push_back(alg);
+    for (unsigned alg : algorithms) {
         RK_CRYPT whole;
         ASSERT_EQ(whole.init(1, 0, alg), 0);
         feed(whole, 0, data);
@@ -183,15 +216,40 @@ TEST(CryptTest, TwoThreadsMatchCoreutils) {
     }
 }
 
+// The added algorithms are all in this system's libgcrypt, and XXH128 in a
+// build with libxxhash; an unknown number is refused and has no length.
+TEST(CryptTest, AddedAlgorithmsAvailable) {
+    for (unsigned alg : added_algorithms) {
+        SCOPED_TRACE("alg " + std::to_string(alg));
+#ifndef TARN_HAVE_XXHASH
+        if (alg == RK_MD_XXH128) {
+            EXPECT_FALSE(RK_CRYPT::available(alg));
+            continue;
+        }
+#endif
+        EXPECT_TRUE(RK_CRYPT::available(alg));
+    }
+    EXPECT_EQ(RK_CRYPT::length_of(GCRY_MD_SHA224), 28u);
+    EXPECT_EQ(RK_CRYPT::length_of(GCRY_MD_BLAKE2S_256), 32u);
+    EXPECT_EQ(RK_CRYPT::length_of(GCRY_MD_MD2), 16u);
+    EXPECT_FALSE(RK_CRYPT::available(12345));
+    EXPECT_EQ(RK_CRYPT::length_of(12345), 0u);
+#ifndef TARN_HAVE_XXHASH
+    GTEST_SKIP() << "built without libxxhash: XXH128 is refused (install libxxhash-dev)";
+#endif
+}
+
 // One block: the pointer table, the handles, then the digests back to back.
 TEST(CryptTest, BlockLayout) {
     const struct {
         unsigned alg;
         uint32_t length;
     } cases[] = {{GCRY_MD_MD2, 16},    {GCRY_MD_MD4, 16},    {GCRY_MD_MD5, 16},   {GCRY_MD_SHA1, 20},
-                 {GCRY_MD_SHA256, 32}, {GCRY_MD_SHA384, 48}, {GCRY_MD_SHA512, 64}};
+                 {GCRY_MD_SHA256, 32}, {GCRY_MD_SHA384, 48}, {GCRY_MD_SHA512, 64},
+                 {RK_MD_XXH128, 16}};
     for (const auto& c : cases) {
         SCOPED_TRACE("alg " + std::to_string(c.alg));
+        if (!RK_CRYPT::available(c.alg)) continue;  // XXH128 without libxxhash
         RK_CRYPT crypt;
         ASSERT_EQ(crypt.init(3, 0, c.alg), 0);
         EXPECT_EQ(crypt.alg_id, c.alg);

@@ -178,7 +178,7 @@ TEST_F(Bench, ZeroPatternWithoutLockedMemory) {
 }
 
 // A block size beyond any memory, reached by repeated shifts, is refused by
-// the allocation (exit 1) instead of wrapping around.
+// the allocation (exit 2) instead of wrapping around.
 TEST_F(Bench, HugeBlocksGetNoMemory) {
     RunOptions o;
     o.cwd = mnt;
@@ -186,7 +186,7 @@ TEST_F(Bench, HugeBlocksGetNoMemory) {
     o.env = {"ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1",
              "TSAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1"};
     RunResult r = run_tarn({"-b", "-l", "-?9", "-?9", "-?9", "-?9", "-?9", "-?9", "-?9"}, o);
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("!! _aligned_malloc() failed to allocate RAM!\n   ^ERROR: "),
               std::string::npos)
         << r.err;

@@ -19,7 +19,9 @@ std::string usage_text(const std::string& p, unsigned long long mb) {
     std::string t;
     t += "::usage::\n\t" + p + " <file1> [file2] [-##]\n"
          "\t[-b|-bench] [-l|-log] [-q|-quiet] [-v|-verbose]\n"
-         "\t[-md2|-md4|-md5|-sha1|-sha256|-sha384|-sha512]\n"
+         "\t[-md2|-md4|-md5|-sha1|-sha224|-sha256|-sha384|-sha512]\n"
+         "\t[-sha512-256|-sha3-256|-sha3-512|-blake2b|-blake2s|-xxh128]\n"
+         "\t[-check: <file1> is a checksum file to check]\n"
          "\t[-c|-compare] [-p|-peak] [-n|-normalize] [-t]\n"
          "\t[-L|-lock|-dismount] [-O|-offline] [-Write]\n"
          "\t[-a|-append] [-r|-resume copy, implies append]\n\n";
@@ -150,7 +152,7 @@ TEST_F(Cli, OptionsAndNames) {
             EXPECT_EQ(r.out, "da39a3ee5e6b4b0d3255bfef95601890afd80709  -\n");
             EXPECT_EQ(r.err, "");
         } else {
-            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.status, 2);
             EXPECT_EQ(r.out, open_failure(c.arg, ENOENT));
             EXPECT_EQ(r.err, "");
         }
@@ -195,14 +197,14 @@ TEST_F(Cli, PositionDecidesNames) {
     write_file(dir.file("f"), "data");
 
     RunResult r = run({"-md5", "f"});  // hashes a file named -md5
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, open_failure("-md5", ENOENT));
     EXPECT_EQ(r.err, "");
 
     for (const char* dump : {"-mbr", "-MBR", "-gpt"}) {
         SCOPED_TRACE(dump);
         r = run({"f", dump});  // compares f with a file of that name
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, open_failure(dump, ENOENT));
         EXPECT_EQ(r.err, kBanner + ":: opening files:cleanup:OK\n");
     }

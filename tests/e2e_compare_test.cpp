@@ -8,7 +8,6 @@
 
 #include <cstdio>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,23 +19,6 @@ constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * 1024;
 
 const std::vector<std::string> kPlans = {"", "-0", "-P0", "-P5"};
-
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> out;
-    std::string item;
-    std::istringstream in(text);
-    while (std::getline(in, item, sep)) out.push_back(item);
-    return out;
-}
-
-RunResult tarn_in(const TempDir& dir, std::vector<std::string> args, const std::string& plan) {
-    for (const std::string& w : split(plan, ' '))
-        if (!w.empty()) args.push_back(w);
-    RunOptions opts;
-    opts.cwd = dir.path();
-    opts.timeout_s = 180;
-    return run_tarn(args, opts);
-}
 
 std::string hex_group(const std::string& data, uint64_t at, unsigned bytes) {
     std::string out;
@@ -56,7 +38,7 @@ std::string expected_records(const std::string& a, const std::string& b, const s
     RunResult c = run_command({"cmp", "-l", a, b});
     EXPECT_TRUE(c.status == 0 || c.status == 1) << c.err;
     std::set<uint64_t> words;
-    for (const std::string& line : split(c.out, '\n')) {
+    for (const std::string& line : lines_of(c.out)) {
         unsigned long long byte = 0;
         if (sscanf(line.c_str(), "%llu", &byte) == 1 && byte > 0) words.insert((byte - 1) / 8 * 8);
     }
@@ -84,7 +66,7 @@ bool is_record_line(const std::string& line) {
 // The records on the tool's standard error, in order: two record lines and
 // an empty line each, every record starting on a line of its own.
 std::string printed_records(const std::string& err) {
-    const std::vector<std::string> lines = split(err, '\n');
+    const std::vector<std::string> lines = lines_of(err);
     std::string out;
     for (size_t i = 0; i + 2 < lines.size(); ++i) {
         if (is_record_line(lines[i]) && is_record_line(lines[i + 1]) && lines[i + 2].empty()) {
@@ -145,8 +127,9 @@ TEST_P(ComparePlans, RecordsMatchCmp) {
         write_file(dir.file("a.bin"), c.a);
         write_file(dir.file("b.bin"), c.b);
         const std::string expected = expected_records(dir.file("a.bin"), dir.file("b.bin"), c.a, c.b);
-        RunResult r = tarn_in(dir, {"a.bin", "b.bin"}, plan);
-        EXPECT_EQ(r.status, 0) << r.err;
+        RunResult r = run_tarn_in(dir, {"a.bin", "b.bin"}, plan);
+        // 0 only for equal sources: a difference or a shorter source is 1.
+        EXPECT_EQ(r.status, expected.empty() && c.a.size() == c.b.size() ? 0 : 1) << r.err;
         EXPECT_EQ(printed_records(r.err), expected);
         EXPECT_EQ(count_of(r.err, ":["), count_of(expected, ":[")) << "a record broken up";
         const bool same = expected.empty();
@@ -174,9 +157,9 @@ TEST_P(ComparePlans, LengthsDifferingByOneBuffer) {
     write_file(dir.file("short.bin"), data.substr(0, 36 * MiB - buffer));
     for (bool short_first : {true, false}) {
         SCOPED_TRACE(short_first ? "short first" : "long first");
-        RunResult r = short_first ? tarn_in(dir, {"short.bin", "long.bin"}, plan)
-                                  : tarn_in(dir, {"long.bin", "short.bin"}, plan);
-        EXPECT_EQ(r.status, 0) << r.err;
+        RunResult r = short_first ? run_tarn_in(dir, {"short.bin", "long.bin"}, plan)
+                                  : run_tarn_in(dir, {"long.bin", "short.bin"}, plan);
+        EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(printed_records(r.err), "");
         EXPECT_NE(r.err.find("!! file is smaller [short.bin]\n"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("++ no differences encountered. "), std::string::npos);
@@ -200,7 +183,7 @@ TEST_P(ComparePlans, StandardInputAgainstAFile) {
                             " sleep 0.02; dd status=none bs=1000000 count=1; sleep 0.02; cat; } < a.bin | '" +
                                 tarn_path() + "' - b.bin " + plan,
                             opts);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(printed_records(r.err), expected);
     EXPECT_EQ(r.err.find("file is smaller"), std::string::npos) << r.err;
 }
@@ -224,8 +207,8 @@ TEST(CompareQuiet, ExactlyOneRecord) {
     const std::string first = all.substr(0, all.find("\n\n") + 2);
     for (const std::string plan : {"", "-0", "-P0", "-v", "-v -P0"}) {
         SCOPED_TRACE("'" + plan + "'");
-        RunResult r = tarn_in(dir, {"a.bin", "b.bin", "-q"}, plan);
-        EXPECT_EQ(r.status, 0) << r.err;
+        RunResult r = run_tarn_in(dir, {"a.bin", "b.bin", "-q"}, plan);
+        EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(printed_records(r.err), first);
         EXPECT_EQ(count_of(r.err, ":["), 2u) << r.err;
         EXPECT_EQ(r.err.find("differ"), std::string::npos) << "no verdict with -q";
@@ -243,8 +226,8 @@ TEST(CompareLog, HoldsTheRecordsAsPrinted) {
     const std::string expected = expected_records(dir.file("a.bin"), dir.file("b.bin"), a, b);
     for (const std::string plan : {"", "-P0", "-q"}) {
         SCOPED_TRACE("'" + plan + "'");
-        RunResult r = tarn_in(dir, {"a.bin", "b.bin", "-l"}, plan);
-        EXPECT_EQ(r.status, 0) << r.err;
+        RunResult r = run_tarn_in(dir, {"a.bin", "b.bin", "-l"}, plan);
+        EXPECT_EQ(r.status, 1) << r.err;
         const std::string log = read_file(dir.file("tarn-log.txt"));
         ASSERT_EQ(log.size() % 4, 0u);
         std::string decoded;
@@ -271,8 +254,8 @@ TEST(CompareWithDigests, RecordsAndBothDigests) {
     const std::string expected = expected_records(dir.file("a.bin"), dir.file("b.bin"), a, b);
     for (const std::string plan : {"", "-0", "-P0"}) {
         SCOPED_TRACE("'" + plan + "'");
-        RunResult r = tarn_in(dir, {"a.bin", "b.bin", "-sha1", "-c"}, plan);
-        EXPECT_EQ(r.status, 0) << r.err;
+        RunResult r = run_tarn_in(dir, {"a.bin", "b.bin", "-sha1", "-c"}, plan);
+        EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(printed_records(r.err), expected);
         // Standard output also holds the times of the progress line.
         EXPECT_NE(r.out.find(tool_digest("sha1sum", dir.file("a.bin")) + "  a.bin\n"), std::string::npos);
@@ -297,8 +280,8 @@ TEST(CompareWithPeak, FullScaleDoesNotStopTheComparison) {
     ASSERT_FALSE(expected.empty());
     for (const std::string plan : {"", "-P0"}) {
         SCOPED_TRACE("'" + plan + "'");
-        RunResult r = tarn_in(dir, {"a.bin", "b.bin", "-c", "-p"}, plan);
-        EXPECT_EQ(r.status, 0) << r.err;
+        RunResult r = run_tarn_in(dir, {"a.bin", "b.bin", "-c", "-p"}, plan);
+        EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(printed_records(r.err), expected);
         EXPECT_NE(r.err.find("!! files are different. "), std::string::npos);
         EXPECT_NE(r.err.find("100.000% a.bin\n"), std::string::npos) << r.err;

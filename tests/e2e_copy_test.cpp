@@ -6,7 +6,6 @@
 // Several buffer plans exercise every interleaving of reader and writer.
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,21 +18,6 @@ constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * 1024;
 
 const std::vector<std::string> kPlans = {"", "-0", "-P0", "-P5", "-PB -2"};
-
-std::vector<std::string> words_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string w; in >> w;) out.push_back(w);
-    return out;
-}
-
-RunResult tarn_in(const TempDir& dir, std::vector<std::string> args, const std::string& plan) {
-    for (const std::string& w : words_of(plan)) args.push_back(w);
-    RunOptions opts;
-    opts.cwd = dir.path();
-    opts.timeout_s = 180;
-    return run_tarn(args, opts);
-}
 
 bool same_file(const std::string& a, const std::string& b) {
     return run_command({"cmp", a, b}).status == 0;
@@ -54,7 +38,7 @@ TEST_P(CopyPlans, NewTargetEqualsTheSource) {
         SCOPED_TRACE("size " + std::to_string(size) + " '" + plan + "'");
         write_file(dir.file("src.bin"), random_bytes(size, static_cast<unsigned>(size) + 1));
         write_file(dir.file("dst.bin"), random_bytes(7 * MiB, 2));
-        RunResult r = tarn_in(dir, {"src.bin", "dst.bin", "-Write", "-sha1"}, plan);
+        RunResult r = run_tarn_in(dir, {"src.bin", "dst.bin", "-Write", "-sha1"}, plan);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(read_file(dir.file("dst.bin")).size(), size);
         EXPECT_TRUE(same_file(dir.file("src.bin"), dir.file("dst.bin")));
@@ -73,7 +57,7 @@ TEST_P(CopyPlans, StandardOutputCarriesOnlyTheData) {
         SCOPED_TRACE("size " + std::to_string(size));
         const std::string data = random_bytes(size, 3);
         write_file(dir.file("src.bin"), data);
-        RunResult r = tarn_in(dir, {"src.bin", "-", "-Write", "-sha1"}, plan);
+        RunResult r = run_tarn_in(dir, {"src.bin", "-", "-Write", "-sha1"}, plan);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(r.out == data) << "standard output holds " << r.out.size() << " bytes";
         EXPECT_NE(r.err.find(tool_digest("sha1sum", dir.file("src.bin")) + "  src.bin\n"),
@@ -94,12 +78,12 @@ TEST_P(CopyPlans, AppendAndResume) {
         SCOPED_TRACE("old length " + std::to_string(old));
         const std::string before = random_bytes(old, 5);
         write_file(dir.file("dst.bin"), before);
-        RunResult r = tarn_in(dir, {"src.bin", "dst.bin", "-Write", "-a"}, plan);
+        RunResult r = run_tarn_in(dir, {"src.bin", "dst.bin", "-Write", "-a"}, plan);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(read_file(dir.file("dst.bin")) == before + source) << "append";
 
         write_file(dir.file("dst.bin"), source.substr(0, old));
-        r = tarn_in(dir, {"src.bin", "dst.bin", "-Write", "-r"}, plan);
+        r = run_tarn_in(dir, {"src.bin", "dst.bin", "-Write", "-r"}, plan);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(same_file(dir.file("src.bin"), dir.file("dst.bin"))) << "resume";
     }
@@ -120,7 +104,7 @@ TEST(CopyOptions, PeakAndBenchmarkCopyEverything) {
     write_file(dir.file("src.bin"), source);
     for (const std::string options : {"-p", "-b", "-b -0", "-p -P0"}) {
         SCOPED_TRACE(options);
-        RunResult r = tarn_in(dir, {"src.bin", "dst.bin", "-Write"}, options);
+        RunResult r = run_tarn_in(dir, {"src.bin", "dst.bin", "-Write"}, options);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(same_file(dir.file("src.bin"), dir.file("dst.bin")));
     }
@@ -140,7 +124,7 @@ TEST(CopyDevices, TargetAndSource) {
     struct Case {
         uint64_t source_size;
         int status;
-    } cases[] = {{3 * MiB + 10000, 0}, {2 * MiB + 4096, 0}, {8 * MiB + 100, 1}};
+    } cases[] = {{3 * MiB + 10000, 0}, {2 * MiB + 4096, 0}, {8 * MiB + 100, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE("source " + std::to_string(c.source_size));
         write_file(dir.file("device.img"), old);
@@ -148,7 +132,7 @@ TEST(CopyDevices, TargetAndSource) {
         ASSERT_TRUE(loop.error().empty()) << loop.error();
         const std::string source = random_bytes(c.source_size, 8);
         write_file(dir.file("src.bin"), source);
-        RunResult r = tarn_in(dir, {"src.bin", loop.path(), "-Write"}, "");
+        RunResult r = run_tarn_in(dir, {"src.bin", loop.path(), "-Write"}, "");
         EXPECT_EQ(r.status, c.status) << r.err;
         const uint64_t copied = std::min(c.source_size, device_size);
         std::string expected = old;
@@ -163,10 +147,10 @@ TEST(CopyDevices, TargetAndSource) {
     ASSERT_TRUE(loop.error().empty()) << loop.error();
     for (const std::string plan : {"", "-P0", "-0"}) {
         SCOPED_TRACE("device as source '" + plan + "'");
-        RunResult r = tarn_in(dir, {loop.path(), "copy.bin", "-Write"}, plan);
+        RunResult r = run_tarn_in(dir, {loop.path(), "copy.bin", "-Write"}, plan);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(same_file(dir.file("device.img"), dir.file("copy.bin")));
-        r = tarn_in(dir, {loop.path()}, plan);
+        r = run_tarn_in(dir, {loop.path()}, plan);
         EXPECT_EQ(r.out, tool_digest("sha1sum", dir.file("device.img")) + "  " + loop.path() + "\n");
     }
 }

@@ -9,20 +9,15 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "fixtures/fault_env.h"
-#include "support/run_tarn.h"
+#include "tests/fixtures/fault_env.h"
+#include "tests/support/run_tarn.h"
 
 namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t GiB = 1024 * MiB;
-
-// Runs in dir, killed after 400 s.
-RunOptions bounded_in(const TempDir& dir) {
-    RunOptions opts = in_dir(dir);
-    opts.timeout_s = 400;
-    return opts;
-}
+// Each run reads more than 5 GiB.
+constexpr int kBigRunTimeoutSeconds = 400;
 
 // Writes `data` at `offset` of `path`, leaving the rest as it is.
 void put(const std::string& path, uint64_t offset, const std::string& data) {
@@ -43,7 +38,7 @@ void make_sparse(const std::string& path, uint64_t size) {
 }
 
 std::string sha1_of_shell(const std::string& producer, const TempDir& dir) {
-    RunResult r = run_shell(producer + " | sha1sum", bounded_in(dir));
+    RunResult r = run_shell(producer + " | sha1sum", in_dir(dir, kBigRunTimeoutSeconds));
     return r.out.substr(0, r.out.find(' '));
 }
 
@@ -57,12 +52,12 @@ TEST(FaultBigStream, HashAndCompareBeyondFourGiB) {
     const uint64_t changed = 4 * GiB + 0x234566;
     put(b, changed, std::string(1, '\x5a'));
 
-    RunResult hash = run_tarn({a}, bounded_in(dir));
+    RunResult hash = run_tarn({a}, in_dir(dir, kBigRunTimeoutSeconds));
     EXPECT_EQ(hash.status, 0) << hash.err;
     EXPECT_EQ(hash.out, tool_digest("sha1sum", a) + "  " + a + "\n");
 
-    RunResult cmp = run_tarn({a, b, "-v"}, bounded_in(dir));
-    EXPECT_EQ(cmp.status, 0) << cmp.err;
+    RunResult cmp = run_tarn({a, b, "-v"}, in_dir(dir, kBigRunTimeoutSeconds));
+    EXPECT_EQ(cmp.status, 1) << cmp.err;
     EXPECT_NE(cmp.err.find("!! files are different. "), std::string::npos);
     // The one record, at the 64-bit offset of the changed word: zeros in a,
     // the byte 5a at its place in b.
@@ -96,9 +91,9 @@ TEST(FaultBigStream, UnreadableBlockBeyondFourGiB) {
     EioMount mount(image, options);
     ASSERT_TRUE(mount.ok()) << mount.error();
 
-    RunResult r = run_tarn({mount.file(), "-PB"}, bounded_in(dir));
+    RunResult r = run_tarn({mount.file(), "-PB"}, in_dir(dir, kBigRunTimeoutSeconds));
 
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find(" addr 100100000  page 1001  CRC 1\n"), std::string::npos) << r.err;
     const std::string expected = sha1_of_shell(
         "{ head -c " + std::to_string(bad_buffer) + " image.bin; head -c " + std::to_string(MiB) +

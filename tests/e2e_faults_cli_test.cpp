@@ -1,25 +1,19 @@
 // Bad command lines and inputs: sources and targets that cannot be used,
 // sources that cannot be read by the user, buffer plans larger than memory,
 // and a copy or normalisation onto its own source. Each run must end with a
-// clear message and exit 1 (or do its job exactly), never crash or hang, and
+// clear message and exit 2 (or do its job exactly), never crash or hang, and
 // never harm the source.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
-#include "fixtures/fault_env.h"
-#include "support/run_tarn.h"
+#include "tests/fixtures/fault_env.h"
+#include "tests/support/run_tarn.h"
 
 namespace {
-
-// Runs in dir, killed after 120 s.
-RunOptions bounded_in(const TempDir& dir) {
-    RunOptions opts = in_dir(dir);
-    opts.timeout_s = 120;
-    return opts;
-}
 
 // Sanitizer builds: a refused huge allocation must come back as null, as
 // without sanitizers, instead of ending the process.
@@ -52,7 +46,7 @@ TEST_P(FaultBadInput, EndsWithItsMessageAndStatus) {
     write_file(dir.file("empty.bin"), "");
     ASSERT_EQ(mkdir(dir.file("subdir").c_str(), 0755), 0);
 
-    RunResult r = run_tarn(c.args, bounded_in(dir));
+    RunResult r = run_tarn(c.args, in_dir(dir));
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, c.status) << r.out << r.err;
@@ -65,18 +59,18 @@ TEST_P(FaultBadInput, EndsWithItsMessageAndStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, FaultBadInput,
     ::testing::Values(
-        InputCase{"DirectoryAsSource", {"subdir"}, 1, "   ^ERROR: 21, "},
-        InputCase{"DirectoryAsCopyTarget", {"data.bin", "subdir", "-Write"}, 1,
+        InputCase{"DirectoryAsSource", {"subdir"}, 2, "   ^ERROR: 21, "},
+        InputCase{"DirectoryAsCopyTarget", {"data.bin", "subdir", "-Write"}, 2,
                   "open(subdir)\n   ^ERROR: 21, "},
-        InputCase{"MissingSource", {"missing.bin"}, 1, "open(missing.bin)\n   ^ERROR: 2, "},
-        InputCase{"MissingSecondSource", {"data.bin", "missing.bin"}, 1,
+        InputCase{"MissingSource", {"missing.bin"}, 2, "open(missing.bin)\n   ^ERROR: 2, "},
+        InputCase{"MissingSecondSource", {"data.bin", "missing.bin"}, 2,
                   "open(missing.bin)\n   ^ERROR: 2, "},
-        InputCase{"TargetInAMissingDirectory", {"data.bin", "no/such/dir/out.bin", "-Write"}, 1,
+        InputCase{"TargetInAMissingDirectory", {"data.bin", "no/such/dir/out.bin", "-Write"}, 2,
                   "open(no/such/dir/out.bin)\n   ^ERROR: 2, "},
         InputCase{"DevNullHashesAsEmpty", {"/dev/null"}, 0, std::string(kEmptySha1) + "  /dev/null\n"},
         InputCase{"DevNullEqualsAnEmptyFile", {"/dev/null", "empty.bin"}, 0,
                   "++ no differences encountered. "},
-        InputCase{"DevNullIsShorterThanData", {"/dev/null", "data.bin"}, 0,
+        InputCase{"DevNullIsShorterThanData", {"/dev/null", "data.bin"}, 1,
                   "!! file is smaller [/dev/null]"},
         InputCase{"CopyOntoDevNull", {"data.bin", "/dev/null", "-Write", "-sha1"}, 0,
                   "  data.bin\n"}),
@@ -98,20 +92,20 @@ TEST(FaultPermission, UnreadableSourceOfAnotherUser) {
 
     std::vector<std::string> argv = as_nobody;
     argv.push_back("secret.bin");
-    RunResult denied = run_command(argv, bounded_in(dir));
-    EXPECT_EQ(denied.status, 1) << denied.out << denied.err;
+    RunResult denied = run_command(argv, in_dir(dir));
+    EXPECT_EQ(denied.status, 2) << denied.out << denied.err;
     EXPECT_NE((denied.out + denied.err).find("open(secret.bin)\n   ^ERROR: 13, "), std::string::npos)
         << denied.out << denied.err;
     EXPECT_EQ(denied.out.find(kEmptySha1), std::string::npos) << "a digest of nothing was printed";
 
     argv.back() = "open.bin";
-    RunResult allowed = run_command(argv, bounded_in(dir));
+    RunResult allowed = run_command(argv, in_dir(dir));
     EXPECT_EQ(allowed.status, 0) << allowed.err;
     EXPECT_EQ(allowed.out, tool_digest("sha1sum", dir.file("open.bin")) + "  open.bin\n");
 }
 
 // Buffer plans far beyond memory: the allocation fails, the run says so and
-// ends with exit 1.
+// ends with exit 2.
 class FaultHugePlan : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(FaultHugePlan, EndsWithTheMemoryMessage) {
@@ -122,7 +116,7 @@ TEST_P(FaultHugePlan, EndsWithTheMemoryMessage) {
     RunResult r = run_tarn(GetParam(), allowing_null_alloc(dir));
 
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
     EXPECT_NE(r.err.find("!! _aligned_malloc() failed to allocate RAM!\n   ^ERROR: "), std::string::npos)
         << r.err;
     EXPECT_EQ(r.out.find("a.bin"), std::string::npos) << "a digest was printed: " << r.out;
@@ -135,11 +129,18 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"a.bin", "copy.bin", "-Write", "-99", "-99"},
                       std::vector<std::string>{"a.bin", "b.bin", "-PK", "-9"}),
     [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
-        return "Plan" + std::to_string(info.index);
+        // The mode and the plan, e.g. "Compare_PK_9".
+        const std::vector<std::string>& args = info.param;
+        const bool copy = std::find(args.begin(), args.end(), "-Write") != args.end();
+        std::string plan;
+        for (const std::string& a : args)
+            if (a[0] == '-' && a != "-Write") plan += (plan.empty() ? "" : " ") + a;
+        return std::string(copy ? "Copy" : args[1] == "b.bin" ? "Compare" : "Hash") + "_" +
+               plan_name(plan);
     });
 
 // A buffer size shifted past 64 bits: the run must not crash or divide by
-// zero; it either hashes exactly or refuses with exit 1.
+// zero; it either hashes exactly or refuses with exit 2.
 TEST(FaultHugePlanShift, BufferSizeShiftedPastSixtyFourBits) {
     TempDir dir;
     write_file(dir.file("a.bin"), random_bytes(70000, 113));
@@ -151,7 +152,7 @@ TEST(FaultHugePlanShift, BufferSizeShiftedPastSixtyFourBits) {
     if (r.status == 0) {
         EXPECT_EQ(r.out, tool_digest("sha1sum", dir.file("a.bin")) + "  a.bin\n");
     } else {
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.status, 2) << r.err;
     }
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
 }
@@ -207,7 +208,7 @@ TEST_P(FaultSameFile, IsRefusedAndTheSourceIsUnchanged) {
         break;
     }
 
-    RunResult r = run_tarn({source, target, c.mode, "-l"}, bounded_in(dir));
+    RunResult r = run_tarn({source, target, c.mode, "-l"}, in_dir(dir));
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_TRUE(read_file(dir.file("src.bin")) == original) << "the source was changed";
@@ -217,7 +218,7 @@ TEST_P(FaultSameFile, IsRefusedAndTheSourceIsUnchanged) {
         EXPECT_EQ(r.err.find("same file"), std::string::npos) << r.err;
         return;
     }
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("!! source and target are the same file ["), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dir.file("tarn-log.txt")), "old log") << "the log was opened for writing";
 }

@@ -78,7 +78,7 @@ TEST_P(FaultEngines, DigestFillsOnlyWhatFailed) {
         expected = with_fill(expected, f.start, f.length);
         lines.push_back(addr_line(f.start, 2 * MiB, lines.size() + 1));
     }
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;  // trouble: the data is not the source's
     EXPECT_EQ(lines_starting(r.err, " addr "), lines) << r.err;
     EXPECT_EQ(r.out, sha1_of(expected, dir.path()) + "  " + mount.file() + "\n") << r.err;
 }
@@ -106,7 +106,7 @@ TEST_P(FaultEngines, CompareAgainstTheFilledImageFindsNoDifference) {
     EXPECT_EQ(lines_starting(r.err, " addr ").size(), c.fills.size()) << r.err;
     EXPECT_NE(r.err.find("++ no differences encountered."), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("smaller"), std::string::npos) << r.err;
-    EXPECT_NE(r.status, 0) << r.err;  // the data is not the source's
+    EXPECT_EQ(r.status, 2) << r.err;  // trouble: the data is not the source's
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,18 +7,11 @@
 
 #include <cstdio>
 
-#include "support/run_tarn.h"
+#include "tests/support/run_tarn.h"
 
 namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
-
-// Runs in dir, killed after timeout_s.
-RunOptions bounded_in(const TempDir& dir, int timeout_s = 120) {
-    RunOptions opts = in_dir(dir);
-    opts.timeout_s = timeout_s;
-    return opts;
-}
 
 // A shell command that writes `file` to its standard output in three pieces
 // with pauses between them, so that the consumer's reads return short.
@@ -31,7 +24,7 @@ std::string chunked(const std::string& file, uint64_t first, uint64_t second) {
 std::string quoted(const std::string& s) { return "'" + s + "'"; }
 
 // A copy onto standard output whose reader exits after 1000 bytes: the next
-// write fails with EPIPE, the run reports it and ends with exit 1, promptly.
+// write fails with EPIPE, the run reports it and ends with exit 2, promptly.
 TEST(FaultPipeReaderGone, CopyToStdoutEndsWithTheWriteError) {
     TempDir dir;
     const std::string source = random_bytes(64 * MiB, 81);
@@ -41,10 +34,10 @@ TEST(FaultPipeReaderGone, CopyToStdoutEndsWithTheWriteError) {
         {"bash", "-c",
          quoted(tarn_path()) + " source.bin - -Write | head -c 1000 >head.out; "
                                "echo \"${PIPESTATUS[0]}\" >status"},
-        bounded_in(dir, 60));
+        in_dir(dir, 60));
 
     ASSERT_FALSE(r.timed_out) << "the copy did not end after its reader went away";
-    EXPECT_EQ(read_file(dir.file("status")), "1\n") << r.err;
+    EXPECT_EQ(read_file(dir.file("status")), "2\n") << r.err;
     EXPECT_TRUE(read_file(dir.file("head.out")) == source.substr(0, 1000));
     EXPECT_NE(r.err.find("h_file->write()\n   ^ERROR: 32, "), std::string::npos) << r.err;
 }
@@ -62,7 +55,7 @@ TEST_P(FaultStdinCopy, EqualsTheInput) {
 
     RunResult r = run_shell(chunked("input.bin", 100000, 3000000) + " | " + quoted(tarn_path()) +
                                 " - target.bin -Write -sha1 " + plan,
-                            bounded_in(dir));
+                            in_dir(dir));
 
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -74,10 +67,7 @@ TEST_P(FaultStdinCopy, EqualsTheInput) {
 
 INSTANTIATE_TEST_SUITE_P(Plans, FaultStdinCopy, ::testing::Values("", "-PB", "-0", "-P0", "-1 -P9"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
-                             std::string name = info.param[0] ? info.param : "default";
-                             for (char& ch : name)
-                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                             return name + "_" + std::to_string(info.index);
+                             return plan_name(info.param);
                          });
 
 // A compare of standard input, delivered in pieces, against a file: the
@@ -106,10 +96,11 @@ TEST_P(FaultStdinCompare, PairsTheSameOffsets) {
 
     RunResult r = run_shell(chunked("input.bin", 100000, 3000000) + " | " + quoted(tarn_path()) +
                                 " - file.bin",
-                            bounded_in(dir));
+                            in_dir(dir));
 
     ASSERT_FALSE(r.timed_out);
-    EXPECT_EQ(r.status, 0) << r.err;
+    const bool equal = c.changed_at < 0 && c.file_size == input.size();
+    EXPECT_EQ(r.status, equal ? 0 : 1) << r.err;
     EXPECT_NE(r.err.find(c.verdict), std::string::npos) << r.err;
     // The records: exactly one for a changed byte, at its word.
     std::vector<unsigned long long> offsets;

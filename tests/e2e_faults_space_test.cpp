@@ -2,7 +2,7 @@
 // and ext4 file systems that fill up (ENOSPC), loop block devices smaller
 // than the source, and a file-size limit that makes the kernel accept only
 // part of a write (EFBIG after a partial write). A copy that could not write
-// the whole source must say so and exit 1, and what it wrote must be a
+// the whole source must say so and exit 2, and what it wrote must be a
 // byte-exact prefix of the source; the write benchmark ends by itself when
 // its target is full.
 #include <gtest/gtest.h>
@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "fixtures/fault_env.h"
-#include "support/run_tarn.h"
+#include "tests/fixtures/fault_env.h"
+#include "tests/support/run_tarn.h"
 
 namespace {
 
@@ -24,13 +24,6 @@ constexpr uint64_t MiB = 1024 * 1024;
         std::string why = root_skip_reason();     \
         if (!why.empty()) GTEST_SKIP() << why;    \
     } while (0)
-
-RunResult tarn_in(const std::string& cwd, const std::vector<std::string>& args) {
-    RunOptions opts;
-    opts.cwd = cwd;
-    opts.timeout_s = 180;
-    return run_tarn(args, opts);
-}
 
 bool is_prefix(const std::string& part, const std::string& whole) {
     return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
@@ -55,9 +48,9 @@ TEST_P(FaultFullFileSystemCopy, EndsWithTheWriteErrorAndAPrefix) {
     write_file(dir.file("source.bin"), source);
     const std::string target = fs.dir() + "/target.bin";
 
-    RunResult r = tarn_in(dir.path(), {dir.file("source.bin"), target, "-Write"});
+    RunResult r = run_tarn_in(dir.path(), {dir.file("source.bin"), target, "-Write"});
 
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("h_file->write()\n" + std::string(kNoSpace)), std::string::npos) << r.err;
     const std::string written = read_file(target);
     EXPECT_GT(written.size(), 4 * MiB);
@@ -83,7 +76,7 @@ TEST(FaultPartialWrite, FileSizeLimitGivesAnExactPrefixAndTheError) {
                             tarn_path() + "' source.bin target.bin -Write",
                             RunOptions{dir.path(), "", "", "tarn", 180, {}});
 
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find(std::string("h_file->write()\n") + kTooLarge), std::string::npos) << r.err;
     const std::string written = read_file(dir.file("target.bin"));
     EXPECT_EQ(written.size(), limit);
@@ -117,7 +110,7 @@ TEST_P(FaultDeviceTarget, FillsWhatFitsAndKeepsTheRest) {
     LoopDevice dev(dir.file("device.img"), false);
     ASSERT_TRUE(dev.ok()) << dev.error();
 
-    RunResult r = tarn_in(dir.path(), {dir.file("source.bin"), dev.path(), "-Write", "-PB"});
+    RunResult r = run_tarn_in(dir.path(), {dir.file("source.bin"), dev.path(), "-Write", "-PB"});
 
     EXPECT_EQ(r.status, c.status) << r.err;
     if (c.message) {
@@ -145,18 +138,26 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"TailPageKeepsTheDevicesBytes", 2 * MiB, 1 * MiB + 5000, 0, nullptr, true},
         DeviceCase{"ExactFit", 3 * MiB, 3 * MiB, 0, nullptr, true},
         // Filled to its end; the run says that the rest did not fit.
-        DeviceCase{"DeviceSmallerThanSource", 3 * MiB, 5 * MiB + 1000, 1,
+        DeviceCase{"DeviceSmallerThanSource", 3 * MiB, 5 * MiB + 1000, 2,
                    "} Not enough space left on disk, partition or volume!", true},
         // 512 bytes of room are left after the aligned part; the 904-byte
         // tail does not fit.
-        DeviceCase{"RoomNotAboveTheTail", 1 * MiB + 4096 + 512, 1 * MiB + 5000, 1,
-                   "{512 < 904} Not enough space left on disk, partition or volume!", false}),
+        DeviceCase{"RoomBelowTheTail", 1 * MiB + 4096 + 512, 1 * MiB + 5000, 2,
+                   "{512 < 904} Not enough space left on disk, partition or volume!", false},
+        // The room after the aligned part (512 bytes, a device whose size is
+        // no multiple of 4096) against a tail of the same size, one byte
+        // more and one byte less.
+        DeviceCase{"RoomEqualToTheTail", 1 * MiB + 4096 + 512, 1 * MiB + 4096 + 512, 0, nullptr, true},
+        DeviceCase{"RoomOneByteBelowTheTail", 1 * MiB + 4096 + 512, 1 * MiB + 4096 + 513, 2,
+                   "{512 < 513} Not enough space left on disk, partition or volume!", false},
+        DeviceCase{"RoomOneByteAboveTheTail", 1 * MiB + 4096 + 512, 1 * MiB + 4096 + 511, 0, nullptr,
+                   true}),
     [](const ::testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The write benchmark writes its pattern until the target is full, then ends
 // by itself: the write error, the final line with the whole blocks written
-// in MiB, exit 0. Any other write error ends it with exit 1.
+// in MiB, exit 0. Any other write error ends it with exit 2.
 
 enum class BenchTarget { Tmpfs, Ext4, Device, FileSizeLimit };
 
@@ -188,7 +189,7 @@ TEST_P(FaultBenchmarkEnd, EndsAtTheFullTargetWithItsFinalLine) {
         ASSERT_TRUE(fs->ok()) << fs->error();
         cwd = fs->dir();
         target = cwd + "/tarn-log.txt";
-        r = tarn_in(cwd, {pattern_flag, "-l"});
+        r = run_tarn_in(cwd, {pattern_flag, "-l"});
         break;
     case BenchTarget::Device:
         // Not a whole number of blocks: the last write is partial, then ENOSPC.
@@ -196,7 +197,7 @@ TEST_P(FaultBenchmarkEnd, EndsAtTheFullTargetWithItsFinalLine) {
         dev = std::make_unique<LoopDevice>(dir.file("device.img"), false);
         ASSERT_TRUE(dev->ok()) << dev->error();
         target = dev->path();
-        r = tarn_in(cwd, {target, "-Write", pattern_flag, "-l"});
+        r = run_tarn_in(cwd, {target, "-Write", pattern_flag, "-l"});
         break;
     case BenchTarget::FileSizeLimit:
         target = dir.file("tarn-log.txt");
@@ -208,7 +209,7 @@ TEST_P(FaultBenchmarkEnd, EndsAtTheFullTargetWithItsFinalLine) {
     ASSERT_FALSE(r.timed_out) << "the benchmark did not end by itself";
 
     const bool full = c.target != BenchTarget::FileSizeLimit;
-    EXPECT_EQ(r.status, full ? 0 : 1) << r.err;
+    EXPECT_EQ(r.status, full ? 0 : 2) << r.err;
     const std::string shown = c.target == BenchTarget::Device ? target : "tarn-log.txt";
     EXPECT_NE(r.err.find("benchmark write [" + shown + "]. Type CTRL+C to exit!\n"), std::string::npos)
         << r.err;

@@ -1,7 +1,7 @@
 // Unreadable blocks from the kernel: sources served by the EIO file system
 // (tests/fixtures/eio_fs.cpp), whose chosen byte ranges fail every read with
 // EIO, directly and through a loop block device. Every run must either do its
-// job exactly or say what went wrong and exit 1, and the data it delivers
+// job exactly or say what went wrong and exit 2, and the data it delivers
 // must match an oracle built from the image: sha1sum of the image with each
 // unreadable buffer replaced by 0xAD bytes, or cmp against the image.
 #include <fcntl.h>
@@ -14,8 +14,8 @@
 #include <memory>
 #include <sstream>
 
-#include "fixtures/fault_env.h"
-#include "support/run_tarn.h"
+#include "tests/fixtures/fault_env.h"
+#include "tests/support/run_tarn.h"
 
 namespace {
 
@@ -27,13 +27,6 @@ constexpr uint64_t MiB = 1024 * 1024;
         std::string why = fuse_skip_reason();                 \
         if (!why.empty()) GTEST_SKIP() << why;                \
     } while (0)
-
-RunResult tarn_in(const TempDir& dir, const std::vector<std::string>& args) {
-    RunOptions opts;
-    opts.cwd = dir.path();
-    opts.timeout_s = 180;
-    return run_tarn(args, opts);
-}
 
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
     std::vector<std::string> out;
@@ -113,7 +106,7 @@ TEST(FaultEioFixture, DirectReadsFailWholeUpToOneMebibyteAndShortBeyond) {
 
 // ---------------------------------------------------------------------------
 // A hash over unreadable blocks, 1 MiB buffers (-PB): one line per failed
-// buffer, the buffer delivered as 0xAD, reading goes on to the end, exit 1.
+// buffer, the buffer delivered as 0xAD, reading goes on to the end, exit 2.
 
 struct HashCase {
     const char* name;
@@ -126,7 +119,7 @@ void PrintTo(const HashCase& c, std::ostream* os) { *os << c.name; }
 
 class FaultUnreadableHash : public ::testing::TestWithParam<HashCase> {};
 
-TEST_P(FaultUnreadableHash, StepsOverWithFillAndExitsOne) {
+TEST_P(FaultUnreadableHash, StepsOverWithFillAndExitsWithTrouble) {
     SKIP_WITHOUT_FUSE();
     const HashCase& c = GetParam();
     TempDir dir;
@@ -144,7 +137,7 @@ TEST_P(FaultUnreadableHash, StepsOverWithFillAndExitsOne) {
         source = loop->path();
     }
 
-    RunResult r = tarn_in(dir, {source, "-PB"});
+    RunResult r = run_tarn_in(dir, {source, "-PB"});
 
     std::string expected_data = image;
     std::vector<std::string> expected_lines;
@@ -153,7 +146,7 @@ TEST_P(FaultUnreadableHash, StepsOverWithFillAndExitsOne) {
         expected_data = with_fill(expected_data, b * MiB, MiB);
         expected_lines.push_back(addr_line(b * MiB, MiB, ++n));
     }
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(lines_starting(r.err, " addr "), expected_lines) << r.err;
     EXPECT_EQ(r.out, sha1_of(expected_data, dir.path()) + "  " + source + "\n") << r.err;
 }
@@ -194,11 +187,11 @@ TEST_P(FaultUnreadableCompare, ReportsTheFilledBufferAndNothingElse) {
     ASSERT_TRUE(mount.ok()) << mount.error();
     const std::string good = dir.file("image.bin");
 
-    RunResult r = bad_side_first ? tarn_in(dir, {mount.file(), good, "-P6"})
-                                 : tarn_in(dir, {good, mount.file(), "-P6"});
+    RunResult r = bad_side_first ? run_tarn_in(dir, {mount.file(), good, "-P6"})
+                                 : run_tarn_in(dir, {good, mount.file(), "-P6"});
 
     const uint64_t buffer_start = bad_at / page * page;
-    EXPECT_EQ(r.status, 1) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.status, 2) << r.err.substr(0, 2000);
     EXPECT_EQ(lines_starting(r.err, " addr "),
               std::vector<std::string>{addr_line(buffer_start, page, 1)});
     EXPECT_NE(r.err.find("!! files are different. "), std::string::npos);
@@ -262,9 +255,9 @@ TEST_P(FaultUnreadableCopy, TargetIsCutAtTheRunAndIsAPrefix) {
     EioMount mount(dir.file("image.bin"), options);
     ASSERT_TRUE(mount.ok()) << mount.error();
 
-    RunResult r = tarn_in(dir, {mount.file(), dir.file("target.bin"), "-Write", "-PB"});
+    RunResult r = run_tarn_in(dir, {mount.file(), dir.file("target.bin"), "-Write", "-PB"});
 
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
     std::vector<std::string> addr = lines_starting(r.err, " addr ");
     ASSERT_FALSE(addr.empty()) << r.err;
     EXPECT_EQ(addr.front(), addr_line(c.cut_at, MiB, 1));
@@ -282,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------
 // A read that fails with another error than EIO (here ENODATA, 61) cannot be
-// stepped over: the run ends there with the read error and exit 1. Nothing
+// stepped over: the run ends there with the read error and exit 2. Nothing
 // it prints may pass for a result of the whole source: no digest line, no
 // verdict of equality; a copy holds exactly the buffers before the failure.
 
@@ -314,12 +307,12 @@ TEST_P(FaultReadFailsForGood, EndsWithTheErrorAndNoResultOfTheWhole) {
 
     RunResult r;
     switch (GetParam()) {
-    case Mode::Hash: r = tarn_in(dir, {mount.file(), "-PB"}); break;
-    case Mode::Compare: r = tarn_in(dir, {mount.file(), dir.file("image.bin"), "-PB"}); break;
-    case Mode::Copy: r = tarn_in(dir, {mount.file(), dir.file("copy.bin"), "-Write", "-PB"}); break;
+    case Mode::Hash: r = run_tarn_in(dir, {mount.file(), "-PB"}); break;
+    case Mode::Compare: r = run_tarn_in(dir, {mount.file(), dir.file("image.bin"), "-PB"}); break;
+    case Mode::Copy: r = run_tarn_in(dir, {mount.file(), dir.file("copy.bin"), "-Write", "-PB"}); break;
     }
 
-    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("h_file->read(pp_DATA[ip])\n   ^ERROR: 61, "), std::string::npos) << r.err;
     EXPECT_TRUE(lines_starting(r.err, " addr ").empty()) << r.err;
     EXPECT_EQ(r.out.find(mount.file()), std::string::npos) << "a digest line was printed: " << r.out;
@@ -356,7 +349,7 @@ TEST(FaultShortLastRead, RetryForTheBytesLeftMakesEveryModeExact) {
     EioMount mount(dir.file("image.bin"), options);
     ASSERT_TRUE(mount.ok()) << mount.error();
 
-    RunResult hash = tarn_in(dir, {mount.file(), "-PB"});
+    RunResult hash = run_tarn_in(dir, {mount.file(), "-PB"});
     EXPECT_EQ(hash.status, 0) << hash.err;
     EXPECT_EQ(first_field(hash.out), tool_digest("sha1sum", dir.file("image.bin"))) << hash.err;
     EXPECT_TRUE(lines_starting(hash.err, " addr ").empty()) << hash.err;
@@ -367,12 +360,12 @@ TEST(FaultShortLastRead, RetryForTheBytesLeftMakesEveryModeExact) {
               std::string::npos)
         << log;
 
-    RunResult cmp = tarn_in(dir, {mount.file(), dir.file("image.bin"), "-PB"});
+    RunResult cmp = run_tarn_in(dir, {mount.file(), dir.file("image.bin"), "-PB"});
     EXPECT_EQ(cmp.status, 0) << cmp.err;
     EXPECT_NE(cmp.err.find("++ no differences encountered. "), std::string::npos) << cmp.err;
     EXPECT_EQ(cmp.err.find("file is smaller"), std::string::npos) << cmp.err;
 
-    RunResult copy = tarn_in(dir, {mount.file(), dir.file("copy.bin"), "-Write", "-PB"});
+    RunResult copy = run_tarn_in(dir, {mount.file(), dir.file("copy.bin"), "-Write", "-PB"});
     EXPECT_EQ(copy.status, 0) << copy.err;
     EXPECT_EQ(run_command({"cmp", dir.file("image.bin"), dir.file("copy.bin")}).status, 0);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/digests.h"
 #include "tests/support/run_tarn.h"
 
 namespace {
@@ -21,26 +22,6 @@ constexpr uint64_t MiB = 1024 * 1024;
 // in a ring of 4096, 16 KiB buffers, 1 MiB buffers in a ring of 8, and 4 MiB
 // buffers.
 const std::vector<std::string> kPlans = {"", "-0", "-P0", "-P5", "-PB -3", "-?1"};
-
-std::vector<std::string> split(const std::string& words) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < words.size()) {
-        size_t end = words.find(' ', at);
-        if (end == std::string::npos) end = words.size();
-        if (end > at) out.push_back(words.substr(at, end - at));
-        at = end + 1;
-    }
-    return out;
-}
-
-RunResult tarn_in(const TempDir& dir, std::vector<std::string> args, const std::string& plan) {
-    for (const std::string& w : split(plan)) args.push_back(w);
-    RunOptions opts;
-    opts.cwd = dir.path();
-    opts.timeout_s = 120;
-    return run_tarn(args, opts);
-}
 
 // A shell command that writes `file` to its standard output in pieces of the
 // given sizes with short pauses between them, then the rest at once.
@@ -66,7 +47,7 @@ TEST_P(DigestPlans, FileSizesAroundBufferEdges) {
         SCOPED_TRACE("size " + std::to_string(size) + " plan '" + plan + "'");
         const std::string name = "f" + std::to_string(size);
         write_file(dir.file(name), random_bytes(size, static_cast<unsigned>(size) + 5));
-        RunResult r = tarn_in(dir, {name}, plan);
+        RunResult r = run_tarn_in(dir, {name}, plan);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, tool_digest("sha1sum", dir.file(name)) + "  " + name + "\n") << r.err;
     }
@@ -103,7 +84,7 @@ TEST_P(DigestPlans, TwoSourcesOfDifferentLengths) {
         const std::string first = long_first ? "long.bin" : "short.bin";
         const std::string second = long_first ? "short.bin" : "long.bin";
         SCOPED_TRACE(first + " then " + second);
-        RunResult r = tarn_in(dir, {first, second, "-sha256"}, plan);
+        RunResult r = run_tarn_in(dir, {first, second, "-sha256"}, plan);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, tool_digest("sha256sum", dir.file(first)) + "  " + first + "\n");
         EXPECT_NE(r.err.find(tool_digest("sha256sum", dir.file(second)) + "  " + second + "\n"),
@@ -117,28 +98,40 @@ INSTANTIATE_TEST_SUITE_P(Plans, DigestPlans, ::testing::ValuesIn(kPlans),
                              return plan_name(info.param);
                          });
 
-// Every algorithm over a size that is a multiple of the buffer and one that
-// is not, with the default and the tiny buffers.
-TEST(DigestAlgorithms, MatchCoreutils) {
+// Every algorithm against its reference over a size that is a multiple of
+// the buffer and one that is not, with the default and the tiny buffers;
+// then two sources at once (the second digest on standard error) and a copy
+// (its digest on standard error, the target equal to the source).
+TEST(DigestAlgorithms, MatchReferences) {
     TempDir dir;
     write_file(dir.file("even.bin"), random_bytes(4 * MiB, 3));
     write_file(dir.file("odd.bin"), random_bytes(3 * MiB + 12345, 4));
-    const struct {
-        const char* option;
-        const char* tool;
-    } algorithms[] = {{"-md5", "md5sum"},
-                      {"-sha1", "sha1sum"},
-                      {"-sha256", "sha256sum"},
-                      {"-sha384", "sha384sum"},
-                      {"-sha512", "sha512sum"}};
-    for (const auto& a : algorithms)
-        for (const char* name : {"even.bin", "odd.bin"})
+    for (const std::string& option : referenced_digest_options()) {
+        std::string expected[2];
+        const char* names[2] = {"even.bin", "odd.bin"};
+        for (int i = 0; i < 2; ++i) {
+            expected[i] = reference_digest(option, dir.file(names[i]));
+            ASSERT_FALSE(expected[i].empty()) << option << ": no reference";
+        }
+        for (int i = 0; i < 2; ++i)
             for (const std::string plan : {"", "-P0"}) {
-                SCOPED_TRACE(std::string(a.option) + " " + name + " '" + plan + "'");
-                RunResult r = tarn_in(dir, {name, a.option}, plan);
+                SCOPED_TRACE(option + " " + names[i] + " '" + plan + "'");
+                RunResult r = run_tarn_in(dir, {names[i], option}, plan);
                 EXPECT_EQ(r.status, 0) << r.err;
-                EXPECT_EQ(r.out, tool_digest(a.tool, dir.file(name)) + "  " + name + "\n");
+                EXPECT_EQ(r.out, expected[i] + "  " + names[i] + "\n");
             }
+        SCOPED_TRACE(option);
+        RunResult two = run_tarn_in(dir, {"odd.bin", "even.bin", option}, "-P5");
+        EXPECT_EQ(two.status, 0) << two.err;
+        EXPECT_EQ(two.out, expected[1] + "  odd.bin\n");
+        EXPECT_NE(two.err.find(expected[0] + "  even.bin\n"), std::string::npos) << two.err;
+
+        RunResult copy = run_tarn_in(dir, {"odd.bin", "copy.bin", "-Write", option}, "");
+        EXPECT_EQ(copy.status, 0) << copy.err;
+        EXPECT_EQ(copy.out.find(expected[1]), std::string::npos) << "the digest on stdout";
+        EXPECT_NE(copy.err.find(expected[1] + "  odd.bin\n"), std::string::npos) << copy.err;
+        EXPECT_EQ(read_file(dir.file("copy.bin")), read_file(dir.file("odd.bin")));
+    }
 }
 
 namespace {
@@ -197,6 +190,8 @@ TEST(Peak, LevelsOfWholeStreams) {
         {"positive_full.raw", samples(n, {{10, 32767}, {n - 2, -32768}}), 32767},
         {"quiet.raw", samples(n, {}), -1},
         {"odd_byte.raw", samples(1000, {{999, 3000}}) + std::string(1, '\x7f'), -1},
+        // 32766 does not end the search: the -32768 before it still counts.
+        {"below_full.raw", samples(n, {{100, -32768}, {5000, 32766}}), 32768},
     };
     for (Case& c : cases) {
         write_file(dir.file(c.name), c.data);
@@ -207,19 +202,19 @@ TEST(Peak, LevelsOfWholeStreams) {
     for (const Case& c : cases) {
         for (const std::string plan : {"", "-0", "-P0"}) {
             SCOPED_TRACE(std::string(c.name) + " '" + plan + "'");
-            RunResult r = tarn_in(dir, {c.name, "-p"}, plan);
+            RunResult r = run_tarn_in(dir, {c.name, "-p"}, plan);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_NE(r.err.find(peak_line(c.peak, c.name)), std::string::npos) << r.err;
             EXPECT_EQ(r.out.find("  " + std::string(c.name)), std::string::npos) << "a digest line";
 
-            r = tarn_in(dir, {c.name, "-p", "-sha1"}, plan);
+            r = run_tarn_in(dir, {c.name, "-p", "-sha1"}, plan);
             EXPECT_EQ(r.status, 0) << r.err;
             EXPECT_NE(r.err.find(peak_line(c.peak, c.name)), std::string::npos) << r.err;
             EXPECT_EQ(r.out, tool_digest("sha1sum", dir.file(c.name)) + "  " + c.name + "\n");
         }
     }
     // Two sources, each with its own level, the longer read to its end.
-    RunResult r = tarn_in(dir, {"quiet.raw", "late.raw", "-p"}, "-P5");
+    RunResult r = run_tarn_in(dir, {"quiet.raw", "late.raw", "-p"}, "-P5");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("\n" + peak_line(cases[3].peak, "quiet.raw") + peak_line(20000, "late.raw")),
               std::string::npos)
@@ -234,7 +229,7 @@ TEST(ReadBenchmark, ReadsWholeSources) {
     write_file(dir.file("b.bin"), random_bytes(6 * MiB, 9));
     for (const std::string plan : {"", "-0", "-P0"}) {
         SCOPED_TRACE("'" + plan + "'");
-        RunResult one = tarn_in(dir, {"a.bin", "-b"}, plan);
+        RunResult one = run_tarn_in(dir, {"a.bin", "-b"}, plan);
         EXPECT_EQ(one.status, 0) << one.err;
         const size_t at = one.err.rfind("\r[");
         ASSERT_NE(at, std::string::npos) << one.err;
@@ -243,7 +238,7 @@ TEST(ReadBenchmark, ReadsWholeSources) {
         EXPECT_EQ(mib, 6u);
         EXPECT_EQ(one.out.find("a.bin"), std::string::npos) << "no digest in a benchmark";
 
-        RunResult two = tarn_in(dir, {"a.bin", "b.bin", "-b"}, plan);
+        RunResult two = run_tarn_in(dir, {"a.bin", "b.bin", "-b"}, plan);
         EXPECT_EQ(two.status, 0) << two.err;
         const size_t last = two.err.rfind("\r[");
         ASSERT_NE(last, std::string::npos) << two.err;
@@ -267,7 +262,7 @@ TEST(ProgressLine, FinalFigures) {
     for (const auto& c : cases) {
         SCOPED_TRACE("size " + std::to_string(c.size));
         write_file(dir.file("a.bin"), random_bytes(c.size, 10));
-        RunResult one = tarn_in(dir, {"a.bin", "-v"}, "-PB");
+        RunResult one = run_tarn_in(dir, {"a.bin", "-v"}, "-PB");
         EXPECT_EQ(one.status, 0) << one.err;
         const size_t at = one.err.rfind("\r[");
         if (at == std::string::npos) {
@@ -279,7 +274,7 @@ TEST(ProgressLine, FinalFigures) {
             EXPECT_EQ(mib, c.mib);
         }
 
-        RunResult copy = tarn_in(dir, {"a.bin", "b.bin", "-Write"}, "-PB -3");
+        RunResult copy = run_tarn_in(dir, {"a.bin", "b.bin", "-Write"}, "-PB -3");
         EXPECT_EQ(copy.status, 0) << copy.err;
         const size_t last = copy.err.rfind("\r[");
         if (last == std::string::npos) continue;

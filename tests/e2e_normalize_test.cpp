@@ -125,6 +125,9 @@ TEST(NormalizeRun, OutputsMatchTheReference) {
         {"a single -32768", samplesToBytes(withSample(quiet, 4000, INT16_MIN)), "100.000"},
         {"32767 after -32768 decides the gain",
          samplesToBytes(withSample(withSample(quiet, 10, INT16_MIN), 20, 32767)), " 99.997"},
+        {"32766 in a later step does not hide an earlier -32768",
+         samplesToBytes(withSample(withSample(noise(8192, 16383, 4), 100, INT16_MIN), 5000, 32766)),
+         "100.000"},
         {"odd length keeps its last byte",
          samplesToBytes(withSample(quiet, 3, 30000)) + std::string(1, '\xAB'), " 91.553"},
         {"one odd byte only", std::string(1, '\x7F'), "  0.000"},
@@ -225,7 +228,7 @@ TEST(NormalizeRun, BufferLimitOfUnsizedInput) {
     EXPECT_TRUE(sameBytes(read_file(dir.file("out.raw")), referenceOutput(fits)));
 
     r = run_tarn({"-", "out.raw", "-n", "-P3"}, fed(dir, big));
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("!! input does not fit into the buffer [-]\n"), std::string::npos)
         << r.err;
     EXPECT_EQ(r.err.find('%'), std::string::npos) << r.err;
@@ -241,7 +244,7 @@ TEST(NormalizeRun, BufferLimitOfUnsizedInput) {
 TEST(NormalizeRun, ReadFailureIsReported) {
     TempDir dir;
     RunResult r = run_tarn({dir.path(), "out.raw", "-n", "-q"}, in_dir(dir));
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("hFileIn1.read()\n   ^ERROR: 21, "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("  0.000% " + dir.path() + "\n"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dir.file("out.raw")), "");
@@ -273,7 +276,7 @@ TEST(NormalizeRun, ToBlockDevice) {
     const std::string huge = samplesToBytes(noise(9 * MiB, 100, 8));
     write_file(dir.file("huge.raw"), huge);
     r = run_tarn({"huge.raw", loop.path(), "-n", "-q"}, in_dir(dir));
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("hFileOut.write()\n   ^ERROR: 28, "), std::string::npos) << r.err;
 }
 

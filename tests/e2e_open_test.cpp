@@ -189,30 +189,30 @@ TEST_F(Open, MissingSourceOfACopyToStandardOutput) {
     for (const char* target : {"-", "con", "CON"}) {
         SCOPED_TRACE(target);
         RunResult r = run({"missing", target, "-Write"});
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
         EXPECT_NE(r.err.find(open_failure("missing", ENOENT)), std::string::npos) << r.err;
     }
 }
 
 // A second name that does not exist: the open report on standard output,
-// nothing compared, the closing marks, exit 1.
+// nothing compared, the closing marks, exit 2.
 TEST_F(Open, MissingSecondFile) {
     write_file(dir.file("a"), random_bytes(8192, 3));
     RunResult r = run({"a", "missing"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, open_failure("missing", ENOENT));
     EXPECT_EQ(r.err, kBanner + ":: opening files:cleanup:OK\n");
 
     r = run({"missing", "a"});  // the first: the second is not opened at all
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, open_failure("missing", ENOENT));
     EXPECT_EQ(r.err, kBanner + ":: opening files:cleanup:OK\n");
 }
 
 // -Write or -n onto the source itself, by the same path or through a link,
 // is refused before anything is opened for writing: the source keeps its
-// bytes, no log file is made, exit 1.
+// bytes, no log file is made, exit 2.
 TEST_F(Open, RefusesToWriteOntoTheSource) {
     const std::string data = random_bytes((2 << 20) + 77, 4);
     const std::string src = dir.file("src");
@@ -236,7 +236,7 @@ TEST_F(Open, RefusesToWriteOntoTheSource) {
         for (const char* mode : {"-Write", "-n"}) {
             SCOPED_TRACE(c.source + " " + c.target + " " + mode);
             RunResult r = run({c.source, c.target, mode, "-l"});
-            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.status, 2);
             EXPECT_NE(r.err.find("!! source and target are the same file [" + c.target + "]\n"),
                       std::string::npos)
                 << r.err;

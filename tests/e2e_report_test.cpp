@@ -75,7 +75,8 @@ TEST_F(Report, NamesPrintWhole) {
 }
 
 // A plain compare: the verdict on standard error, completed by the closing
-// marks; differences and a shorter second file do not fail the run.
+// marks; the exit status is 0 only for equal files, 1 for a difference or
+// a shorter file (with or without the verdict printed).
 TEST_F(Report, CompareVerdicts) {
     const std::string data = random_bytes((5 << 20) + 300, 13);
     std::string changed = data;
@@ -84,18 +85,20 @@ TEST_F(Report, CompareVerdicts) {
         const char* what;
         std::string second;
         std::string tail;
+        int status;
     } cases[] = {
-        {"equal", data, "\n\n\n++ no differences encountered. cleanup:OK\n"},
-        {"different", changed, "\n\n\n!! files are different. cleanup:OK\n"},
+        {"equal", data, "\n\n\n++ no differences encountered. cleanup:OK\n", 0},
+        {"different", changed, "\n\n\n!! files are different. cleanup:OK\n", 1},
         {"shorter prefix", data.substr(0, 3 << 20),
-         "\n\n\n!! file is smaller [b]\n++ no differences encountered. cleanup:OK\n"},
+         "\n\n\n!! file is smaller [b]\n++ no differences encountered. cleanup:OK\n", 1},
     };
     write_file(dir.file("a"), data);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(dir.file("b"), c.second);
         RunResult r = run({"a", "b"});
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(run({"a", "b", "-q"}).status, c.status) << "quiet";
         const std::string head =
             kBanner + ":: opening files:OK  :: using    2 MB blocks for file IO, count 16\n";
         EXPECT_EQ(r.err.compare(0, head.size(), head), 0) << r.err;
@@ -136,9 +139,9 @@ TEST_F(Report, ReadBenchmarkPrintsNoDigestOrVerdict) {
     EXPECT_TRUE(ends_with(r.err, "\n\ncleanup:OK\n")) << r.err;
 }
 
-// Runs that did not do their whole job end with exit 1: a source that
+// Runs that did not do their whole job end with exit 2: a source that
 // cannot be read (also in the normalisation), buffers that cannot be had.
-TEST_F(Report, FailedRunsExitOne) {
+TEST_F(Report, FailedRunsExitTwo) {
     ASSERT_EQ(mkdir(dir.file("d").c_str(), 0755), 0);
     write_file(dir.file("a"), random_bytes(65536, 17));
     struct Case {
@@ -161,7 +164,7 @@ TEST_F(Report, FailedRunsExitOne) {
         o.env = {"ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1",
                  "TSAN_OPTIONS=allocator_may_return_null=1:halt_on_error=1"};
         RunResult r = run_tarn(c.args, o);
-        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
 }

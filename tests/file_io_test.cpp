@@ -1,19 +1,26 @@
 // rk_file against the real kernel: files on the test directory's file
-// system, pipes, /proc (which refuses direct I/O), a small tmpfs that runs
-// full, and a loop block device.
+// system, pipes (partial and interrupted writes), /proc (which refuses
+// direct I/O), a small tmpfs that runs full, and a loop block device.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/rk_file_io.h"
@@ -609,4 +616,203 @@ TEST(FileIoTest, StatusQueries) {
     modified = closed.get_time_modified();
     EXPECT_EQ(modified.seconds, 0);
     EXPECT_EQ(closed.error, static_cast<uint32_t>(EBADF));
+}
+
+// ---------------------------------------------------------------------------
+// Partial writes: the kernel takes only part of a write call when the call is
+// above its per-call limit, or when a signal without SA_RESTART arrives after
+// some bytes went into a pipe; a signal before any byte went in fails the
+// call with EINTR. write goes on with exactly the bytes not yet taken.
+
+namespace {
+
+// Reads a pipe to its end in a thread; the bytes read are kept, or only
+// compared with an expected stream (when too large to keep).
+class PipeDrain {
+public:
+    // pattern: the stream is expected to repeat it; empty: keep every byte.
+    explicit PipeDrain(int fd, std::string pattern = "") : fd_(fd), pattern_(std::move(pattern)) {}
+    ~PipeDrain() { join(); }
+    void start() {
+        thread_ = std::thread([this] { run(); });
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    const std::string& bytes() const { return bytes_; }
+    uint64_t total() const { return total_; }
+    // Offset of the first byte that differs from the pattern, or -1.
+    int64_t first_mismatch() const { return mismatch_; }
+
+private:
+    void run() {
+        std::vector<char> chunk(1 << 20);
+        for (;;) {
+            ssize_t got = ::read(fd_, chunk.data(), chunk.size());
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            if (pattern_.empty()) {
+                bytes_.append(chunk.data(), static_cast<size_t>(got));
+            } else if (mismatch_ < 0) {
+                for (ssize_t i = 0; i < got;) {
+                    const size_t at = (total_ + i) % pattern_.size();
+                    const size_t n = std::min<size_t>(got - i, pattern_.size() - at);
+                    if (memcmp(chunk.data() + i, pattern_.data() + at, n) != 0) {
+                        mismatch_ = static_cast<int64_t>(total_ + i);
+                        break;
+                    }
+                    i += static_cast<ssize_t>(n);
+                }
+            }
+            total_ += static_cast<uint64_t>(got);
+        }
+    }
+    int fd_;
+    std::string pattern_;
+    std::thread thread_;
+    std::string bytes_;
+    uint64_t total_ = 0;
+    int64_t mismatch_ = -1;
+};
+
+// A pipe whose write end is also open as an rk_file (through /proc), so that
+// closing the handle ends the stream.
+struct HandlePipe {
+    int fds[2] = {-1, -1};
+    rk_file writer;
+    bool open(int capacity) {
+        if (pipe(fds) != 0) return false;
+        if (fcntl(fds[1], F_SETPIPE_SZ, capacity) < capacity) return false;
+        const std::string path = "/proc/self/fd/" + std::to_string(fds[1]);
+        if (writer.open(path.c_str(), O_WRONLY, 0, 0, default_mode) != 0) return false;
+        ::close(fds[1]);
+        fds[1] = -1;
+        return true;
+    }
+    ~HandlePipe() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+};
+
+std::atomic<int> signals_seen{0};
+void count_signal(int) { signals_seen.fetch_add(1); }
+
+// Installs count_signal for SIGUSR1 without SA_RESTART, so that a signal
+// ends a blocked system call; the former action comes back at destruction.
+class InterruptingSignal {
+public:
+    InterruptingSignal() {
+        struct sigaction action = {};
+        action.sa_handler = count_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        sigaction(SIGUSR1, &action, &old_);
+    }
+    ~InterruptingSignal() { sigaction(SIGUSR1, &old_, nullptr); }
+
+private:
+    struct sigaction old_ = {};
+};
+
+// True once thread `tid` of this process is blocked in write(2) (system call
+// 1 on x86-64), false after 10 s.
+bool wait_blocked_in_write(pid_t tid) {
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    for (int i = 0; i < 10000; ++i) {
+        const std::string state = read_file(path);
+        if (state.rfind("1 ", 0) == 0) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+}  // namespace
+
+// Linux takes at most 2^31 - 4096 bytes per write call. The 2.5 GiB buffer
+// is one 1 MiB page of random bytes mapped again and again, so it costs no
+// memory; its period does not divide the kernel's limit, so a rest written
+// from the wrong place in the buffer differs from the expected stream.
+TEST(FileIoWrite, CallAboveTheKernelLimitIsContinued) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer keeps shadow memory for every byte written (some 10 GiB here)";
+#endif
+    constexpr size_t period = 1 << 20;
+    constexpr size_t length = 2560 * period;  // 2.5 GiB
+    const std::string page = random_bytes(period, 41);
+    const int memfd = memfd_create("pattern", 0);
+    ASSERT_GE(memfd, 0) << strerror(errno);
+    ASSERT_EQ(::write(memfd, page.data(), period), static_cast<ssize_t>(period));
+    char* const base = static_cast<char*>(
+        mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    ASSERT_NE(base, MAP_FAILED) << strerror(errno);
+    for (size_t at = 0; at < length; at += period) {
+        ASSERT_NE(mmap(base + at, period, PROT_READ, MAP_SHARED | MAP_FIXED, memfd, 0), MAP_FAILED)
+            << strerror(errno);
+    }
+
+    HandlePipe p;
+    ASSERT_TRUE(p.open(1 << 20)) << strerror(errno);
+    PipeDrain drain(p.fds[0], page);
+    drain.start();
+    EXPECT_EQ(p.writer.write(base, length), static_cast<int64_t>(length));
+    EXPECT_EQ(p.writer.write_error, 0u);
+    p.writer.close();
+    drain.join();
+
+    EXPECT_EQ(drain.total(), length);
+    EXPECT_EQ(drain.first_mismatch(), -1);
+    munmap(base, length);
+    ::close(memfd);
+}
+
+// A writer blocked on a full pipe gets a signal: once when the pipe took part
+// of the call (a short count) and once when it took nothing yet (EINTR).
+// Afterwards a reader drains the pipe; it must see the bytes queued before
+// and then the whole buffer, once, in order.
+TEST(FileIoWrite, SignalsDuringABlockedPipeWrite) {
+    constexpr int capacity = 64 * 1024;
+    const struct {
+        const char* what;
+        size_t queued;  // bytes in the pipe before the write call
+    } cases[] = {{"partial write", 0}, {"EINTR before any byte", capacity}};
+    InterruptingSignal handler;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HandlePipe p;
+        ASSERT_TRUE(p.open(capacity)) << strerror(errno);
+        const std::string queued = random_bytes(c.queued, 43);
+        ASSERT_EQ(p.writer.write(queued.data(), queued.size()), static_cast<int64_t>(queued.size()));
+        const std::string data = random_bytes(1024 * 1024 + 123, 47);
+
+        std::atomic<pid_t> tid{0};
+        int64_t result = 0;
+        uint32_t error = 0;
+        std::thread writer([&] {
+            tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
+            result = p.writer.write(data.data(), data.size());
+            error = p.writer.write_error;
+            p.writer.close();
+        });
+        while (tid.load() == 0) usleep(100);
+        const int before = signals_seen.load();
+        const bool blocked = wait_blocked_in_write(tid.load());
+        EXPECT_TRUE(blocked) << "the writer did not block on the full pipe";
+        if (blocked) {
+            pthread_kill(writer.native_handle(), SIGUSR1);
+            // The handler ran, and write called the system again.
+            for (int i = 0; i < 10000 && signals_seen.load() == before; ++i) usleep(1000);
+            EXPECT_EQ(signals_seen.load(), before + 1);
+            EXPECT_TRUE(wait_blocked_in_write(tid.load())) << "write did not go on after the signal";
+        }
+
+        PipeDrain drain(p.fds[0]);
+        drain.start();
+        writer.join();
+        drain.join();
+        EXPECT_EQ(result, static_cast<int64_t>(data.size()));
+        EXPECT_EQ(error, 0u);
+        EXPECT_EQ(drain.bytes().size(), queued.size() + data.size());
+        EXPECT_TRUE(drain.bytes() == queued + data) << "the pipe did not carry the buffer once, in order";
+    }
 }

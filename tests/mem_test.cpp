@@ -138,6 +138,8 @@ TEST(BufferMemory, LockedBlockIsZeroedWhenAllocatedAndWhenReleased) {
 }
 
 TEST(BufferMemory, VerboseAllocationLine) {
+    const std::string why = memlock_skip_reason(64 * kUnit);
+    if (!why.empty()) GTEST_SKIP() << why;
     const Captured c = capture_child([] {
         RK_MEM mem;
         mem.verbose = true;

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "app/tarn.h"
+#include "app/normalize.h"
 
 namespace {
 
@@ -73,13 +73,16 @@ TEST(PeakDetector, MatchesReferenceOverLengthsAndPositions) {
         std::vector<int16_t> base = randomSamples(n, 30000, seed++);
         EXPECT_EQ(peakDetector(base.data(), n, 0), referencePeak(base, 0)) << n;
         const size_t spots[] = {0, n / 2, n - 1, n > 4096 ? n - 4096 : 0, n > 4097 ? n - 4097 : 0};
-        for (size_t a : spots) {
-            for (size_t b : spots) {
-                std::vector<int16_t> s = base;
-                s[a] = 32767;
-                s[b] = INT16_MIN;
-                EXPECT_EQ(peakDetector(s.data(), n, 0), referencePeak(s, 0))
-                    << "n " << n << " 32767 at " << a << " -32768 at " << b;
+        // 32766 is the largest magnitude that must not end the search.
+        for (int16_t high : {int16_t{32767}, int16_t{32766}}) {
+            for (size_t a : spots) {
+                for (size_t b : spots) {
+                    std::vector<int16_t> s = base;
+                    s[a] = high;
+                    s[b] = INT16_MIN;
+                    EXPECT_EQ(peakDetector(s.data(), n, 0), referencePeak(s, 0))
+                        << "n " << n << " " << high << " at " << a << " -32768 at " << b;
+                }
             }
         }
     }

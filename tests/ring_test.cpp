@@ -139,6 +139,8 @@ struct StartCase {
     Slot slot;
     const char* report;
 };
+// Test output shows the case name only.
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
 }  // namespace
 

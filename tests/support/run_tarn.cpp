@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #ifndef TARN_BINARY
 #error "TARN_BINARY must name the tarn executable"
@@ -117,14 +119,23 @@ RunResult run_tarn(const std::vector<std::string>& args, const RunOptions& opts)
     return run_exec(tarn_path(), argv, opts);
 }
 
-RunOptions in_dir(const TempDir& dir) {
+RunOptions in_dir(const std::string& dir, int timeout_s) {
     RunOptions o;
-    o.cwd = dir.path();
+    o.cwd = dir;
+    o.timeout_s = timeout_s;
     return o;
 }
 
-RunResult run_tarn_in(const TempDir& dir, const std::vector<std::string>& args) {
+RunOptions in_dir(const TempDir& dir, int timeout_s) { return in_dir(dir.path(), timeout_s); }
+
+RunResult run_tarn_in(const std::string& dir, std::vector<std::string> args,
+                      const std::string& plan) {
+    for (const std::string& w : words_of(plan)) args.push_back(w);
     return run_tarn(args, in_dir(dir));
+}
+
+RunResult run_tarn_in(const TempDir& dir, std::vector<std::string> args, const std::string& plan) {
+    return run_tarn_in(dir.path(), std::move(args), plan);
 }
 
 RunResult run_command(const std::vector<std::string>& argv, const RunOptions& opts) {
@@ -164,11 +175,46 @@ std::string tool_digest(const std::string& tool, const std::string& path) {
 
 bool is_root() { return geteuid() == 0; }
 
+std::string memlock_skip_reason(uint64_t bytes) {
+    // CAP_IPC_LOCK (capability 14) in the effective set lifts the limit.
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) != 0) continue;
+        if ((std::stoull(line.substr(7), nullptr, 16) >> 14) & 1) return "";
+        break;
+    }
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_MEMLOCK, &limit) != 0) return "RLIMIT_MEMLOCK cannot be read";
+    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= bytes) return "";
+    return "locking " + std::to_string(bytes >> 20) + " MiB needs CAP_IPC_LOCK or RLIMIT_MEMLOCK of "
+           "at least that (the limit here is " + std::to_string(limit.rlim_cur >> 10) + " KiB)";
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
 std::string plan_name(const std::string& plan) {
-    std::string name = plan.empty() ? "default" : plan;
-    for (char& c : name)
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
-    return name;
+    std::string name;
+    for (const std::string& word : words_of(plan)) {
+        if (!name.empty()) name += '_';
+        for (char c : word) {
+            if (isalnum(static_cast<unsigned char>(c))) name += c;
+            else if (c == '?') name += 'Q';
+            else if (c != '-') name += '_';
+        }
+    }
+    return name.empty() ? "default" : name;
 }
 
 TempDir::TempDir() {

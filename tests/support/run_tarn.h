@@ -2,6 +2,7 @@
 // and capture its standard output, standard error and exit status; small
 // file and directory helpers shared by the tests.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,10 +39,18 @@ std::string random_bytes(size_t n, unsigned seed);
 std::string tool_digest(const std::string& tool, const std::string& path);
 
 bool is_root();
+// Why this process cannot lock `bytes` of memory into RAM (it lacks
+// CAP_IPC_LOCK and RLIMIT_MEMLOCK is lower), or empty when it can.
+std::string memlock_skip_reason(uint64_t bytes);
+
+// The blank-separated words of text, e.g. the options of a buffer plan.
+std::vector<std::string> words_of(const std::string& text);
+// The lines of text, without their line ends ("a\n\nb\n" gives "a", "", "b").
+std::vector<std::string> lines_of(const std::string& text);
 
 // A buffer plan (options such as "-P0 -3", empty for the defaults) as a name
-// for a parameterised test: "default", or the options with every character
-// that is not a letter or digit replaced by '_'.
+// for a parameterised test: "default", or the plan's words without their
+// dashes, joined by '_' ("-PB -3" gives "PB_3"); '?' is spelled "Q".
 std::string plan_name(const std::string& plan);
 
 // A fresh directory under /tmp, removed with its contents at destruction.
@@ -58,6 +67,17 @@ private:
     std::string dir_;
 };
 
-// Run options with `dir` as the working directory, and tarn run there.
-RunOptions in_dir(const TempDir& dir);
-RunResult run_tarn_in(const TempDir& dir, const std::vector<std::string>& args);
+// Seconds after which a run in a test directory is killed: long enough for
+// the slowest build on a small machine, short enough that a hang fails fast.
+constexpr int kRunTimeoutSeconds = 180;
+
+// Run options with `dir` as the working directory; the child is killed after
+// timeout_s seconds.
+RunOptions in_dir(const std::string& dir, int timeout_s = kRunTimeoutSeconds);
+RunOptions in_dir(const TempDir& dir, int timeout_s = kRunTimeoutSeconds);
+// tarn run in `dir` with `args` followed by the words of `plan` (a buffer
+// plan such as "-P0 -3"; empty for the defaults).
+RunResult run_tarn_in(const std::string& dir, std::vector<std::string> args,
+                      const std::string& plan = "");
+RunResult run_tarn_in(const TempDir& dir, std::vector<std::string> args,
+                      const std::string& plan = "");

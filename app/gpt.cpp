@@ -1,0 +1,314 @@
+// The GUID partition table listing: both headers checked (signature, header
+// CRC32, entry array CRC32), the one that passes used, every used entry
+// listed with its type and name.
+#include "app/gpt.h"
+
+#include <array>
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+#include "app/tarn.h"
+
+namespace {
+
+constexpr char kSignature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
+constexpr uint32_t kMinHeaderBytes = 92;
+constexpr uint32_t kMinEntryBytes = 128;
+constexpr uint32_t kMaxEntryBytes = 4096;
+// Larger entry arrays are taken as a damaged header (the usual one is 16 KiB).
+constexpr uint64_t kMaxEntryArrayBytes = 4 << 20;
+constexpr size_t kNameAt = 56;
+constexpr size_t kNameBytes = 72;
+
+constexpr std::array<uint32_t, 256> makeCrcTable() {
+    std::array<uint32_t, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        table[i] = c;
+    }
+    return table;
+}
+constexpr std::array<uint32_t, 256> kCrcTable = makeCrcTable();
+
+struct TypeName {
+    const char* guid;
+    const wchar_t* name;
+};
+const TypeName kTypeNames[] = {
+    {"C12A7328-F81F-11D2-BA4B-00A0C93EC93B", L"EFI system"},
+    {"0FC63DAF-8483-4772-8E79-3D69D8477DE4", L"Linux filesystem"},
+    {"0657FD6D-A4AB-43C4-84E5-0933C84B4F4F", L"Linux swap"},
+    {"EBD0A0A2-B9E5-4433-87C0-68B6B72699C7", L"Microsoft basic data"},
+    {"21686148-6449-6E6F-744E-656564454649", L"BIOS boot"},
+};
+
+// One header as read and checked, with its entry array.
+struct Header {
+    uint64_t lba = 0;       // where it was read
+    bool present = false;   // a whole sector with the signature
+    bool valid = false;     // passes every header check
+    bool readable = false;  // fields sane enough to list from despite a bad CRC
+    uint32_t revision = 0;
+    uint32_t header_bytes = 0;
+    uint64_t alternate_lba = 0;
+    uint64_t first_usable = 0;
+    uint64_t last_usable = 0;
+    uint8_t disk_guid[16] = {};
+    uint64_t entries_lba = 0;
+    uint32_t entry_count = 0;
+    uint32_t entry_bytes = 0;
+    uint32_t entries_crc = 0;
+    bool entries_ok = false;        // the whole array read and its CRC matches
+    std::vector<uint8_t> entries;   // whole entries only
+};
+
+unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// Reads the header at lba and checks it, then its entry array; one line for
+// each check that fails. 0, or the errno of a failed read.
+int readHeader(DumpImage& image, uint64_t lba, const wchar_t* which, Header& h) {
+    const uint32_t ss = image.sector_bytes();
+    h.lba = lba;
+    std::vector<uint8_t> sector(ss);
+    const int64_t got = image.read_at(lba * ss, sector.data(), ss);
+    if (got == -1) return image.error();
+    if (got == DumpImage::kBehind) {
+        wprintf(L"!! %ls GPT header at LBA %llu: the stream has passed it\n", which, ull(lba));
+        return 0;
+    }
+    if (static_cast<uint64_t>(got) < ss) {
+        wprintf(L"!! %ls GPT header at LBA %llu: outside the disk\n", which, ull(lba));
+        return 0;
+    }
+    const uint8_t* p = sector.data();
+    if (memcmp(p, kSignature, sizeof kSignature) != 0) {
+        wprintf(L"!! %ls GPT header at LBA %llu: no signature \"EFI PART\"\n", which, ull(lba));
+        return 0;
+    }
+    h.present = true;
+    h.revision = le32(p + 8);
+    h.header_bytes = le32(p + 12);
+    if (h.header_bytes < kMinHeaderBytes || h.header_bytes > ss) {
+        wprintf(L"!! %ls GPT header at LBA %llu: header size %u is not %u to %u bytes\n", which,
+                ull(lba), h.header_bytes, kMinHeaderBytes, ss);
+        return 0;
+    }
+    const uint64_t my_lba = le64(p + 24);
+    h.alternate_lba = le64(p + 32);
+    h.first_usable = le64(p + 40);
+    h.last_usable = le64(p + 48);
+    memcpy(h.disk_guid, p + 56, 16);
+    h.entries_lba = le64(p + 72);
+    h.entry_count = le32(p + 80);
+    h.entry_bytes = le32(p + 84);
+    h.entries_crc = le32(p + 88);
+
+    const uint32_t stored = le32(p + 16);
+    memset(sector.data() + 16, 0, 4);
+    const uint32_t computed = crc32(p, h.header_bytes);
+    bool sane = true;
+    if (my_lba != lba) {
+        wprintf(L"!! %ls GPT header at LBA %llu: gives its own place as LBA %llu\n", which,
+                ull(lba), ull(my_lba));
+        sane = false;
+    }
+    const bool entry_size_ok = h.entry_bytes >= kMinEntryBytes && h.entry_bytes <= kMaxEntryBytes &&
+                               (h.entry_bytes & (h.entry_bytes - 1)) == 0;
+    const uint64_t array_bytes = static_cast<uint64_t>(h.entry_count) * h.entry_bytes;
+    if (!entry_size_ok || array_bytes > kMaxEntryArrayBytes) {
+        wprintf(L"!! %ls GPT header at LBA %llu: an entry array of %u entries of %u bytes\n", which,
+                ull(lba), h.entry_count, h.entry_bytes);
+        sane = false;
+    }
+    h.readable = sane;
+    h.valid = sane && stored == computed;
+    if (stored != computed)
+        wprintf(L"!! %ls GPT header at LBA %llu: header CRC32 %08X, computed %08X\n", which,
+                ull(lba), stored, computed);
+    if (!sane) return 0;
+
+    std::vector<uint8_t> array(array_bytes);
+    const int64_t read = array_bytes == 0 ? 0 : image.read_at(h.entries_lba * ss, array.data(), array_bytes);
+    if (read == -1) return image.error();
+    if (read == DumpImage::kBehind || static_cast<uint64_t>(read) < array_bytes) {
+        wprintf(L"!! %ls GPT entries at LBA %llu: %ls\n", which, ull(h.entries_lba),
+                read == DumpImage::kBehind ? L"the stream has passed them" : L"outside the disk");
+        array.resize(read < 0 ? 0 : static_cast<size_t>(read) / h.entry_bytes * h.entry_bytes);
+        h.entries = std::move(array);
+        return 0;
+    }
+    const uint32_t entries_computed = crc32(array.data(), array.size());
+    h.entries_ok = entries_computed == h.entries_crc;
+    if (!h.entries_ok)
+        wprintf(L"!! %ls GPT entries at LBA %llu: entries CRC32 %08X, computed %08X\n", which,
+                ull(h.entries_lba), h.entries_crc, entries_computed);
+    h.entries = std::move(array);
+    return 0;
+}
+
+bool isUnused(const uint8_t* entry) {
+    for (int i = 0; i < 16; ++i)
+        if (entry[i] != 0) return false;
+    return true;
+}
+
+}  // namespace
+
+uint32_t crc32(const uint8_t* data, size_t length, uint32_t crc) {
+    crc = ~crc;
+    for (size_t i = 0; i < length; ++i) crc = kCrcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+std::wstring guidText(const uint8_t* g) {
+    wchar_t text[40];
+    swprintf(text, 40, L"%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", le32(g), le16(g + 4),
+             le16(g + 6), g[8], g[9], g[10], g[11], g[12], g[13], g[14], g[15]);
+    return text;
+}
+
+const wchar_t* gptTypeName(const uint8_t* guid) {
+    const std::wstring text = guidText(guid);
+    for (const TypeName& t : kTypeNames) {
+        if (text == std::wstring(t.guid, t.guid + strlen(t.guid))) return t.name;
+    }
+    return L"";
+}
+
+std::wstring utf16Name(const uint8_t* name, size_t bytes) {
+    std::wstring out;
+    for (size_t i = 0; i + 1 < bytes; i += 2) {
+        uint32_t unit = le16(name + i);
+        if (unit == 0) break;
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < bytes) {
+            const uint32_t low = le16(name + i + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                out += static_cast<wchar_t>(0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                i += 2;
+                continue;
+            }
+        }
+        if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
+        if (unit < 0x20 || (unit >= 0x7F && unit < 0xA0)) {
+            wchar_t escaped[8];
+            swprintf(escaped, 8, L"\\x%02X", unit);
+            out += escaped;
+        } else {
+            out += static_cast<wchar_t>(unit);
+        }
+    }
+    return out;
+}
+
+void print_GPT_PARTITION(uint32_t number, const uint8_t* entry, uint32_t sector_bytes) {
+    const uint64_t first = le64(entry + 32);
+    const uint64_t last = le64(entry + 40);
+    const uint64_t sectors = last >= first ? last - first + 1 : 0;
+    const uint64_t mib = sectors / (uint64_t{1} << 20) * sector_bytes +
+                         sectors % (uint64_t{1} << 20) * sector_bytes / (uint64_t{1} << 20);
+    std::wstring line(128, L'\0');
+    const int n = swprintf(line.data(), line.size(), L"%3u [%10llu - %10llu][%10llu %8llu] %ls",
+                           number, ull(first), ull(last), ull(sectors), ull(mib),
+                           guidText(entry).c_str());
+    line.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    const std::wstring name = utf16Name(entry + kNameAt, kNameBytes);
+    const wchar_t* type = gptTypeName(entry);
+    if (name.empty()) {
+        if (*type) line += L" " + std::wstring(type);
+    } else {
+        std::wstring padded(type);
+        padded.resize(20, L' ');
+        line += L" " + padded + L" " + name;
+    }
+    wprintf(L"%ls\n", line.c_str());
+}
+
+int probeGptSectorSize(DumpImage& image) {
+    if (image.is_device() || image.sector_bytes() != 512) return 0;
+    char at512[8] = {};
+    char at4096[8] = {};
+    const int64_t got512 = image.read_at(512, at512, 8);
+    if (got512 == -1) return image.error();
+    if (got512 == 8 && memcmp(at512, kSignature, 8) == 0) return 0;
+    const int64_t got4096 = image.read_at(4096, at4096, 8);
+    if (got4096 == -1) return image.error();
+    if (got4096 == 8 && memcmp(at4096, kSignature, 8) == 0) image.set_sector_bytes(4096);
+    return 0;
+}
+
+int dumpGpt(DumpImage& image) {
+    const uint32_t ss = image.sector_bytes();
+    Header primary;
+    if (const int failure = readHeader(image, 1, L"primary", primary)) return failure;
+
+    // The backup header: where the primary says, else at the last sector. A
+    // stream is not read to its end for it.
+    Header backup;
+    bool backup_read = false;
+    if (!image.is_stream()) {
+        const uint64_t disk_sectors = static_cast<uint64_t>(image.size()) / ss;
+        const uint64_t lba = primary.valid ? primary.alternate_lba : disk_sectors - 1;
+        if (disk_sectors >= 2 && lba >= 1) {
+            if (const int failure = readHeader(image, lba, L"backup", backup)) return failure;
+            backup_read = true;
+        }
+    } else if (!primary.valid) {
+        wprintf(L"!! backup GPT header: not read, the end of a stream is not known\n");
+    }
+
+    const bool damaged = !primary.valid || !primary.entries_ok ||
+                         (backup_read && (!backup.valid || !backup.entries_ok));
+    const Header* use = nullptr;
+    if (primary.valid)
+        use = &primary;
+    else if (backup.valid)
+        use = &backup;
+    else if (primary.readable)
+        use = &primary;
+    else if (backup.readable)
+        use = &backup;
+    if (!use) {
+        wprintf(L"!! no readable GPT header\n");
+        return kDumpDamaged;
+    }
+    const Header* other = use == &primary ? &backup : &primary;
+    if (use != &primary || !primary.valid)
+        wprintf(L":: listing the %ls header at LBA %llu%ls\n", use == &primary ? L"primary" : L"backup",
+                ull(use->lba), use->valid ? L"" : L", which failed its checks");
+    const Header* list = use;
+    if (!use->entries_ok && other->valid && other->entries_ok &&
+        other->entry_bytes == use->entry_bytes) {
+        list = other;
+        wprintf(L":: listing the entries of the %ls header at LBA %llu\n",
+                other == &primary ? L"primary" : L"backup", ull(other->entries_lba));
+    }
+
+    wprintf(L"\nGPT header at LBA %llu: revision %u.%u, %u-byte sectors, disk GUID %ls\n",
+            ull(use->lba), use->revision >> 16, use->revision & 0xFFFF, ss,
+            guidText(use->disk_guid).c_str());
+    wprintf(L"usable LBA %llu - %llu, other header at LBA %llu, %u entries of %u bytes at LBA %llu\n\n",
+            ull(use->first_usable), ull(use->last_usable), ull(use->alternate_lba),
+            list->entry_count, list->entry_bytes, ull(list->entries_lba));
+    wprintf(L"  # [ FIRST LBA -   LAST LBA][   SECTORS       MB] type GUID                            "
+            L"type                 name\n");
+    bool entry_fault = false;
+    for (size_t at = 0, i = 1; at + list->entry_bytes <= list->entries.size();
+         at += list->entry_bytes, ++i) {
+        const uint8_t* entry = list->entries.data() + at;
+        if (isUnused(entry)) continue;
+        print_GPT_PARTITION(static_cast<uint32_t>(i), entry, ss);
+        const uint64_t first = le64(entry + 32);
+        const uint64_t last = le64(entry + 40);
+        if (last < first) {
+            wprintf(L"!! partition %zu: its last LBA is before its first\n", i);
+            entry_fault = true;
+        } else if (first < use->first_usable || last > use->last_usable) {
+            wprintf(L"!! partition %zu: outside the usable LBA %llu - %llu\n", i,
+                    ull(use->first_usable), ull(use->last_usable));
+            entry_fault = true;
+        }
+    }
+    return damaged || entry_fault ? kDumpDamaged : 0;
+}

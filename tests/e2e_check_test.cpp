@@ -1,0 +1,252 @@
+// End-to-end: checking a checksum file (-check). Lists written by the
+// digest tools themselves, with one file changed, one missing and names
+// holding a space, a backslash, a quote or a line end; the result lines,
+// the warnings and the exit statuses against what the tools' own checkers
+// print for the same list.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstdio>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/run_tarn.h"
+
+namespace {
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+// The oracle's standard error with its program name replaced by tarn's, so
+// that the two can be compared line for line.
+std::string as_tarn(const std::string& err, const std::string& tool) {
+    std::string out;
+    for (const std::string& line : lines_of(err))
+        out += (line.rfind(tool + ": ", 0) == 0 ? "tarn" + line.substr(tool.size()) : line) + "\n";
+    return out;
+}
+
+// The words of a shell command line that name `names`, each quoted.
+std::string quoted(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) {
+        if (n.find('\n') != std::string::npos)
+            out += " \"$(printf 'new\\nline')\"";
+        else {
+            std::string q;
+            for (char c : n) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            out += " '" + q + "'";
+        }
+    }
+    return out;
+}
+
+struct Writer {
+    const char* label;
+    const char* command;  // writes the list of the names that follow
+    const char* option;   // the digest option tarn needs for plain lines
+    const char* checker;  // the tool's own checker; null: none that compares
+    bool line_end_names;  // the tool escapes names with a line end
+};
+
+void PrintTo(const Writer& w, std::ostream* os) { *os << w.label; }
+
+const Writer kWriters[] = {
+    {"sha256sum", "sha256sum", "", "sha256sum", true},
+    {"sha256sum_tag", "sha256sum --tag", "", "sha256sum", true},
+    {"b2sum", "b2sum", "-blake2b", "b2sum", true},
+    {"b2sum_tag", "b2sum --tag", "", "b2sum", true},
+    {"cksum_untagged", "cksum -a sha256 --untagged", "", "sha256sum", true},
+    {"cksum_sha512", "cksum -a sha512", "", "cksum", true},
+    {"xxhsum", "xxhsum -H2", "-xxh128", nullptr, false},
+    {"xxhsum_tag", "xxhsum -H2 --tag", "", nullptr, false},
+};
+
+}  // namespace
+
+class CheckWriters : public ::testing::TestWithParam<Writer> {};
+
+// A list over files of several buffers and none, with one file changed
+// after the list was written and one removed: the same result lines and
+// warnings as the tool's checker, and exit status 2 (a file could not be
+// read); with -q only the failures.
+TEST_P(CheckWriters, ChangedAndMissingFiles) {
+    const Writer& w = GetParam();
+    TempDir dir;
+    std::vector<std::string> names = {"a", "b c", "back\\slash", "it's gone", "big.bin", "empty"};
+    if (w.line_end_names) names.push_back("new\nline");
+    for (size_t i = 0; i < names.size(); ++i)
+        write_file(dir.file(names[i]),
+                   names[i] == "big.bin" ? random_bytes(5 * MiB + 777, 1)
+                   : names[i] == "empty" ? std::string()
+                                         : random_bytes(100 + i, static_cast<unsigned>(i)));
+    RunResult list = run_shell(std::string(w.command) + quoted(names) + " > SUMS", in_dir(dir));
+    ASSERT_EQ(list.status, 0) << list.err;
+    write_file(dir.file("a"), random_bytes(100, 99));  // same length, other bytes
+    ASSERT_EQ(std::remove(dir.file("it's gone").c_str()), 0);
+
+    std::vector<std::string> args = {"SUMS", "-check"};
+    if (*w.option) args.push_back(w.option);
+    RunResult r = run_tarn_in(dir, args);
+    EXPECT_EQ(r.status, 2) << r.err;
+
+    std::string expected;
+    for (const std::string& n : names) {
+        const std::string shown = n.find('\n') != std::string::npos ? "\\new\\nline" : n;
+        expected += shown + (n == "a" ? ": FAILED\n" : n == "it's gone" ? ": FAILED open or read\n" : ": OK\n");
+    }
+    EXPECT_EQ(r.out, expected) << r.err;
+    EXPECT_EQ(r.err, "tarn: \"it's gone\": No such file or directory\n"
+                     "tarn: WARNING: 1 listed file could not be read\n"
+                     "tarn: WARNING: 1 computed checksum did NOT match\n");
+    if (w.checker) {
+        RunResult oracle = run_command({w.checker, "-c", "SUMS"}, in_dir(dir));
+        EXPECT_EQ(oracle.status, 1);
+        EXPECT_EQ(r.out, oracle.out);
+        EXPECT_EQ(r.err, as_tarn(oracle.err, w.checker));
+    }
+
+    args.push_back("-q");
+    RunResult quiet = run_tarn_in(dir, args);
+    EXPECT_EQ(quiet.status, 2);
+    EXPECT_EQ(quiet.out, "a: FAILED\nit's gone: FAILED open or read\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Lists, CheckWriters, ::testing::ValuesIn(kWriters),
+                         [](const ::testing::TestParamInfo<Writer>& info) {
+                             return std::string(info.param.label);
+                         });
+
+// The exit status: 0 when every file matches (nothing on standard error),
+// 1 when one differs, 2 when one cannot be read, whatever else differs.
+TEST(Check, ExitStatuses) {
+    TempDir dir;
+    for (const char* n : {"one", "two"}) write_file(dir.file(n), n);
+    ASSERT_EQ(run_shell("sha256sum one two > SUMS", in_dir(dir)).status, 0);
+    RunResult ok = run_tarn_in(dir, {"SUMS", "-check"});
+    EXPECT_EQ(ok.status, 0);
+    EXPECT_EQ(ok.out, "one: OK\ntwo: OK\n");
+    EXPECT_EQ(ok.err, "");
+
+    write_file(dir.file("two"), "TWO");
+    RunResult differs = run_tarn_in(dir, {"SUMS", "-CHECK"});
+    EXPECT_EQ(differs.status, 1);
+    EXPECT_EQ(differs.out, "one: OK\ntwo: FAILED\n");
+
+    mkdir(dir.file("dir").c_str(), 0755);
+    write_file(dir.file("SUMS"), read_file(dir.file("SUMS")) + std::string(64, '0') + "  dir\n");
+    RunResult unreadable = run_tarn_in(dir, {"SUMS", "-check"});
+    EXPECT_EQ(unreadable.status, 2);
+    EXPECT_EQ(unreadable.out, "one: OK\ntwo: FAILED\ndir: FAILED open or read\n");
+    EXPECT_NE(unreadable.err.find("tarn: dir: Is a directory\n"), std::string::npos) << unreadable.err;
+}
+
+// Lines of every form and the ones that are in none, each list against
+// sha256sum -c: the same result lines and warnings, and success exactly
+// when it succeeds.
+TEST(Check, LineFormsAsCoreutilsReadsThem) {
+    TempDir dir;
+    write_file(dir.file("f"), "abc");
+    const std::string h = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    std::string upper = h;
+    for (char& c : upper) c = static_cast<char>(toupper(c));
+    const std::string lists[] = {
+        h + "  f\n",
+        h + " *f\n",
+        " \t" + h + "  f\n",
+        upper + "  f\n",
+        h + " f\n",                        // the reversed form
+        h + "  f\n" + h + " f\n",          // the reversed form after the other: refused
+        "#comment\n\n" + h + "  f\r\n",    // comments, blank lines, a carriage return
+        h + "  f",                         // no line end at the end
+        "SHA256 (f) = " + h + "\n",
+        "SHA256(f)= " + h + "\n",
+        "SHA256 (f) = " + h + "0\n",       // one digit too many
+        h + "0  f\n",
+        "\\" + h + "  f\\q\n",             // an unknown escape
+        h.substr(2) + "  f\n" + h + "  f\n",
+        "no digest here\n",
+        h + "  missing\n",
+        std::string(64, '0') + "  f\n",
+    };
+    for (const std::string& list : lists) {
+        SCOPED_TRACE(list);
+        write_file(dir.file("SUMS"), list);
+        RunResult r = run_tarn_in(dir, {"SUMS", "-check"});
+        RunResult oracle = run_command({"sha256sum", "-c", "SUMS"}, in_dir(dir));
+        EXPECT_EQ(r.out, oracle.out);
+        EXPECT_EQ(r.err, as_tarn(oracle.err, "sha256sum"));
+        EXPECT_EQ(r.status == 0, oracle.status == 0) << r.status;
+    }
+}
+
+// Plain lines take their algorithm from the digest option or, without one,
+// from their length; a tagged line from its tag, whatever the option.
+TEST(Check, AlgorithmOfALine) {
+    TempDir dir;
+    write_file(dir.file("f"), "abc");
+    const std::string md5 = "900150983cd24fb0d6963f7d28e17f72";
+    const std::string xxh = "06b05ab6733a618578af5f94892f3950";
+    const struct {
+        std::string list;
+        std::string option;
+        int status;
+    } cases[] = {
+        {md5 + "  f\n", "", 0},
+        {xxh + "  f\n", "", 1},  // 32 digits without an option are MD5
+        {xxh + "  f\n", "-xxh128", 0},
+        {md5 + "  f\n", "-xxh128", 1},
+        {"MD5 (f) = " + md5 + "\n", "-xxh128", 0},
+        {"XXH128 (f) = " + xxh + "\n", "", 0},
+        {"a9993e364706816aba3e25717850c26c9cd0d89d  f\n", "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.list + " " + c.option);
+        write_file(dir.file("SUMS"), c.list);
+        std::vector<std::string> args = {"SUMS", "-check"};
+        if (!c.option.empty()) args.push_back(c.option);
+        RunResult r = run_tarn_in(dir, args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.status == 0 ? "f: OK\n" : "f: FAILED\n");
+    }
+}
+
+// Files that are not lists: a missing one and one with no line of a known
+// form are trouble (2), like a second name.
+TEST(Check, UnusableLists) {
+    TempDir dir;
+    RunResult missing = run_tarn_in(dir, {"nosuch", "-check"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "tarn: nosuch: No such file or directory\n");
+
+    write_file(dir.file("junk"), "hello\n");
+    RunResult junk = run_tarn_in(dir, {"junk", "-check"});
+    EXPECT_EQ(junk.status, 2);
+    EXPECT_EQ(junk.err, "tarn: junk: no properly formatted checksum lines found\n");
+
+    RunResult two = run_tarn_in(dir, {"junk", "other", "-check"});
+    EXPECT_EQ(two.status, 2);
+    EXPECT_EQ(two.err, "!! -check takes one name: the checksum file\n");
+}
+
+// The list from standard input, and files read through several buffer
+// plans: the digests cover every byte.
+TEST(Check, ListFromStandardInputAndBufferPlans) {
+    TempDir dir;
+    write_file(dir.file("big.bin"), random_bytes(6 * MiB + 1, 5));
+    write_file(dir.file("small.bin"), random_bytes(511, 6));
+    RunResult list = run_shell("sha256sum big.bin small.bin", in_dir(dir));
+    ASSERT_EQ(list.status, 0);
+    for (const std::string plan : {"", "-0", "-P0", "-PB -3"}) {
+        SCOPED_TRACE(plan);
+        RunOptions opts = in_dir(dir);
+        opts.stdin_data = list.out;
+        std::vector<std::string> args = {"-", "-check"};
+        for (const std::string& w : words_of(plan)) args.push_back(w);
+        RunResult r = run_tarn(args, opts);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "big.bin: OK\nsmall.bin: OK\n");
+    }
+}
