@@ -108,6 +108,7 @@ int TARN::buildConfig(int argc, char** argv) {
     }
     const int names = argc - option_count + 1;
 
+    bCountGiven = explicit_count;
     if (bKeepOffline) bOffline = true;
     if (bOffline) bLock = true;
     if (bBench) bVerbose = true;

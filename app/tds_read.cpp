@@ -18,8 +18,6 @@ namespace {
 
 constexpr int EIO_ERROR = 5;          // an unreadable block
 constexpr uint8_t UNREADABLE = 0xAD;  // the bytes that stand for an unreadable block
-// Reads in flight at most for one source, when its ring has the free slots.
-constexpr unsigned MAX_IN_FLIGHT = 16;
 
 }  // namespace
 
@@ -32,7 +30,7 @@ int tds_worker::th_read() {
     read_setup(st);
     if (st.error == 0) {
         rk_uring queue;
-        const uint64_t depth = count < MAX_IN_FLIGHT ? count : MAX_IN_FLIGHT;
+        const uint64_t depth = count < TDS_MAX_IN_FLIGHT ? count : TDS_MAX_IN_FLIGHT;
         if (st.positioned && depth > 1 && queue.init(static_cast<unsigned>(depth)) == 0)
             read_in_flight(st, queue);
         else

@@ -19,6 +19,10 @@
 #include "../platform/rk_linux_event.h"
 #include "../platform/rk_linux_thread.h"
 
+// Reads in flight at most for one source of known size, where its ring has
+// the free slots and the kernel offers a submission ring.
+constexpr uint64_t TDS_MAX_IN_FLIGHT = 16;
+
 class tds_worker {
 public:
     tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
