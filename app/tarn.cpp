@@ -7,6 +7,7 @@
 
 #include "app/tarn_digest.h"
 #include "app/tds_worker.h"
+#include "platform/rk_print.h"
 
 // Name of the log file and default benchmark target, in the working directory.
 char str_logFile[13] = "tarn-log.txt";
@@ -66,11 +67,12 @@ TARN::TARN(int argc, char** argv)
 TARN::~TARN() {
     // The closing marks belong to runs that print neither digests, peaks, the
     // usage text nor a normalisation line, and are not quiet.
-    bool marks = !bHash && !bPeak && !bHelpShown && !bQuiet && !bNormalize && !bCheck;
+    bool marks =
+        !bHash && !bPeak && !bHelpShown && !bRefused && !bQuiet && !bNormalize && !bCheck;
     if (bHash)
         crypt.free_context();
     else if (marks)
-        fwprintf(stderr, L"cleanup:");
+        print_err(L"cleanup:");
 
     rk_file* volumes[3] = {&hFileIn1, &hFileIn2, &hFileOut};
     if (bLock)
@@ -95,7 +97,7 @@ TARN::~TARN() {
     p_buffer = nullptr;
     mem.free_ram();
 
-    if (marks) fwprintf(stderr, L"OK\n");
+    if (marks) print_err(L"OK\n");
 }
 
 int TARN::initMainVars() {
@@ -105,7 +107,7 @@ int TARN::initMainVars() {
     file_name[2] = nullptr;
     bBench = bBenchFF = bQuiet = bVerbose = bLog = false;
     bNoDifferences = true;
-    bSingle = bHelpShown = bBuffered = false;
+    bSingle = bHelpShown = bRefused = bBuffered = false;
     bCheck = bDigestGiven = false;
     p_buffer = nullptr;
     last_error = 0;
@@ -137,7 +139,7 @@ bool TARN::digestsAvailable() {
     const DigestKind* kind = digestKindOfAlgorithm(hash_algorithm);
     const wchar_t* library = hash_algorithm == RK_MD_XXH128 ? L"this build has no libxxhash"
                                                             : L"this system's libgcrypt lacks it";
-    fwprintf(stderr, L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
+    print_err(L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
     recordFailure(-1);
     return false;
 }

@@ -80,24 +80,24 @@ int TARN::allocateBuffers() {
     if (mem.verbose) {
         const unsigned long long count = 1ULL << count_log2;
         if (page_size >= 1048576)
-            fwprintf(stderr, L":: using %4llu MB blocks for file IO, count %llu\n",
-                     static_cast<unsigned long long>(page_size / 1048576), count);
+            print_err(L":: using %4llu MB blocks for file IO, count %llu\n",
+                      static_cast<unsigned long long>(page_size / 1048576), count);
         else if (page_size <= 1023)
-            fwprintf(stderr, L":: using %4llu B blocks for file IO, count %llu\n",
-                     static_cast<unsigned long long>(page_size), count);
+            print_err(L":: using %4llu B blocks for file IO, count %llu\n",
+                      static_cast<unsigned long long>(page_size), count);
         else
-            fwprintf(stderr, L":: using %4llu KB blocks for file IO, count %llu\n",
-                     static_cast<unsigned long long>(page_size / 1024), count);
+            print_err(L":: using %4llu KB blocks for file IO, count %llu\n",
+                      static_cast<unsigned long long>(page_size / 1024), count);
     }
 
     if (bVerbose && !bQuiet && !bNormalize) {
         if (rk_uring_usable())
-            fwprintf(stderr, L":: io_uring: up to %llu reads in flight per file or device\n",
+            print_err(L":: io_uring: up to %llu reads in flight per file or device\n",
                      static_cast<unsigned long long>(TDS_MAX_IN_FLIGHT < (1ull << count_log2)
                                                          ? TDS_MAX_IN_FLIGHT
                                                          : (1ull << count_log2)));
         else
-            fwprintf(stderr, L":: one read at a time\n");
+            print_err(L":: one read at a time\n");
     }
 
     mem.allocate_ram(units);

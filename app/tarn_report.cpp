@@ -16,7 +16,8 @@ void TARN::initTimer() {
 namespace {
 
 // One digest line: the digest in lower-case hexadecimal, two blanks, the name.
-void print_digest_line(FILE* stream, const uint8_t* digest, uint32_t length, const char* name) {
+// False when the line could not be written.
+bool print_digest_line(int stream, const uint8_t* digest, uint32_t length, const char* name) {
     static const wchar_t hex[] = L"0123456789abcdef";
     std::wstring text;
     text.reserve(length * 2);
@@ -24,7 +25,7 @@ void print_digest_line(FILE* stream, const uint8_t* digest, uint32_t length, con
         text += hex[digest[i] >> 4];
         text += hex[digest[i] & 15];
     }
-    fwprintf(stream, L"%ls  %ls\n", text.c_str(), wide_text(name).c_str());
+    return print_to(stream, L"%ls  %ls\n", text.c_str(), wide_text(name).c_str()) >= 0;
 }
 
 }  // namespace
@@ -32,13 +33,13 @@ void print_digest_line(FILE* stream, const uint8_t* digest, uint32_t length, con
 // The outcome of a pipeline run: digests, the verdict of a comparison, the
 // shorter source, the peak levels. Nothing for the normalisation. A read
 // benchmark digested and compared nothing, so it reports neither. A source
-// that could not be read to its end gets no digest line, and a comparison
-// that could not read both sources to their ends gets no verdict of
-// equality and no length verdict: neither would cover the whole source.
+// that could not be read to its end gets no digest or peak line, and a
+// comparison that could not read both sources to their ends gets no verdict
+// of equality and no length verdict: neither would cover the whole source.
 void TARN::printResults() {
     if (bNormalize) return;
 
-    if (bBench || bVerbose || (!bQuiet && (bCompare || bWrite))) fwprintf(stderr, L"\n\n");
+    if (bBench || bVerbose || (!bQuiet && (bCompare || bWrite))) print_err(L"\n\n");
     if (bBench) return;
 
     auto unread = [this](int i) {
@@ -50,42 +51,49 @@ void TARN::printResults() {
     if (bCompare && !bSingle && !bWrite && (!bNoDifferences || shorter_known)) recordDifference();
     if (bHash) {
         if (bCompare && shorter_known) {
-            if (!bQuiet) fwprintf(stderr, L"\n");
-            fwprintf(stderr, L"!! file is smaller [%ls]\n", wide_text(file_name[smaller]).c_str());
-            if (!bQuiet) fwprintf(stderr, L"\n");
+            if (!bQuiet) print_err(L"\n");
+            print_err(L"!! file is smaller [%ls]\n", wide_text(file_name[smaller]).c_str());
+            if (!bQuiet) print_err(L"\n");
         }
         if (crypt.update_txt_hashes() == 0) {
-            if (!unread(0))
-                print_digest_line(bWrite ? stderr : stdout, crypt.txt_hashes[0],
-                                  crypt.digest_length, file_name[1]);
-            if (!bSingle && !bWrite && !unread(1))
-                print_digest_line(stderr, crypt.txt_hashes[1], crypt.digest_length, file_name[2]);
+            // A digest line that could not be written is a lost result.
+            if (!unread(0) && !print_digest_line(bWrite ? CONSOLE_ERR : CONSOLE_OUT,
+                                                 crypt.txt_hashes[0], crypt.digest_length,
+                                                 file_name[1]))
+                recordFailure(-1);
+            if (!bSingle && !bWrite && !unread(1) &&
+                !print_digest_line(CONSOLE_ERR, crypt.txt_hashes[1], crypt.digest_length,
+                                   file_name[2]))
+                recordFailure(-1);
         } else {
             recordFailure(-1);
         }
     } else if (bCompare) {
         if (shorter_known) {
-            if (!bQuiet) fwprintf(stderr, L"\n");
-            fwprintf(stderr, L"!! file is smaller [%ls]\n", wide_text(file_name[smaller]).c_str());
+            if (!bQuiet) print_err(L"\n");
+            print_err(L"!! file is smaller [%ls]\n", wide_text(file_name[smaller]).c_str());
         } else if (!bQuiet) {
-            fwprintf(stderr, L"\n");
+            print_err(L"\n");
         }
         if (!bQuiet) {
             if (!bNoDifferences)
-                fwprintf(stderr, L"!! files are different. ");
+                print_err(L"!! files are different. ");
             else if (incomplete)
-                fwprintf(stderr, L"!! comparison incomplete. ");
+                print_err(L"!! comparison incomplete. ");
             else
-                fwprintf(stderr, L"++ no differences encountered. ");
+                print_err(L"++ no differences encountered. ");
         }
-        if (bPeak) fwprintf(stderr, L"\n");
+        if (bPeak) print_err(L"\n");
     }
 
+    // The level of a source that could not be read to its end would be the
+    // level of a part of it only: no line for it.
     if (bPeak) {
-        if (!bSingle) fwprintf(stderr, L"\n");
-        fwprintf(stderr, L"%7.3f%% %ls\n", peak_value[0] / 327.68, wide_text(file_name[1]).c_str());
-        if (!bSingle)
-            fwprintf(stderr, L"%7.3f%% %ls\n", peak_value[1] / 327.68,
-                     wide_text(file_name[2]).c_str());
+        if (!bSingle) print_err(L"\n");
+        if (!unread(0))
+            print_err(L"%7.3f%% %ls\n", peak_value[0] / 327.68, wide_text(file_name[1]).c_str());
+        if (!bSingle && !unread(1))
+            print_err(L"%7.3f%% %ls\n", peak_value[1] / 327.68,
+                      wide_text(file_name[2]).c_str());
     }
 }

@@ -5,6 +5,7 @@
 
 #include "app/normalize.h"
 #include "app/tds_worker.h"
+#include "platform/rk_print.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ int tds_worker::th_hash() {
             }
             if (refused) {
                 stop_run(-1);
-                fwprintf(stderr, L"p_HASH->hash_data failed\n");
+                print_err(L"p_HASH->hash_data failed\n");
                 break;
             }
         }

@@ -196,14 +196,14 @@ bool tds_worker::step_over_unreadable(read_state& st, uint64_t s, uint64_t len, 
     // The line starts on a line of its own, not on the progress line, by the
     // rule of the difference records.
     tds_worker* const screen = primary || !partner ? this : partner;
-    flockfile(stderr);
+    print_lock();
     if (screen->show_progress && !screen->dump_shown.load(std::memory_order_acquire))
-        fwprintf(stderr, L"\n");
-    fwprintf(stderr, L" addr %llx  page %llx  CRC %llu\n", static_cast<unsigned long long>(position),
+        print_err(L"\n");
+    print_err(L" addr %llx  page %llx  CRC %llu\n", static_cast<unsigned long long>(position),
              static_cast<unsigned long long>(static_cast<uint64_t>(position) / page_size),
              static_cast<unsigned long long>(st.crc_count));
     screen->dump_shown.store(true, std::memory_order_release);
-    funlockfile(stderr);
+    print_unlock();
     if (st.bad_start == 0) st.bad_start = static_cast<uint64_t>(position);
 
     // A stream of known size is not made longer than it is.

@@ -110,7 +110,7 @@ bool tds_worker::wait_for_buffer(uint64_t s) {
 
 void tds_worker::no_space(write_state& st, uint64_t room, uint64_t wanted) {
     if (!st.space_reported)
-        fwprintf(stderr, L"\n{%llu < %llu} Not enough space left on disk, partition or volume!",
+        print_err(L"\n{%llu < %llu} Not enough space left on disk, partition or volume!",
                  static_cast<unsigned long long>(room), static_cast<unsigned long long>(wanted));
     st.space_reported = true;
     failed.store(true, std::memory_order_release);
