@@ -66,6 +66,13 @@ void tds_worker::read_setup(read_state& st) {
     // stream. A stream that is digested is read to its end in any case, so
     // that its digest and peak cover all of it.
     st.follows_partner = partner && (partner->is_writer || !st.digest);
+    // A limited stream ends after read_limit bytes: its last read asks for
+    // whole units (direct I/O), and only the bytes within the limit count.
+    st.limited = read_limit != 0 && size_total != 0 && size_left > read_limit;
+    if (st.limited) {
+        size_left = read_limit;
+        st.clamp = true;
+    }
     st.positioned = size_total != 0 && start_position >= 0;
     st.base = start_position;
     st.left = size_left;
@@ -120,7 +127,9 @@ uint64_t tds_worker::left_at(const read_state& st, uint64_t s) {
 uint64_t tds_worker::buffer_length(const read_state& st, uint64_t s) {
     const uint64_t left = left_at(st, s);
     if (size_total != 0 && left == 0) return 0;
-    return st.clamp && left < page_size ? left : page_size;
+    if (!st.clamp || left >= page_size) return page_size;
+    const uint64_t units = (left + RK_IO_UNIT - 1) / RK_IO_UNIT * RK_IO_UNIT;
+    return st.limited && units <= page_size ? units : left;
 }
 
 // Reads up to len bytes of a stream. A stream of unknown size (a pipe) may
@@ -172,6 +181,7 @@ tds_worker::read_result tds_worker::read_rest(const read_state& st, uint64_t s, 
 int64_t tds_worker::finish_read(read_state& st, uint64_t s, read_result r) {
     const uint64_t len = buffer_length(st, s);
     const uint64_t left = left_at(st, s);
+    if (st.limited && r.got > static_cast<int64_t>(left)) r.got = static_cast<int64_t>(left);
     if (r.error != 0 && r.got == 0 && left > 0 && left < len) {
         // A short last read refused by the source: ask for exactly the
         // bytes left.

@@ -27,6 +27,8 @@ tds_worker::tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
       h_file_unaligned(h_file_unaligned),
       h_file_log(h_file_log),
       size_total(0),
+      read_limit(0),
+      bytes_read(0),
       size_left(0),
       pp_DATA(nullptr),
       p_read_count(nullptr),
@@ -305,6 +307,7 @@ uint64_t tds_worker::CPU_set(rk_thread& thread) {
 void tds_worker::complete_buffer(uint64_t s, int64_t got) {
     p_read_count[s & index_mask].store(got, std::memory_order_release);
     n_read.store(s + 1, std::memory_order_release);
+    bytes_read += static_cast<uint64_t>(got);
     if (got != 0) n_shown.store(s + 1, std::memory_order_release);
     if (size_total != 0) {
         const uint64_t taken = static_cast<uint64_t>(got);

@@ -46,6 +46,12 @@ public:
     rk_event h_event_text;    // paces the progress stage
 
     uint64_t size_total;  // written by slot 0 at its start; 0 = unknown
+    // Reader: read at most this many bytes of a stream of known size (0: the
+    // whole stream); set before th_main. The read-back of a verified copy.
+    uint64_t read_limit;
+    // Reader: bytes delivered into the ring; written by slot 0, read after
+    // the joins.
+    uint64_t bytes_read;
     uint64_t size_left;   // reader: bytes still to read; writer: room left (slot 0 only)
     uint8_t** pp_DATA;    // start of buffer i
     // Byte count of buffer i. Written by the reader before it advances n_read
@@ -169,7 +175,8 @@ private:
         bool top_up;           // a stream of unknown size: short reads are topped up
         bool follows_partner;  // the stream ends with its partner's
         bool positioned;       // buffer s is read at base + s * page_size
-        bool clamp;            // a device: no read past its end
+        bool clamp;            // a device or a limited stream: no read past its end
+        bool limited;          // read_limit ends the stream before its end
         int64_t base;          // position of buffer 0 (positioned)
         uint64_t left;         // bytes from buffer 0 to the end (positioned)
         uint64_t crc_count;    // unreadable blocks so far
