@@ -46,6 +46,7 @@ TARN::TARN(int argc, char** argv)
         return;
     }
 
+    if (console_is_terminal(CONSOLE_ERR)) p_worker[0]->progress_total = progressTotal();
     if (!p_worker[0]->th_main()) {
         recordFailure(-1);
         return;
@@ -144,6 +145,32 @@ bool TARN::digestsAvailable() {
     print_err(L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
     recordFailure(-1);
     return false;
+}
+
+namespace {
+
+// Bytes from the position of an open source to its end, 0 when unknown (a
+// pipe, or nothing left).
+uint64_t bytes_ahead(rk_file& h) {
+    int64_t size = h.get_size_file();
+    if (size == -1) size = h.get_size();
+    const int64_t at = h.get_file_pointer();
+    if (size <= 0) return 0;
+    if (at > 0) return at < size ? static_cast<uint64_t>(size - at) : 0;
+    return static_cast<uint64_t>(size);
+}
+
+}  // namespace
+
+uint64_t TARN::progressTotal() {
+    if (bBench && bWrite) return 0;
+    const uint64_t first = bytes_ahead(hFileIn1);
+    if (bSingle || bWrite) return first;
+    // A comparison ends with the shorter stream; two digests with the longer.
+    const uint64_t second = bytes_ahead(hFileIn2);
+    if (first == 0 || second == 0) return 0;
+    if (bCompare) return first < second ? first : second;
+    return first > second ? first : second;
 }
 
 int TARN::recordFailure(int error) {
