@@ -381,6 +381,10 @@ void tds_worker::end_stream(const read_state& st) {
         h_event_hash.signal();
         h_event_hash.close();
     }
-    h_event_text.signal();
-    h_event_text.close();
+    // The progress line of a copy goes on while the writer works; the
+    // writer ends it.
+    if (!(P && P->is_writer)) {
+        h_event_text.signal();
+        h_event_text.close();
+    }
 }

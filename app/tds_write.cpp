@@ -242,4 +242,6 @@ void tds_worker::end_writer() {
     h_file->volume_flush();
     partner->h_event_read.signal();
     partner->h_event_read.close();
+    partner->h_event_text.signal();
+    partner->h_event_text.close();
 }
