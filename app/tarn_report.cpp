@@ -45,10 +45,23 @@ void TARN::printResults() {
     auto unread = [this](int i) {
         return p_worker[i] && p_worker[i]->read_failed.load(std::memory_order_acquire);
     };
-    const bool incomplete = unread(0) || unread(1);
+    // A run whose stages did not all start has no outcome: no verdict, no
+    // digest.
+    const bool never_ran = p_worker[0] && p_worker[0]->stages_failed;
+    // A digest covers its source only when its stage took the end marker.
+    auto whole_digest = [&](int i) {
+        return p_worker[i] && !never_ran && !unread(i) &&
+               p_worker[i]->digest_complete.load(std::memory_order_acquire);
+    };
+    const bool incomplete = unread(0) || unread(1) || never_ran;
     const bool shorter_known = (smaller == 1 || smaller == 2) && !incomplete;
+    // Finding no difference is a verdict only when the comparison reached
+    // the end of a stream.
+    const bool compared_all =
+        !incomplete && p_worker[0] && p_worker[0]->compare_complete.load(std::memory_order_acquire);
     // The verdict of a comparison of two sources is its exit status too.
-    if (bCompare && !bSingle && !bWrite && (!bNoDifferences || shorter_known)) recordDifference();
+    if (bCompare && !bSingle && !bWrite && !never_ran && (!bNoDifferences || shorter_known))
+        recordDifference();
     if (bHash) {
         if (bCompare && shorter_known) {
             if (!bQuiet) print_err(L"\n");
@@ -56,15 +69,21 @@ void TARN::printResults() {
             if (!bQuiet) print_err(L"\n");
         }
         if (crypt.update_txt_hashes() == 0) {
-            // A digest line that could not be written is a lost result.
-            if (!unread(0) && !print_digest_line(bWrite ? CONSOLE_ERR : CONSOLE_OUT,
-                                                 crypt.txt_hashes[0], crypt.digest_length,
-                                                 file_name[1]))
+            // A digest line that could not be written is a lost result; a
+            // digest that does not cover its source is not printed, and the
+            // run has failed.
+            if (!whole_digest(0))
                 recordFailure(-1);
-            if (!bSingle && !bWrite && !unread(1) &&
-                !print_digest_line(CONSOLE_ERR, crypt.txt_hashes[1], crypt.digest_length,
-                                   file_name[2]))
+            else if (!print_digest_line(bWrite ? CONSOLE_ERR : CONSOLE_OUT, crypt.txt_hashes[0],
+                                        crypt.digest_length, file_name[1]))
                 recordFailure(-1);
+            if (!bSingle && !bWrite) {
+                if (!whole_digest(1))
+                    recordFailure(-1);
+                else if (!print_digest_line(CONSOLE_ERR, crypt.txt_hashes[1], crypt.digest_length,
+                                            file_name[2]))
+                    recordFailure(-1);
+            }
         } else {
             recordFailure(-1);
         }
@@ -75,11 +94,13 @@ void TARN::printResults() {
         } else if (!bQuiet) {
             print_err(L"\n");
         }
+        const bool verdict = !never_ran && (!bNoDifferences || compared_all);
+        if (!verdict) recordFailure(-1);
         if (!bQuiet) {
-            if (!bNoDifferences)
-                print_err(L"!! files are different. ");
-            else if (incomplete)
+            if (!verdict)
                 print_err(L"!! comparison incomplete. ");
+            else if (!bNoDifferences)
+                print_err(L"!! files are different. ");
             else
                 print_err(L"++ no differences encountered. ");
         }

@@ -42,7 +42,10 @@ int tds_worker::th_hash() {
 
         const uint64_t ip = s & index_mask;
         const int64_t got = p_read_count[ip].load(std::memory_order_acquire);
-        if (got <= 0) break;  // the end marker
+        if (got <= 0) {  // the end marker: the whole stream went through
+            digest_complete.store(true, std::memory_order_release);
+            break;
+        }
         const uint8_t* const buffer = pp_DATA[ip];
         const uint64_t length = static_cast<uint64_t>(got);
 

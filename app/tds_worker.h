@@ -122,6 +122,18 @@ public:
     // good), so no digest or verdict covers the whole source. Set by the
     // reader (release); read after the joins.
     std::atomic<bool> read_failed;
+    // Digest stage: it took the end marker of its stream, so that its
+    // digest and peak cover the whole stream. Set by the digest stage
+    // (release); read after the joins.
+    std::atomic<bool> digest_complete;
+    // Compare stage (primary): it ended at the end of a stream, not on a
+    // stop code, so that finding no difference is a verdict. Set by the
+    // compare stage (release); read after the joins.
+    std::atomic<bool> compare_complete;
+    // Not every stage of the run could be started (th_abort ran): no stage's
+    // outcome covers the sources. Set on both workers by th_abort on the main
+    // thread.
+    bool stages_failed;
     // Writer worker: where its reader asks the target to be cut after an
     // unreadable block of the source, as a byte offset into the copied
     // stream (-1: no cut). Stored by the reader (release); applied by th_main
