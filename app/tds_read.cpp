@@ -10,14 +10,14 @@
 #include <cwchar>
 #include <vector>
 
+#include "app/tds_rescue.h"
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
 #include "platform/rk_uring.h"
 
 namespace {
 
-constexpr int EIO_ERROR = 5;          // an unreadable block
-constexpr uint8_t UNREADABLE = 0xAD;  // the bytes that stand for an unreadable block
+constexpr int EIO_ERROR = 5;  // an unreadable block
 
 }  // namespace
 
@@ -190,43 +190,33 @@ int64_t tds_worker::finish_read(read_state& st, uint64_t s, read_result r) {
     }
     if (r.got > 0 || r.error == 0) st.bad_start = 0;
     if (r.error == 0) return r.got;
-    if (r.error == EIO_ERROR && step_over_unreadable(st, s, len, r)) return r.got;
+    if (r.error == EIO_ERROR) r.error = step_over_unreadable(st, s, len, r);
+    if (r.error == 0) return r.got;
     if (r.got > 0) complete_buffer(s, r.got);
     stop_for_good(st, r.error);
     return -1;
 }
 
-// An unreadable block at r.fail_at: reports it and, where it can be stepped
-// over, delivers it as 0xAD bytes up to the end of the buffer (not past the
-// end of a source of known size). A copy is not filled up with such bytes:
-// it ends before the block. true when stepped over.
-bool tds_worker::step_over_unreadable(read_state& st, uint64_t s, uint64_t len, read_result& r) {
-    ++st.crc_count;
-    const int64_t position = r.fail_at >= 0 ? r.fail_at : h_file->get_file_pointer();
-    // The line starts on a line of its own, not on the progress line, by the
-    // rule of the difference records.
-    tds_worker* const screen = primary || !partner ? this : partner;
-    print_lock();
-    if (screen->show_progress && !screen->dump_shown.load(std::memory_order_acquire))
-        print_err(L"\n");
-    print_err(L" addr %llx  page %llx  CRC %llu\n", static_cast<unsigned long long>(position),
-             static_cast<unsigned long long>(static_cast<uint64_t>(position) / page_size),
-             static_cast<unsigned long long>(st.crc_count));
-    screen->dump_shown.store(true, std::memory_order_release);
-    print_unlock();
-    if (st.bad_start == 0) st.bad_start = static_cast<uint64_t>(position);
-
+// An unreadable block at r.fail_at (a positioned source) or at the stream's
+// position: reported and, where it can be stepped over, delivered as 0xAD
+// bytes up to the end of the buffer (not past the end of a source of known
+// size); with -retry narrowed to the sectors that fail (tds_step_over).
+// 0 when stepped over, else the error that ends the stream.
+int tds_worker::step_over_unreadable(read_state& st, uint64_t s, uint64_t len, read_result& r) {
     // A stream of known size is not made longer than it is.
     const uint64_t left = left_at(st, s);
     const uint64_t end = size_total != 0 && left < len ? left : len;
     const uint64_t from = static_cast<uint64_t>(r.got);
     const uint64_t step = end > from ? end - from : 0;
-    if (feeds_writer.load(std::memory_order_acquire) || st.crc_count > 4294967294ULL) return false;
-    if (!st.positioned && h_file->seek(static_cast<int64_t>(step), FILE_CURRENT) != 0) return false;
-    memset(pp_DATA[s & index_mask] + from, UNREADABLE, step);
+    // The narrowing and the line work from the file position.
+    if (st.positioned && h_file->seek(r.fail_at, FILE_BEGIN) != 0)
+        return static_cast<int>(h_file->error);
+    tds_worker* const screen = primary || !partner ? this : partner;
+    const int error = tds_step_over(rescue, h_file, screen, pp_DATA[s & index_mask] + from, step,
+                                    page_size, st.crc_count, st.bad_start);
+    if (error != 0) return error;
     r.got = static_cast<int64_t>(from + step);
-    r.error = 0;
-    return true;
+    return 0;
 }
 
 // The read failed for good: no end marker follows; the consumers end through
@@ -251,6 +241,8 @@ void tds_worker::stop_for_good(read_state& st, int32_t error) {
 void tds_worker::read_ring(read_state& st) {
     for (;;) {
         if (nobody_reads(st)) break;
+        // An interrupt stops the run: no further buffer is read.
+        if (rescue && rescue->stop_requested()) break;
         const uint64_t s = n_read.load(std::memory_order_relaxed);
         if (!wait_for_room(st, s) || partner_ended(st, s)) break;
 
@@ -298,6 +290,8 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
 
     for (;;) {
         if (nobody_reads(st) || stopped()) break;
+        // An interrupt stops the run: no further buffer is completed.
+        if (rescue && rescue->stop_requested()) break;
         const uint64_t s = n_read.load(std::memory_order_relaxed);
 
         // Ask for every buffer ahead whose slot is free.
@@ -334,10 +328,11 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
         const uint64_t len = buffer_length(st, s);
         int32_t res = result[ip];
         const int64_t at = st.base + static_cast<int64_t>(s * page_size);
-        if (res < 0) {
+        if (res < 0 && !(rescue && rescue->retry)) {
             // A failed request is read again as one call, which may return
             // the bytes before the failure where the request returned none,
-            // so that both engines deliver the same data and lines.
+            // so that both engines deliver the same data and lines. (A
+            // narrowing reads the buffer again in pieces in any case.)
             const int64_t again = h_file->read_at(pp_DATA[ip], len, at);
             res = again < 0 ? -static_cast<int32_t>(h_file->error) : static_cast<int32_t>(again);
         }

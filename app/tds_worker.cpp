@@ -3,6 +3,8 @@
 // compare scan.
 #include "app/tds_worker.h"
 
+#include "app/tds_rescue.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -313,6 +315,7 @@ void tds_worker::complete_buffer(uint64_t s, int64_t got) {
     p_read_count[s & index_mask].store(got, std::memory_order_release);
     n_read.store(s + 1, std::memory_order_release);
     bytes_read += static_cast<uint64_t>(got);
+    if (rescue) rescue->delivered += static_cast<uint64_t>(got);
     if (got != 0) n_shown.store(s + 1, std::memory_order_release);
     if (size_total != 0) {
         const uint64_t taken = static_cast<uint64_t>(got);

@@ -19,6 +19,8 @@
 #include "../platform/rk_linux_event.h"
 #include "../platform/rk_linux_thread.h"
 
+class tds_rescue;
+
 // Reads in flight at most for one source of known size, where its ring has
 // the free slots and the kernel offers a submission ring.
 constexpr uint64_t TDS_MAX_IN_FLIGHT = 16;
@@ -143,6 +145,9 @@ public:
     // Position of h_file when slot 0 started (-1: a stream without one).
     // Written by slot 0 before its first transfer; read after the joins.
     int64_t start_position;
+    // Reader: its rescue record (unreadable areas, -retry, the interrupt
+    // stop), owned by TARN; null when nothing is recorded.
+    tds_rescue* rescue = nullptr;
 
     bool th_main();
     int th_run();
@@ -216,7 +221,7 @@ private:
     read_result read_rest(const read_state& st, uint64_t s, uint8_t* buffer, uint64_t len,
                           int64_t got);
     int64_t finish_read(read_state& st, uint64_t s, read_result r);
-    bool step_over_unreadable(read_state& st, uint64_t s, uint64_t len, read_result& r);
+    int step_over_unreadable(read_state& st, uint64_t s, uint64_t len, read_result& r);
     void stop_for_good(read_state& st, int32_t error);
     void read_ring(read_state& st);
     void read_in_flight(read_state& st, class rk_uring& queue);
