@@ -10,8 +10,11 @@
 #include "../platform/rk_file_io.h"
 #include "../platform/rk_linux_crypt.h"
 #include "../platform/rk_mem.h"
+#include "tds_map.h"
+#include "tds_rescue.h"
 
 class tds_worker;
+struct TarnReport;
 struct DigestKind;
 struct CheckResult;
 
@@ -69,6 +72,10 @@ public:
     bool bWrite;
     bool bTruncateTarget;  // the target is to be emptied before the run starts
     bool bVerify;  // -verify: read the target of a copy back and compare it
+    bool bJson;    // -json: the machine-readable report at the end
+    bool json_to_file;     // the report goes to tarn-report.json (stdout carries data)
+    rk_file hJson;         // the original standard output, kept for the report
+    TarnReport* p_report;  // the report's figures; null without -json
     int32_t peak_value[2];
     rk_file hFileLog;
     rk_file hFileIn1;
@@ -76,6 +83,22 @@ public:
     rk_file hFileOut;
     rk_file hFileOutUnaligned;
     int16_t* p_samples;
+
+    // Imaging failing disks: -retry narrows unreadable buffers to sectors,
+    // -map keeps the rescue map next to the log (main thread only).
+    bool bRetry;
+    bool bMap;
+    tds_rescue rescue[2];      // the readers' records, one per source
+    tds_map map;               // a map read back for -r, then this run's map
+    bool map_loaded;           // map holds the map of an earlier run
+    std::string command_line;  // the arguments, for the map's header
+    // -r: where the copy goes on (source and target position), and how many
+    // bytes of a stream source are read and dropped to get there.
+    uint64_t resume_position;
+    uint64_t resume_discard;
+    // An interrupt stopped the run (a reader, the resume or the benchmark);
+    // the process then exits with 128 + the signal's number.
+    bool bInterrupted;
 
     // The one place where a run records that it ended on a failure; main
     // returns it. Written by the main thread only.
@@ -112,6 +135,13 @@ public:
     // progress line: the source's rest for one source or a copy, the shorter
     // of two compared sources; 0 when unknown.
     uint64_t progressTotal();
+    // -json: takes the report's destination (after the command line was
+    // read), keeps the figures of the pipeline run (after the report), notes
+    // the verdict of the read-back, and writes the object (at the end).
+    void openReport();
+    void captureReport();
+    void noteVerify(const char* verdict, uint64_t bytes);
+    void writeReport();
 
     // Marks the run as failed (exit status 2). Returns its argument, so that a
     // caller can record and pass on an error code in one step.
@@ -123,6 +153,11 @@ public:
 
 private:
     int runBenchmark();
+    int positionResume();   // -r: establishes the position, or refuses the resume
+    int prepareResume();    // -r: drops a stream's prefix, digests the target's
+    uint64_t copiedTo();    // the source position the run's data reached
+    void saveMap();         // -map: writes the map of this run
+    void reportInterrupt(); // where an interrupted run stopped, how to go on
     bool digestsAvailable();
     // The check run (app/tarn_check.cpp).
     void runCheck();

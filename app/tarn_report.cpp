@@ -42,8 +42,24 @@ void TARN::printResults() {
     if (bBench || bVerbose || (!bQuiet && (bCompare || bWrite))) print_err(L"\n\n");
     if (bBench) return;
 
+    // A source not read to its end: a read failed for good, or an interrupt
+    // stopped the run.
     auto unread = [this](int i) {
-        return p_worker[i] && p_worker[i]->read_failed.load(std::memory_order_acquire);
+        return (p_worker[i] && p_worker[i]->read_failed.load(std::memory_order_acquire)) ||
+               rescue[i].interrupted.load(std::memory_order_acquire);
+    };
+    // A copy that did not write the whole source (target full or smaller,
+    // a failed write) has no digest of what it wrote.
+    const bool short_copy =
+        bWrite && p_worker[1] && p_worker[1]->failed.load(std::memory_order_acquire);
+    // Unreadable blocks a digest covers as 0xAD, with those of the part of a
+    // resumed copy that an earlier run made, as far as its map tells.
+    auto covers_unreadable = [this](int i) {
+        uint64_t n = rescue[i].events;
+        if (i == 0 && map_loaded) n += map.count('-', resume_position);
+        if (n != 0)
+            print_err(L"!! the digest covers %llu unreadable blocks read as 0xAD\n",
+                      static_cast<unsigned long long>(n));
     };
     // A run whose stages did not all start has no outcome: no verdict, no
     // digest.
@@ -70,19 +86,23 @@ void TARN::printResults() {
         }
         if (crypt.update_txt_hashes() == 0) {
             // A digest line that could not be written is a lost result; a
-            // digest that does not cover its source is not printed, and the
-            // run has failed.
-            if (!whole_digest(0))
+            // digest that does not cover its source, or a copy that did not
+            // write all of it, is not printed, and the run has failed.
+            if (!whole_digest(0) || short_copy)
                 recordFailure(-1);
             else if (!print_digest_line(bWrite ? CONSOLE_ERR : CONSOLE_OUT, crypt.txt_hashes[0],
                                         crypt.digest_length, file_name[1]))
                 recordFailure(-1);
+            else
+                covers_unreadable(0);
             if (!bSingle && !bWrite) {
                 if (!whole_digest(1))
                     recordFailure(-1);
                 else if (!print_digest_line(CONSOLE_ERR, crypt.txt_hashes[1], crypt.digest_length,
                                             file_name[2]))
                     recordFailure(-1);
+                else
+                    covers_unreadable(1);
             }
         } else {
             recordFailure(-1);

@@ -17,6 +17,8 @@
 #include "../platform/rk_linux_event.h"
 #include "../platform/rk_linux_thread.h"
 
+class tds_rescue;
+
 class tds_worker {
 public:
     tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
@@ -50,6 +52,9 @@ public:
     // error is a terminal (0 otherwise); set before th_main. The progress
     // line then ends with the share done and the time left.
     uint64_t progress_total;
+    // Primary of a comparison: differing words reported (the compare stage
+    // writes it; read after the joins).
+    uint64_t differing_words;
     uint64_t size_left;   // reader: bytes still to read; writer: room left (slot 0 only)
     uint8_t** pp_DATA;    // start of buffer i
     // Byte count of buffer i. Written by the reader before it advances n_read
@@ -137,6 +142,9 @@ public:
     // Position of h_file when slot 0 started (-1: a stream without one).
     // Written by slot 0 before its first transfer; read after the joins.
     int64_t start_position;
+    // Reader: its rescue record (unreadable areas, -retry, the interrupt
+    // stop), owned by TARN; null when nothing is recorded.
+    tds_rescue* rescue = nullptr;
 
     bool th_main();
     int th_run();
