@@ -13,14 +13,14 @@
 
 namespace {
 
-constexpr char kSignature[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
-constexpr uint32_t kMinHeaderBytes = 92;
-constexpr uint32_t kMinEntryBytes = 128;
-constexpr uint32_t kMaxEntryBytes = 4096;
+constexpr char SIGNATURE[8] = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
+constexpr uint32_t MIN_HEADER_BYTES = 92;
+constexpr uint32_t MIN_ENTRY_BYTES = 128;
+constexpr uint32_t MAX_ENTRY_BYTES = 4096;
 // Larger entry arrays are taken as a damaged header (the usual one is 16 KiB).
-constexpr uint64_t kMaxEntryArrayBytes = 4 << 20;
-constexpr size_t kNameAt = 56;
-constexpr size_t kNameBytes = 72;
+constexpr uint64_t MAX_ENTRY_ARRAY_BYTES = 4 << 20;
+constexpr size_t NAME_AT = 56;
+constexpr size_t NAME_BYTES = 72;
 
 constexpr std::array<uint32_t, 256> makeCrcTable() {
     std::array<uint32_t, 256> table{};
@@ -31,13 +31,13 @@ constexpr std::array<uint32_t, 256> makeCrcTable() {
     }
     return table;
 }
-constexpr std::array<uint32_t, 256> kCrcTable = makeCrcTable();
+constexpr std::array<uint32_t, 256> CRC_TABLE = makeCrcTable();
 
 struct TypeName {
     const char* guid;
     const wchar_t* name;
 };
-const TypeName kTypeNames[] = {
+const TypeName TYPE_NAMES[] = {
     {"C12A7328-F81F-11D2-BA4B-00A0C93EC93B", L"EFI system"},
     {"0FC63DAF-8483-4772-8E79-3D69D8477DE4", L"Linux filesystem"},
     {"0657FD6D-A4AB-43C4-84E5-0933C84B4F4F", L"Linux swap"},
@@ -75,7 +75,7 @@ int readHeader(DumpImage& image, uint64_t lba, const wchar_t* which, Header& h) 
     std::vector<uint8_t> sector(ss);
     const int64_t got = image.read_at(lba * ss, sector.data(), ss);
     if (got == -1) return image.error();
-    if (got == DumpImage::kBehind) {
+    if (got == DumpImage::BEHIND) {
         print_out(L"!! %ls GPT header at LBA %llu: the stream has passed it\n", which, ull(lba));
         return 0;
     }
@@ -84,16 +84,16 @@ int readHeader(DumpImage& image, uint64_t lba, const wchar_t* which, Header& h) 
         return 0;
     }
     const uint8_t* p = sector.data();
-    if (memcmp(p, kSignature, sizeof kSignature) != 0) {
+    if (memcmp(p, SIGNATURE, sizeof SIGNATURE) != 0) {
         print_out(L"!! %ls GPT header at LBA %llu: no signature \"EFI PART\"\n", which, ull(lba));
         return 0;
     }
     h.present = true;
     h.revision = le32(p + 8);
     h.header_bytes = le32(p + 12);
-    if (h.header_bytes < kMinHeaderBytes || h.header_bytes > ss) {
+    if (h.header_bytes < MIN_HEADER_BYTES || h.header_bytes > ss) {
         print_out(L"!! %ls GPT header at LBA %llu: header size %u is not %u to %u bytes\n", which,
-                  ull(lba), h.header_bytes, kMinHeaderBytes, ss);
+                  ull(lba), h.header_bytes, MIN_HEADER_BYTES, ss);
         return 0;
     }
     const uint64_t my_lba = le64(p + 24);
@@ -115,10 +115,10 @@ int readHeader(DumpImage& image, uint64_t lba, const wchar_t* which, Header& h) 
                   ull(lba), ull(my_lba));
         sane = false;
     }
-    const bool entry_size_ok = h.entry_bytes >= kMinEntryBytes && h.entry_bytes <= kMaxEntryBytes &&
+    const bool entry_size_ok = h.entry_bytes >= MIN_ENTRY_BYTES && h.entry_bytes <= MAX_ENTRY_BYTES &&
                                (h.entry_bytes & (h.entry_bytes - 1)) == 0;
     const uint64_t array_bytes = static_cast<uint64_t>(h.entry_count) * h.entry_bytes;
-    if (!entry_size_ok || array_bytes > kMaxEntryArrayBytes) {
+    if (!entry_size_ok || array_bytes > MAX_ENTRY_ARRAY_BYTES) {
         print_out(L"!! %ls GPT header at LBA %llu: an entry array of %u entries of %u bytes\n", which,
                   ull(lba), h.entry_count, h.entry_bytes);
         sane = false;
@@ -133,9 +133,9 @@ int readHeader(DumpImage& image, uint64_t lba, const wchar_t* which, Header& h) 
     std::vector<uint8_t> array(array_bytes);
     const int64_t read = array_bytes == 0 ? 0 : image.read_at(h.entries_lba * ss, array.data(), array_bytes);
     if (read == -1) return image.error();
-    if (read == DumpImage::kBehind || static_cast<uint64_t>(read) < array_bytes) {
+    if (read == DumpImage::BEHIND || static_cast<uint64_t>(read) < array_bytes) {
         print_out(L"!! %ls GPT entries at LBA %llu: %ls\n", which, ull(h.entries_lba),
-                  read == DumpImage::kBehind ? L"the stream has passed them" : L"outside the disk");
+                  read == DumpImage::BEHIND ? L"the stream has passed them" : L"outside the disk");
         array.resize(read < 0 ? 0 : static_cast<size_t>(read) / h.entry_bytes * h.entry_bytes);
         h.entries = std::move(array);
         return 0;
@@ -159,7 +159,7 @@ bool isUnused(const uint8_t* entry) {
 
 uint32_t crc32(const uint8_t* data, size_t length, uint32_t crc) {
     crc = ~crc;
-    for (size_t i = 0; i < length; ++i) crc = kCrcTable[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    for (size_t i = 0; i < length; ++i) crc = CRC_TABLE[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
     return ~crc;
 }
 
@@ -172,7 +172,7 @@ std::wstring guidText(const uint8_t* g) {
 
 const wchar_t* gptTypeName(const uint8_t* guid) {
     const std::wstring text = guidText(guid);
-    for (const TypeName& t : kTypeNames) {
+    for (const TypeName& t : TYPE_NAMES) {
         if (text == std::wstring(t.guid, t.guid + strlen(t.guid))) return t.name;
     }
     return L"";
@@ -214,7 +214,7 @@ void print_GPT_PARTITION(uint32_t number, const uint8_t* entry, uint32_t sector_
                            number, ull(first), ull(last), ull(sectors), ull(mib),
                            guidText(entry).c_str());
     line.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    const std::wstring name = utf16Name(entry + kNameAt, kNameBytes);
+    const std::wstring name = utf16Name(entry + NAME_AT, NAME_BYTES);
     const wchar_t* type = gptTypeName(entry);
     if (name.empty()) {
         if (*type) line += L" " + std::wstring(type);
@@ -232,10 +232,10 @@ int probeGptSectorSize(DumpImage& image) {
     char at4096[8] = {};
     const int64_t got512 = image.read_at(512, at512, 8);
     if (got512 == -1) return image.error();
-    if (got512 == 8 && memcmp(at512, kSignature, 8) == 0) return 0;
+    if (got512 == 8 && memcmp(at512, SIGNATURE, 8) == 0) return 0;
     const int64_t got4096 = image.read_at(4096, at4096, 8);
     if (got4096 == -1) return image.error();
-    if (got4096 == 8 && memcmp(at4096, kSignature, 8) == 0) image.set_sector_bytes(4096);
+    if (got4096 == 8 && memcmp(at4096, SIGNATURE, 8) == 0) image.set_sector_bytes(4096);
     return 0;
 }
 
@@ -271,7 +271,7 @@ int dumpGpt(DumpImage& image) {
         use = &backup;
     if (!use) {
         print_out(L"!! no readable GPT header\n");
-        return kDumpDamaged;
+        return DUMP_DAMAGED;
     }
     const Header* other = use == &primary ? &backup : &primary;
     if (use != &primary || !primary.valid)
@@ -310,5 +310,5 @@ int dumpGpt(DumpImage& image) {
             entry_fault = true;
         }
     }
-    return damaged || entry_fault ? kDumpDamaged : 0;
+    return damaged || entry_fault ? DUMP_DAMAGED : 0;
 }

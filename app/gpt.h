@@ -29,7 +29,7 @@ std::wstring utf16Name(const uint8_t* name, size_t bytes);
 int probeGptSectorSize(DumpImage& image);
 
 // Lists the GPT of image after its protective MBR was dumped. 0 when both
-// headers and their entry arrays pass their checks, kDumpDamaged when
+// headers and their entry arrays pass their checks, DUMP_DAMAGED when
 // something failed them (listed from what was readable), or the errno of a
 // failed read.
 int dumpGpt(DumpImage& image);

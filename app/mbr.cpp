@@ -15,22 +15,22 @@
 
 namespace {
 
-constexpr uint64_t kMbrBytes = 512;
-constexpr size_t kDiskSignatureAt = 440;
-constexpr size_t kTableAt = 446;
-constexpr size_t kEntryBytes = 16;
-constexpr size_t kBootSignatureAt = 510;
+constexpr uint64_t MBR_BYTES = 512;
+constexpr size_t DISK_SIGNATURE_AT = 440;
+constexpr size_t TABLE_AT = 446;
+constexpr size_t ENTRY_BYTES = 16;
+constexpr size_t BOOT_SIGNATURE_AT = 510;
 // Direct reads go through a bounce buffer of this size, aligned to a page.
-constexpr uint64_t kChunkBytes = 64 * 1024;
-constexpr uint64_t kPageBytes = 4096;
+constexpr uint64_t CHUNK_BYTES = 64 * 1024;
+constexpr uint64_t PAGE_BYTES = 4096;
 // An extended chain longer than this is taken as damaged (a chain through
 // distinct sectors that never ends would otherwise read the whole disk).
-constexpr size_t kMaxExtendedRecords = 4096;
+constexpr size_t MAX_EXTENDED_RECORDS = 4096;
 
 bool isExtendedType(uint8_t type) { return type == 0x05 || type == 0x0F || type == 0x85; }
 
 bool hasBootSignature(const uint8_t* sector) {
-    return sector[kBootSignatureAt] == 0x55 && sector[kBootSignatureAt + 1] == 0xAA;
+    return sector[BOOT_SIGNATURE_AT] == 0x55 && sector[BOOT_SIGNATURE_AT + 1] == 0xAA;
 }
 
 // One row: number, status mark, type, first and last sector, sector count,
@@ -59,10 +59,10 @@ void printPrimaryRow(uint32_t number, const uint8_t* entry, uint32_t sector_byte
 // offset in the sector, the bytes in hexadecimal, then the printable ones.
 void printTableBytes(const uint8_t* sector) {
     print_out(L"\n");
-    for (size_t at = kTableAt; at < kMbrBytes; at += 16) {
+    for (size_t at = TABLE_AT; at < MBR_BYTES; at += 16) {
         wchar_t line[96];
         int n = swprintf(line, 96, L"%04zX ", at);
-        const size_t end = std::min<size_t>(at + 16, kMbrBytes);
+        const size_t end = std::min<size_t>(at + 16, MBR_BYTES);
         for (size_t i = at; i < at + 16; ++i) {
             if (i == at + 8) line[n++] = L' ';
             if (i < end)
@@ -85,50 +85,50 @@ void printTableBytes(const uint8_t* sector) {
 // a link to the next record relative to the extended partition. The chain
 // ends at a record without link; a record outside the disk, one read before
 // (a loop), one without boot signature or one that a stream has passed ends
-// it with one line. 0, kDumpDamaged, or the errno of a failed read.
+// it with one line. 0, DUMP_DAMAGED, or the errno of a failed read.
 int listLogicals(DumpImage& image, uint64_t ext_first, uint32_t& number) {
     const uint32_t ss = image.sector_bytes();
     const int64_t disk_sectors = image.size() < 0 ? -1 : image.size() / ss;
     std::set<uint64_t> seen;
     size_t records = 0;
-    uint8_t record[kMbrBytes];
+    uint8_t record[MBR_BYTES];
     uint64_t lba = ext_first;
     for (;;) {
         const auto at = static_cast<unsigned long long>(lba);
         if (disk_sectors >= 0 && lba >= static_cast<uint64_t>(disk_sectors)) {
             print_out(L"!! extended boot record at LBA %llu: outside the disk (%lld sectors), the chain "
                       L"ends here\n", at, static_cast<long long>(disk_sectors));
-            return kDumpDamaged;
+            return DUMP_DAMAGED;
         }
         if (!seen.insert(lba).second) {
             print_out(L"!! extended boot record at LBA %llu: read before, the chain loops and ends "
                       L"here\n", at);
-            return kDumpDamaged;
+            return DUMP_DAMAGED;
         }
-        if (++records > kMaxExtendedRecords) {
+        if (++records > MAX_EXTENDED_RECORDS) {
             print_out(L"!! extended boot record at LBA %llu: more than %zu records, the chain ends "
-                      L"here\n", at, kMaxExtendedRecords);
-            return kDumpDamaged;
+                      L"here\n", at, MAX_EXTENDED_RECORDS);
+            return DUMP_DAMAGED;
         }
-        const int64_t got = image.read_at(lba * ss, record, kMbrBytes);
+        const int64_t got = image.read_at(lba * ss, record, MBR_BYTES);
         if (got == -1) return image.error();
-        if (got == DumpImage::kBehind) {
+        if (got == DumpImage::BEHIND) {
             print_out(L"!! extended boot record at LBA %llu: the stream has passed it, the chain ends "
                       L"here\n", at);
-            return kDumpDamaged;
+            return DUMP_DAMAGED;
         }
-        if (static_cast<uint64_t>(got) < kMbrBytes) {
+        if (static_cast<uint64_t>(got) < MBR_BYTES) {
             print_out(L"!! extended boot record at LBA %llu: outside the disk, the chain ends here\n",
                       at);
-            return kDumpDamaged;
+            return DUMP_DAMAGED;
         }
         if (!hasBootSignature(record)) {
             print_out(L"!! extended boot record at LBA %llu: no boot signature, the chain ends here\n",
                       at);
-            return kDumpDamaged;
+            return DUMP_DAMAGED;
         }
-        const uint8_t* logical = record + kTableAt;
-        const uint8_t* link = logical + kEntryBytes;
+        const uint8_t* logical = record + TABLE_AT;
+        const uint8_t* link = logical + ENTRY_BYTES;
         const uint32_t count = le32(logical + 12);
         if (logical[4] != 0 && count != 0) {
             const uint64_t first = lba + le32(logical + 8);
@@ -142,20 +142,20 @@ int listLogicals(DumpImage& image, uint64_t ext_first, uint32_t& number) {
 }  // namespace
 
 int DumpImage::open(const char* name) {
-    if (file_.open(name, 0 /* O_RDONLY */, 0, FILE_FLAG_NO_BUFFERING, 0xffff) != 0)
+    if (file_.open(name, O_RDONLY, 0, FILE_FLAG_NO_BUFFERING, RK_MODE_DEFAULT) != 0)
         return static_cast<int>(file_.error);
     uint32_t block = 0;
     if (rk_file_logical_block_size(file_, block) == 0) {
         device_ = true;
         // Only sizes the dump can align to: a power of two of 512 to 64 KiB.
-        if (block >= 512 && block <= kChunkBytes && (block & (block - 1)) == 0)
+        if (block >= 512 && block <= CHUNK_BYTES && (block & (block - 1)) == 0)
             sector_bytes_ = block;
     }
     stream_ = file_.seek(0, FILE_BEGIN) != 0;
     if (!stream_) size_ = file_.get_size();
-    chunk_.resize(kChunkBytes + kPageBytes);
+    chunk_.resize(CHUNK_BYTES + PAGE_BYTES);
     const auto address = reinterpret_cast<uintptr_t>(chunk_.data());
-    aligned_ = chunk_.data() + ((kPageBytes - address % kPageBytes) % kPageBytes);
+    aligned_ = chunk_.data() + ((PAGE_BYTES - address % PAGE_BYTES) % PAGE_BYTES);
     return 0;
 }
 
@@ -173,14 +173,14 @@ int64_t DumpImage::read_at(uint64_t offset, void* dst, uint64_t length) {
 
 int64_t DumpImage::read_direct(uint64_t offset, uint8_t* dst, uint64_t length) {
     // Whole aligned pieces, so that direct I/O accepts every read.
-    const uint64_t align = std::max<uint64_t>(kPageBytes, sector_bytes_);
+    const uint64_t align = std::max<uint64_t>(PAGE_BYTES, sector_bytes_);
     uint64_t done = 0;
     while (done < length) {
         const uint64_t pos = offset + done;
         const uint64_t base = pos / align * align;
         const uint64_t skip = pos - base;
         const uint64_t want =
-            std::min(kChunkBytes, (skip + (length - done) + align - 1) / align * align);
+            std::min(CHUNK_BYTES, (skip + (length - done) + align - 1) / align * align);
         if (file_.seek(static_cast<int64_t>(base), FILE_BEGIN) != 0) return failed(L"hHDD.seek()");
         const int64_t got = file_.read(aligned_, want);
         if (got < 0) return failed(L"hHDD.read()");
@@ -196,7 +196,7 @@ int64_t DumpImage::read_direct(uint64_t offset, uint8_t* dst, uint64_t length) {
 int64_t DumpImage::pull(uint8_t* dst, uint64_t length) {
     uint64_t done = 0;
     while (done < length) {
-        const uint64_t want = dst ? length - done : std::min(kChunkBytes, length - done);
+        const uint64_t want = dst ? length - done : std::min(CHUNK_BYTES, length - done);
         const int64_t got = file_.read(dst ? dst + done : aligned_, want);
         if (got < 0) return failed(L"hHDD.read()");
         if (got == 0) break;
@@ -220,22 +220,22 @@ int64_t DumpImage::fill_head(uint64_t end) {
 
 int DumpImage::read_to_end() {
     if (!stream_ || size_ >= 0) return 0;
-    if (fill_head(kStreamHead) < 0) return -1;
+    if (fill_head(STREAM_HEAD) < 0) return -1;
     // Read in pieces into a window of twice the tail; when it is full, its
-    // last kStreamTail bytes move to its front.
-    std::vector<uint8_t> window(2 * kStreamTail);
+    // last STREAM_TAIL bytes move to its front.
+    std::vector<uint8_t> window(2 * STREAM_TAIL);
     uint64_t filled = 0;
     for (;;) {
         if (filled == window.size()) {
-            memmove(window.data(), window.data() + kStreamTail, kStreamTail);
-            filled = kStreamTail;
+            memmove(window.data(), window.data() + STREAM_TAIL, STREAM_TAIL);
+            filled = STREAM_TAIL;
         }
-        const int64_t got = pull(window.data() + filled, std::min(kChunkBytes, window.size() - filled));
+        const int64_t got = pull(window.data() + filled, std::min(CHUNK_BYTES, window.size() - filled));
         if (got < 0) return -1;
         if (got == 0) break;
         filled += static_cast<uint64_t>(got);
     }
-    const uint64_t keep = std::min(filled, kStreamTail);
+    const uint64_t keep = std::min(filled, STREAM_TAIL);
     tail_.assign(window.begin() + static_cast<std::ptrdiff_t>(filled - keep),
                  window.begin() + static_cast<std::ptrdiff_t>(filled));
     tail_at_ = stream_pos_ - keep;
@@ -245,8 +245,8 @@ int DumpImage::read_to_end() {
 
 int64_t DumpImage::read_stream(uint64_t offset, uint8_t* dst, uint64_t length) {
     uint64_t done = 0;
-    if (offset < kStreamHead) {
-        const uint64_t end = std::min(offset + length, kStreamHead);
+    if (offset < STREAM_HEAD) {
+        const uint64_t end = std::min(offset + length, STREAM_HEAD);
         const int64_t have = fill_head(end);
         if (have < 0) return -1;
         if (static_cast<uint64_t>(have) > offset) {
@@ -259,15 +259,15 @@ int64_t DumpImage::read_stream(uint64_t offset, uint8_t* dst, uint64_t length) {
         // A stream read to its end: past the head, only its tail is left
         // (which starts at or after the end of the head).
         const uint64_t pos = offset + done;
-        if (pos < tail_at_) return kBehind;
+        if (pos < tail_at_) return BEHIND;
         if (pos >= stream_pos_) return static_cast<int64_t>(done);
         const uint64_t n = std::min(length - done, stream_pos_ - pos);
         memcpy(dst + done, tail_.data() + (pos - tail_at_), n);
         return static_cast<int64_t>(done + n);
     }
-    if (fill_head(kStreamHead) < 0) return -1;
+    if (fill_head(STREAM_HEAD) < 0) return -1;
     const uint64_t pos = offset + done;
-    if (pos < stream_pos_) return kBehind;
+    if (pos < stream_pos_) return BEHIND;
     const int64_t skipped = pull(nullptr, pos - stream_pos_);
     if (skipped < 0) return -1;
     if (stream_pos_ < pos) return static_cast<int64_t>(done);
@@ -279,13 +279,13 @@ int64_t DumpImage::read_stream(uint64_t offset, uint8_t* dst, uint64_t length) {
 int dumpPartitionTable(const char* name, bool gpt) {
     DumpImage image;
     if (const int failure = image.open(name)) return failure;
-    uint8_t sector[kMbrBytes];
+    uint8_t sector[MBR_BYTES];
     memset(sector, 0, sizeof sector);
-    const int64_t got = image.read_at(0, sector, kMbrBytes);
+    const int64_t got = image.read_at(0, sector, MBR_BYTES);
     if (got < 0) return image.error();
-    if (static_cast<uint64_t>(got) < kMbrBytes) {
+    if (static_cast<uint64_t>(got) < MBR_BYTES) {
         print_out(L"printMBR() requested [%d] bytes but ReadFile() returned %lld \n",
-                  static_cast<int>(kMbrBytes), static_cast<long long>(got));
+                  static_cast<int>(MBR_BYTES), static_cast<long long>(got));
         return -1;
     }
     if (gpt) {
@@ -294,21 +294,21 @@ int dumpPartitionTable(const char* name, bool gpt) {
     const uint32_t ss = image.sector_bytes();
 
     print_out(L"\nMBR signature: %04X [%ls]\tDisk signature: %08X\n\n",
-              static_cast<unsigned>(le16(sector + kBootSignatureAt)),
-              hasBootSignature(sector) ? L"MBR" : L"unknown", le32(sector + kDiskSignatureAt));
+              static_cast<unsigned>(le16(sector + BOOT_SIGNATURE_AT)),
+              hasBootSignature(sector) ? L"MBR" : L"unknown", le32(sector + DISK_SIGNATURE_AT));
     print_out(L"# b type [ START LBA -    END LBA][   SECTORS      MB   GB]\n");
     for (uint32_t i = 1; i <= 4; ++i)
-        printPrimaryRow(i, sector + kTableAt + kEntryBytes * (i - 1), ss);
+        printPrimaryRow(i, sector + TABLE_AT + ENTRY_BYTES * (i - 1), ss);
 
     int status = 0;
     bool protective = false;
     uint32_t number = 5;
     for (uint32_t i = 0; i < 4 && hasBootSignature(sector); ++i) {
-        const uint8_t* entry = sector + kTableAt + kEntryBytes * i;
+        const uint8_t* entry = sector + TABLE_AT + ENTRY_BYTES * i;
         if (entry[4] == 0xEE) protective = true;
         if (!isExtendedType(entry[4]) || le32(entry + 12) == 0) continue;
         const int result = listLogicals(image, le32(entry + 8), number);
-        if (result != 0 && result != kDumpDamaged) return result;
+        if (result != 0 && result != DUMP_DAMAGED) return result;
         if (result != 0) status = result;
     }
     printTableBytes(sector);
@@ -317,7 +317,7 @@ int dumpPartitionTable(const char* name, bool gpt) {
         return status;
     }
     const int result = dumpGpt(image);
-    if (result != 0 && result != kDumpDamaged) return result;
+    if (result != 0 && result != DUMP_DAMAGED) return result;
     return result != 0 ? result : status;
 }
 

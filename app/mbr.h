@@ -9,28 +9,28 @@
 // Exit status of a dump that found damage: an extended chain that loops or
 // leaves the disk, a GPT header or entry array that fails its checks. The
 // dump has listed what was readable.
-constexpr int kDumpDamaged = 254;
+constexpr int DUMP_DAMAGED = 254;
 
 // Read access to an image, a block device or a stream (standard input, a
 // pipe) by byte offset. Files and devices are read with direct I/O in aligned
-// pieces; a stream is read forward only, keeping its first kStreamHead bytes
+// pieces; a stream is read forward only, keeping its first STREAM_HEAD bytes
 // so that the tables at its start can be read in any order.
 class DumpImage {
 public:
-    static constexpr uint64_t kStreamHead = 1 << 20;
+    static constexpr uint64_t STREAM_HEAD = 1 << 20;
 
     // 0 when the image is open; else the errno (open has printed why).
     int open(const char* name);
     // Bytes copied into dst from byte offset: length, fewer at the end of
     // the image; -1 when a read failed (reported on standard error, errno in
-    // error()); kBehind when a stream has already passed the offset.
-    static constexpr int64_t kBehind = -2;
+    // error()); BEHIND when a stream has already passed the offset.
+    static constexpr int64_t BEHIND = -2;
     int64_t read_at(uint64_t offset, void* dst, uint64_t length);
 
-    // Reads a stream to its end, keeping its last kStreamTail bytes, so that
+    // Reads a stream to its end, keeping its last STREAM_TAIL bytes, so that
     // its size is known and the tables at its end can be read. 0, or -1 when
     // a read failed (reported). Nothing to do for a file or device.
-    static constexpr uint64_t kStreamTail = 4 << 20;
+    static constexpr uint64_t STREAM_TAIL = 4 << 20;
     int read_to_end();
 
     // Size in bytes; -1 for a stream until it was read to its end.
@@ -61,7 +61,7 @@ private:
     bool device_ = false;
     uint32_t sector_bytes_ = 512;
     uint64_t stream_pos_ = 0;     // bytes taken from the stream so far
-    std::vector<uint8_t> head_;   // the stream's first bytes (up to kStreamHead)
+    std::vector<uint8_t> head_;   // the stream's first bytes (up to STREAM_HEAD)
     std::vector<uint8_t> tail_;   // its last bytes, after read_to_end
     uint64_t tail_at_ = 0;        // stream offset of tail_[0]
     std::vector<uint8_t> chunk_;  // aligned bounce buffer for direct reads
@@ -79,6 +79,6 @@ inline uint64_t le64(const uint8_t* p) {
 }
 
 // The MBR dump of image (its first sector, the extended chain, the bytes of
-// the table); with gpt, then the GUID partition table. 0, kDumpDamaged, -1
+// the table); with gpt, then the GUID partition table. 0, DUMP_DAMAGED, -1
 // for an image shorter than one sector, or the errno of a failed open/read.
 int dumpPartitionTable(const char* image, bool gpt);

@@ -16,17 +16,17 @@
 namespace {
 
 // Largest magnitude that does not end the search; a larger one is full scale.
-constexpr int32_t kPeakStop = 32766;
+constexpr int32_t PEAK_STOP = 32766;
 // The level a louder input is lowered to.
-constexpr int32_t kTargetPeak = 28672;
+constexpr int32_t TARGET_PEAK = 28672;
 // Samples searched per step of the fast scan. The scan takes the largest
 // magnitude of a whole step at once (which the compiler vectorises) and walks
 // a step one sample at a time only when it holds a full-scale sample, so that
 // the first such sample from the end decides, as in a plain backward walk.
-constexpr uint64_t kPeakStep = 4096;
+constexpr uint64_t PEAK_STEP = 4096;
 // Granule of the direct-I/O part of a short last write: a multiple of every
 // logical block size (512 or 4096) and of the page size.
-constexpr uint64_t kDirectGranule = RK_IO_UNIT;
+constexpr uint64_t DIRECT_GRANULE = RK_IO_UNIT;
 
 inline int32_t magnitude(int16_t s) {
     int32_t v = s;
@@ -39,30 +39,30 @@ int32_t peakWalk(const int16_t* samples, uint64_t count, int32_t peak) {
         int32_t m = magnitude(samples[i]);
         if (m > peak) {
             peak = m;
-            if (peak > kPeakStop) break;
+            if (peak > PEAK_STOP) break;
         }
     }
     return peak;
 }
 
-// Largest magnitude of exactly kPeakStep samples.
+// Largest magnitude of exactly PEAK_STEP samples.
 int32_t stepMaximum(const int16_t* samples) {
     int32_t top = 0;
-    for (uint64_t i = 0; i < kPeakStep; ++i) top = std::max(top, magnitude(samples[i]));
+    for (uint64_t i = 0; i < PEAK_STEP; ++i) top = std::max(top, magnitude(samples[i]));
     return top;
 }
 
 }  // namespace
 
 int32_t peakDetector(const int16_t* samples, uint64_t count, int32_t peak) {
-    if (peak > kPeakStop) return peak;
+    if (peak > PEAK_STOP) return peak;
     uint64_t end = count;
-    while (end >= kPeakStep) {
-        const int16_t* step = samples + (end - kPeakStep);
+    while (end >= PEAK_STEP) {
+        const int16_t* step = samples + (end - PEAK_STEP);
         int32_t top = stepMaximum(step);
-        if (top > kPeakStop) return peakWalk(step, kPeakStep, peak);
+        if (top > PEAK_STOP) return peakWalk(step, PEAK_STEP, peak);
         peak = std::max(peak, top);
-        end -= kPeakStep;
+        end -= PEAK_STEP;
     }
     return peakWalk(samples, end, peak);
 }
@@ -132,7 +132,7 @@ int TARN::NormalizeFile() {
             // The buffer is full: one more read tells whether the input ends
             // here. Aligned for direct I/O, at a position that is a whole
             // number of pieces.
-            alignas(kDirectGranule) static uint8_t probe[kDirectGranule];
+            alignas(DIRECT_GRANULE) static uint8_t probe[DIRECT_GRANULE];
             rbIn1 = hFileIn1.read(probe, sizeof probe);
             if (rbIn1 > 0) {
                 overflow = true;
@@ -163,8 +163,8 @@ int TARN::NormalizeFile() {
     peak_value[0] = peakDetector(p_samples, samples, 0);
 
     if (!bQuiet) statusLine(L"[rsn ]", name_in);
-    if (peak_value[0] > kTargetPeak && samples > 0)
-        peakNormalize(p_samples, samples, kTargetPeak, peak_value[0]);
+    if (peak_value[0] > TARGET_PEAK && samples > 0)
+        peakNormalize(p_samples, samples, TARGET_PEAK, peak_value[0]);
 
     if (!bQuiet) statusLine(L"[rsnw]", name_in);
     // A regular file (not a standard stream, not a device, seekable) can be
@@ -188,7 +188,7 @@ int TARN::NormalizeFile() {
         }
         // The short last piece: its aligned part with direct I/O, then the
         // remaining bytes without it.
-        const uint64_t aligned = rest / kDirectGranule * kDirectGranule;
+        const uint64_t aligned = rest / DIRECT_GRANULE * DIRECT_GRANULE;
         if (aligned > 0) {
             wbOut = hFileOut.write(data + done, aligned);
             if (wbOut < 0) {
@@ -204,7 +204,7 @@ int TARN::NormalizeFile() {
             // A second handle on the same open file with direct I/O off; the
             // status flags belong to the open file, so this also switches
             // them off for hFileOut. Standard streams never have direct I/O.
-            if (hFileOutUnaligned.reopen(&hFileOut, 1 /* O_WRONLY */, 0, 0) != 0) {
+            if (hFileOutUnaligned.reopen(&hFileOut, O_WRONLY, 0, 0) != 0) {
                 last_error = static_cast<int32_t>(hFileOutUnaligned.error);
                 print_format_stderr(last_error, L"hFileOutUnaligned.reopen()");
                 break;
@@ -225,7 +225,7 @@ int TARN::NormalizeFile() {
     if (cuttable) {
         // Cut the bytes of the last piece that lie beyond the input's length.
         hFileOut.close();
-        if (hFileOut.open(file_name[2], 1 /* O_WRONLY */, 0, 0, 0xffff) == 0) {
+        if (hFileOut.open(file_name[2], O_WRONLY, 0, 0, RK_MODE_DEFAULT) == 0) {
             if (hFileOut.seek(static_cast<int64_t>(rbLength), FILE_BEGIN) != 0) {
                 last_error = static_cast<int32_t>(hFileOut.error);
                 print_format_stderr(last_error, L"\n!! hFileOut.seek(rbLength, FILE_BEGIN)");

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr uint32_t ACCESS_READ = 0;
-constexpr uint16_t DEFAULT_MODE = 0xFFFF;
 constexpr uint64_t LIST_READ = 65536;  // bytes per read of the checksum file
 
 // One line that names a file to check.
@@ -233,7 +231,7 @@ struct CheckResult {
 int TARN::readCheckList(std::string& text) {
     rk_file list;
     list.silent = true;
-    if (list.open(file_name[1], ACCESS_READ, 0, 0, DEFAULT_MODE) != 0) {
+    if (list.open(file_name[1], O_RDONLY, 0, 0, RK_MODE_DEFAULT) != 0) {
         const int error = static_cast<int>(list.error);
         print_err(L"%ls: %ls: %s\n", wide_text(program_name).c_str(),
                   quoted_name(file_name[1]).c_str(), strerror(error));
@@ -272,7 +270,7 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
     hFileIn1.close();
     hFileIn1.silent = true;
     const uint32_t direct = bBuffered ? 0 : FILE_FLAG_NO_BUFFERING;
-    if (hFileIn1.open(name.c_str(), ACCESS_READ, 0, direct, DEFAULT_MODE) != 0)
+    if (hFileIn1.open(name.c_str(), O_RDONLY, 0, direct, RK_MODE_DEFAULT) != 0)
         return unreadable(static_cast<int>(hFileIn1.error));
     if (hFileIn1.is_directory()) {
         hFileIn1.close();
@@ -294,8 +292,11 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
             result.unreadable = true;
             continue;
         }
-        p_worker[0] = new tds_worker(&crypt, 0, &hFileIn1, nullptr, &hFileLog, p_buffer, page_size,
-                                     count_log2, false, false, false, false, true, bThreads, false);
+        p_worker[0] = new tds_worker(&crypt, /*hash_index=*/0, &hFileIn1,
+                                     /*h_file_unaligned=*/nullptr, &hFileLog, p_buffer, page_size,
+                                     count_log2, /*do_compare=*/false, /*do_peak=*/false,
+                                     /*bench=*/false, /*verbose=*/false, /*quiet=*/true, bThreads,
+                                     /*is_writer=*/false);
         const bool ran = p_worker[0]->th_main();
         const bool failed = !ran || p_worker[0]->failed.load(std::memory_order_acquire) ||
                             p_worker[0]->read_failed.load(std::memory_order_acquire);

@@ -17,9 +17,6 @@
 
 namespace {
 
-constexpr uint32_t ACCESS_WRITE = 1;
-constexpr uint32_t CREATE_TRUNCATE = 0x240;
-constexpr uint16_t DEFAULT_MODE = 0xFFFF;
 const char* const REPORT_FILE = "tarn-report.json";
 
 // Length of the valid UTF-8 sequence at text[i], or 0 when none starts there.
@@ -100,7 +97,7 @@ void TARN::openReport() {
     if (json_to_file) return;
     // Standard output is kept for the report; its texts go to standard error.
     hJson.silent = true;
-    if (hJson.open("-", ACCESS_WRITE, 0, 0, DEFAULT_MODE) != 0) {
+    if (hJson.open("-", O_WRONLY, 0, 0, RK_MODE_DEFAULT) != 0) {
         print_err(L"!! -json: standard output cannot take the report\n");
         recordFailure(-1);
     }
@@ -215,7 +212,7 @@ void TARN::writeReport() {
     rk_file* to = &hJson;
     if (json_to_file) {
         file.silent = true;
-        if (file.open(REPORT_FILE, ACCESS_WRITE, CREATE_TRUNCATE, 0, DEFAULT_MODE) != 0) {
+        if (file.open(REPORT_FILE, O_WRONLY, O_CREAT | O_TRUNC, 0, RK_MODE_DEFAULT) != 0) {
             print_format_stderr(static_cast<int>(file.error), L"!! -json: open(tarn-report.json)");
             recordFailure(-1);
             return;

@@ -12,18 +12,6 @@
 
 namespace {
 
-// Platform open values.
-constexpr uint32_t ACCESS_READ = 0;
-constexpr uint32_t ACCESS_WRITE = 1;
-constexpr uint32_t ACCESS_READ_WRITE = 2;
-constexpr uint32_t CREATE = 0x40;
-constexpr uint32_t CREATE_TRUNCATE = 0x240;
-constexpr uint16_t DEFAULT_MODE = 0xFFFF;
-
-}  // namespace
-
-namespace {
-
 // A name that is a block device (the only kind of second source that -O
 // opens for writing, for the partition re-scan).
 bool is_block_device(const char* name) {
@@ -92,10 +80,10 @@ int TARN::openFiles() {
         print_err(L":: opening files:");
 
     if (bLog) {
-        uint32_t access = ACCESS_WRITE;
-        if (bLock && !rk_file::is_stdio(file_name[0])) access = ACCESS_READ_WRITE;
-        hFileLog.open(file_name[0], access, bAppend ? CREATE : CREATE_TRUNCATE,
-                      bBench ? direct : 0, DEFAULT_MODE);
+        uint32_t access = O_WRONLY;
+        if (bLock && !rk_file::is_stdio(file_name[0])) access = O_RDWR;
+        hFileLog.open(file_name[0], access, bAppend ? O_CREAT : (O_CREAT | O_TRUNC),
+                      bBench ? direct : 0, RK_MODE_DEFAULT);
         if (!hFileLog.is_open) return recordFailure(static_cast<int>(hFileLog.error));
         if (bLock) hFileLog.volume_dismount();
         if (bOffline) hFileLog.disk_offline(true);
@@ -110,8 +98,8 @@ int TARN::openFiles() {
         // Opened without truncation: a fresh target is emptied only once the
         // buffers exist (truncateTarget), so that a run that cannot start
         // leaves it as it was.
-        hFileOut.open(file_name[2], bWrite ? ACCESS_READ_WRITE : ACCESS_WRITE, CREATE, direct,
-                      DEFAULT_MODE);
+        hFileOut.open(file_name[2], bWrite ? O_RDWR : O_WRONLY, O_CREAT, direct,
+                      RK_MODE_DEFAULT);
         if (!hFileOut.is_open) return recordFailure(static_cast<int>(hFileOut.error));
         bTruncateTarget = !append;
         apply_volume_options(hFileOut, bLock, bOffline);
@@ -126,7 +114,7 @@ int TARN::openFiles() {
         if (int err = open_target()) return err;
     }
 
-    hFileIn1.open(file_name[1], ACCESS_READ, 0, direct, DEFAULT_MODE);
+    hFileIn1.open(file_name[1], O_RDONLY, 0, direct, RK_MODE_DEFAULT);
     if (!hFileIn1.is_open) return recordFailure(static_cast<int>(hFileIn1.error));
     if (!bNormalize && refuse_directory(hFileIn1, file_name[1])) return recordFailure(EISDIR);
     apply_volume_options(hFileIn1, bLock, bOffline);
@@ -145,8 +133,8 @@ int TARN::openFiles() {
         // for writing; any other second source is only read (a FIFO opened
         // for writing would be its own writer and never end).
         const bool rescan = bOffline && is_block_device(file_name[2]);
-        hFileIn2.open(file_name[2], rescan ? ACCESS_READ_WRITE : ACCESS_READ, 0, direct,
-                      DEFAULT_MODE);
+        hFileIn2.open(file_name[2], rescan ? O_RDWR : O_RDONLY, 0, direct,
+                      RK_MODE_DEFAULT);
         if (!hFileIn2.is_open) return recordFailure(static_cast<int>(hFileIn2.error));
         if (refuse_directory(hFileIn2, file_name[2])) return recordFailure(EISDIR);
         apply_volume_options(hFileIn2, bLock, bOffline);

@@ -109,19 +109,22 @@ int TARN::allocateBuffers() {
         return 0;
     }
 
-    p_worker[0] = new tds_worker(&crypt, 0, &hFileIn1, nullptr, &hFileLog, p_buffer, page_size,
-                                 count_log2, bCompare, bPeak, bBench, bVerbose, bQuiet, bThreads,
-                                 false);
+    p_worker[0] = new tds_worker(&crypt, /*hash_index=*/0, &hFileIn1, /*h_file_unaligned=*/nullptr,
+                                 &hFileLog, p_buffer, page_size, count_log2, bCompare, bPeak, bBench,
+                                 bVerbose, bQuiet, bThreads, /*is_writer=*/false);
     if (bSingle) return 0;
 
     if (bWrite)
-        p_worker[1] = new tds_worker(&crypt, 1, &hFileOut, &hFileOutUnaligned, &hFileLog, p_buffer,
-                                     page_size, count_log2, false, false, bBench, bVerbose, bQuiet,
-                                     bThreads, true);
+        p_worker[1] = new tds_worker(&crypt, /*hash_index=*/1, &hFileOut, &hFileOutUnaligned,
+                                     &hFileLog, p_buffer, page_size, count_log2,
+                                     /*do_compare=*/false, /*do_peak=*/false, bBench, bVerbose,
+                                     bQuiet, bThreads, /*is_writer=*/true);
     else
-        p_worker[1] = new tds_worker(&crypt, 1, &hFileIn2, nullptr, &hFileLog,
+        p_worker[1] = new tds_worker(&crypt, /*hash_index=*/1, &hFileIn2,
+                                     /*h_file_unaligned=*/nullptr, &hFileLog,
                                      p_buffer + (page_size << count_log2), page_size, count_log2,
-                                     bCompare, bPeak, bBench, bVerbose, bQuiet, bThreads, false);
+                                     bCompare, bPeak, bBench, bVerbose, bQuiet, bThreads,
+                                     /*is_writer=*/false);
     p_worker[0]->partner = p_worker[1];
     p_worker[1]->partner = p_worker[0];
     return 0;

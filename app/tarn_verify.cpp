@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr uint32_t ACCESS_READ = 0;
-constexpr uint16_t DEFAULT_MODE = 0xFFFF;
 constexpr uint32_t NOT_A_DEVICE = 0xFFFFFFFF;  // volume_flush on a regular file
 
 std::wstring hex_of(const uint8_t* bytes, uint32_t length) {
@@ -70,8 +68,8 @@ void TARN::verifyCopy() {
     const int64_t from = by_digest ? written_from : (bResume ? 0 : written_from);
     const uint64_t length = by_digest ? copied : static_cast<uint64_t>(source_size);
 
-    hFileIn2.open(file_name[2], ACCESS_READ, 0, bBuffered ? 0 : FILE_FLAG_NO_BUFFERING,
-                  DEFAULT_MODE);
+    hFileIn2.open(file_name[2], O_RDONLY, 0, bBuffered ? 0 : FILE_FLAG_NO_BUFFERING,
+                  RK_MODE_DEFAULT);
     if (!hFileIn2.is_open || hFileIn2.seek(from, FILE_BEGIN) != 0) {
         print_err(L"!! verify: the target cannot be read back [%ls]\n", target.c_str());
         recordFailure(-1);
@@ -110,15 +108,22 @@ void TARN::verifyCopy() {
     if (!bQuiet) print_err(L"\n:: verifying [%ls]", target.c_str());
     tds_worker* back;
     if (by_digest) {
-        back = new tds_worker(&crypt, 0, &hFileIn2, nullptr, nullptr, p_buffer, page_size, ring_log2,
-                              false, false, false, bVerbose, bQuiet, bThreads, false);
+        back = new tds_worker(&crypt, /*hash_index=*/0, &hFileIn2, /*h_file_unaligned=*/nullptr,
+                              /*h_file_log=*/nullptr, p_buffer, page_size, ring_log2,
+                              /*do_compare=*/false, /*do_peak=*/false, /*bench=*/false, bVerbose,
+                              bQuiet, bThreads, /*is_writer=*/false);
         p_worker[0] = back;
     } else {
-        p_worker[0] = new tds_worker(nullptr, 0, &hFileIn1, nullptr, nullptr, p_buffer, page_size,
-                                     ring_log2, true, false, false, bVerbose, bQuiet, bThreads, false);
-        back = new tds_worker(nullptr, 1, &hFileIn2, nullptr, nullptr,
-                              p_buffer + (page_size << ring_log2), page_size, ring_log2, true, false,
-                              false, bVerbose, bQuiet, bThreads, false);
+        p_worker[0] = new tds_worker(/*p_HASH=*/nullptr, /*hash_index=*/0, &hFileIn1,
+                                     /*h_file_unaligned=*/nullptr, /*h_file_log=*/nullptr, p_buffer,
+                                     page_size, ring_log2, /*do_compare=*/true, /*do_peak=*/false,
+                                     /*bench=*/false, bVerbose, bQuiet, bThreads,
+                                     /*is_writer=*/false);
+        back = new tds_worker(/*p_HASH=*/nullptr, /*hash_index=*/1, &hFileIn2,
+                              /*h_file_unaligned=*/nullptr, /*h_file_log=*/nullptr,
+                              p_buffer + (page_size << ring_log2), page_size, ring_log2,
+                              /*do_compare=*/true, /*do_peak=*/false, /*bench=*/false, bVerbose,
+                              bQuiet, bThreads, /*is_writer=*/false);
         p_worker[1] = back;
         p_worker[0]->partner = back;
         back->partner = p_worker[0];

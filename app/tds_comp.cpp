@@ -53,10 +53,10 @@ void format_record(std::string& out, uint64_t offset, const uint8_t* a, const ui
 // The compare scan: memcmp over blocks of 4 KiB finds the block, a word loop
 // the word inside it.
 uint64_t first_difference(const uint64_t* a, const uint64_t* b, uint64_t words, uint64_t start) {
-    constexpr uint64_t block = 512;  // words per memcmp call
+    constexpr uint64_t WORDS_PER_CALL = 512;  // words per memcmp call
     uint64_t i = start;
     while (i < words) {
-        const uint64_t n = words - i < block ? words - i : block;
+        const uint64_t n = words - i < WORDS_PER_CALL ? words - i : WORDS_PER_CALL;
         if (memcmp(a + i, b + i, n * sizeof(uint64_t)) != 0) {
             while (a[i] == b[i]) ++i;
             return i;

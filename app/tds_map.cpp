@@ -161,7 +161,7 @@ int tds_map::parse(const std::string& text) {
 int tds_map::save(const char* path, const std::string& command_line) const {
     const std::string body = text(command_line);
     rk_file file;
-    if (file.open(path, 1, 0x240, 0, 0xFFFF) != 0) return static_cast<int>(file.error);
+    if (file.open(path, O_WRONLY, O_CREAT | O_TRUNC, 0, RK_MODE_DEFAULT) != 0) return static_cast<int>(file.error);
     int error = 0;
     if (file.write(body.data(), body.size()) != static_cast<int64_t>(body.size()))
         error = static_cast<int>(file.write_error);
@@ -175,7 +175,7 @@ int tds_map::load(const char* path) {
     areas.clear();
     rk_file file;
     file.silent = true;
-    if (file.open(path, 0, 0, 0, 0xFFFF) != 0) return static_cast<int>(file.error);
+    if (file.open(path, O_RDONLY, 0, 0, RK_MODE_DEFAULT) != 0) return static_cast<int>(file.error);
     std::string body;
     char chunk[65536];
     for (;;) {

@@ -5,6 +5,7 @@
 // return, and up to a queue's depth of reads are in flight at once where the
 // kernel offers a submission ring. A stream is read one call at a time, each
 // buffer topped up until it is full.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -14,12 +15,6 @@
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
 #include "platform/rk_uring.h"
-
-namespace {
-
-constexpr int EIO_ERROR = 5;  // an unreadable block
-
-}  // namespace
 
 // Fills the ring from h_file until the stream ends, a stop code is set or
 // the partner's stream has ended (see the ring protocol in the header).
@@ -190,7 +185,7 @@ int64_t tds_worker::finish_read(read_state& st, uint64_t s, read_result r) {
     }
     if (r.got > 0 || r.error == 0) st.bad_start = 0;
     if (r.error == 0) return r.got;
-    if (r.error == EIO_ERROR) r.error = step_over_unreadable(st, s, len, r);
+    if (r.error == EIO) r.error = step_over_unreadable(st, s, len, r);
     if (r.error == 0) return r.got;
     if (r.got > 0) complete_buffer(s, r.got);
     stop_for_good(st, r.error);
@@ -228,7 +223,7 @@ void tds_worker::stop_for_good(read_state& st, int32_t error) {
     print_format_stderr(error, L"\nh_file->read(pp_DATA[ip])");
     read_failed.store(true, std::memory_order_release);
     if (partner && feeds_writer.load(std::memory_order_acquire)) {
-        if (error == EIO_ERROR) {
+        if (error == EIO) {
             const int64_t from = start_position > 0 ? start_position : 0;
             const int64_t offset = static_cast<int64_t>(st.bad_start) - from;
             partner->request_cut(offset > 0 ? offset : 0);

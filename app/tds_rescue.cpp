@@ -2,6 +2,7 @@
 // buffer to its failing sectors, and the unreadable-block line.
 #include "app/tds_rescue.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -15,7 +16,6 @@
 
 namespace {
 
-constexpr int EIO_ERROR = 5;          // an unreadable block
 constexpr uint8_t UNREADABLE = 0xAD;  // the bytes that stand for unreadable ones
 constexpr uint64_t CRC_COUNT_MAX = 4294967294ULL;  // events a stream may step over
 
@@ -55,7 +55,7 @@ PieceRead read_piece(rk_file* h_file, uint8_t* buffer, uint64_t base, uint64_t o
         if (want < n - filled) want = n - filled;
         const int64_t got = h_file->read(buffer + at, want);
         if (got < 0) return {filled, static_cast<int>(h_file->error), false};
-        if (got == 0) return {filled, EIO_ERROR, false};
+        if (got == 0) return {filled, EIO, false};
         const uint64_t used = static_cast<uint64_t>(got);
         filled += used < n - filled ? used : n - filled;
     }
@@ -124,7 +124,7 @@ int tds_narrow(rk_file* h_file, uint8_t* buffer, uint64_t position, uint64_t len
         const PieceRead r =
             read_piece(h_file, buffer, position, piece.offset, piece.length, capacity, sector);
         if (r.error == 0) continue;
-        if (r.seek_failed || r.error != EIO_ERROR) return r.error;
+        if (r.seek_failed || r.error != EIO) return r.error;
         ++failed_reads;
         const uint64_t rest = piece.offset + r.good;
         const uint64_t rest_length = piece.length - r.good;
@@ -195,7 +195,7 @@ int tds_step_over(tds_rescue* rescue, rk_file* h_file, tds_worker* screen, uint8
     print_unreadable(screen, static_cast<uint64_t>(position), page_size, crc_count, 0);
     if (bad_start == 0) bad_start = static_cast<uint64_t>(position);
     if (crc_count > CRC_COUNT_MAX || h_file->seek(static_cast<int64_t>(step), FILE_CURRENT) != 0)
-        return EIO_ERROR;
+        return EIO;
     memset(buffer, UNREADABLE, step);
     if (rescue) {
         rescue->record(static_cast<uint64_t>(position), step);

@@ -8,12 +8,12 @@
 #include "platform/rk_file_io.h"
 
 uint64_t rk_logical_block_size(const rk_file& h) {
-    constexpr uint64_t fallback = 512;
-    if (!h.is_open) return fallback;
+    constexpr uint64_t FALLBACK_SECTOR_BYTES = 512;
+    if (!h.is_open) return FALLBACK_SECTOR_BYTES;
     struct stat st;
-    if (fstat(h.fd, &st) != 0 || !S_ISBLK(st.st_mode)) return fallback;
+    if (fstat(h.fd, &st) != 0 || !S_ISBLK(st.st_mode)) return FALLBACK_SECTOR_BYTES;
     int size = 0;
     if (ioctl(h.fd, BLKSSZGET, &size) != 0 || size < 512 || (size & (size - 1)) != 0)
-        return fallback;
+        return FALLBACK_SECTOR_BYTES;
     return static_cast<uint64_t>(size);
 }

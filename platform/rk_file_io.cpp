@@ -18,9 +18,9 @@ bool rk_file::default_silent = false;
 
 namespace {
 
-constexpr uint32_t all_ones = 0xffffffffu;  // "no meaning here / not on Linux"
-constexpr uint32_t marker_flags = RK_FLAG_NO_EFFECT | RK_FLAG_DELETE_ON_CLOSE;
-constexpr size_t open_message_max = 511;  // characters of the "open(...)" line
+constexpr uint32_t ALL_ONES = 0xffffffffu;  // "no meaning here / not on Linux"
+constexpr uint32_t MARKER_FLAGS = RK_FLAG_NO_EFFECT | RK_FLAG_DELETE_ON_CLOSE;
+constexpr size_t OPEN_MESSAGE_MAX = 511;  // characters of the "open(...)" line
 
 bool is_device(const struct stat& st) { return st.st_rdev != 0; }
 
@@ -71,7 +71,7 @@ int rk_file::open(const char* name, uint32_t access, uint32_t creation, uint32_t
         error = static_cast<uint32_t>(failure);
         if (!silent) {
             std::wstring text = L"open(" + wide_text(name) + L")";
-            if (text.size() > open_message_max) text.resize(open_message_max);
+            if (text.size() > OPEN_MESSAGE_MAX) text.resize(OPEN_MESSAGE_MAX);
             const int stream = for_write ? STDOUT_FILENO : STDIN_FILENO;
             if (console_closed_at_start(stream))
                 text += for_write ? L" standard output was closed when the run started"
@@ -83,7 +83,7 @@ int rk_file::open(const char* name, uint32_t access, uint32_t creation, uint32_t
         return failure;
     }
 
-    uint32_t clean_flags = flags & ~marker_flags;
+    uint32_t clean_flags = flags & ~MARKER_FLAGS;
     // A FIFO refuses direct I/O only after its open has met the other end;
     // the retry without it would then wait for a writer that has already
     // come and gone. It is opened without direct I/O from the start.
@@ -109,7 +109,7 @@ int rk_file::open(const char* name, uint32_t access, uint32_t creation, uint32_t
 
     if (!silent) {
         std::wstring text = L"open(" + wide_text(name) + L")";
-        if (text.size() > open_message_max) text.resize(open_message_max);
+        if (text.size() > OPEN_MESSAGE_MAX) text.resize(OPEN_MESSAGE_MAX);
         print_format_inline(failure, text.c_str());
     }
     error = static_cast<uint32_t>(failure);
@@ -196,7 +196,7 @@ int64_t rk_file::get_file_pointer() {
 int rk_file::set_eof() {
     off_t position = lseek(fd, 0, SEEK_CUR);
     if (position < 0) {
-        write_error = all_ones;
+        write_error = ALL_ONES;
         error = static_cast<uint32_t>(errno);
         return -1;
     }
@@ -241,7 +241,7 @@ int64_t rk_file::get_size_disk_volume() {
     if (st.st_size != 0) return st.st_size;
     if (is_device(st)) {
         uint64_t bytes = 0;
-        error = ioctl(fd, BLKGETSIZE64, &bytes) == 0 ? 0 : all_ones;
+        error = ioctl(fd, BLKGETSIZE64, &bytes) == 0 ? 0 : ALL_ONES;
         if (bytes != 0) return static_cast<int64_t>(bytes);
     }
     off_t position = lseek(fd, 0, SEEK_CUR);
@@ -307,7 +307,7 @@ int rk_file::volume_flush() {
     if (fstat(fd, &st) != 0)
         write_error = static_cast<uint32_t>(errno);
     else if (!is_device(st))
-        write_error = all_ones;
+        write_error = ALL_ONES;
     else
         write_error = ioctl(fd, BLKFLSBUF, 0) == 0 ? 0 : static_cast<uint32_t>(errno);
     return static_cast<int>(write_error);
@@ -315,18 +315,18 @@ int rk_file::volume_flush() {
 
 int rk_file::volume_extended_access() {
     volume_flush();
-    write_error = all_ones;
+    write_error = ALL_ONES;
     return -1;
 }
 
 int rk_file::volume_dismount() {
     volume_flush();
-    write_error = all_ones;
+    write_error = ALL_ONES;
     return -1;
 }
 
 int rk_file::volume_unlock() {
-    write_error = all_ones;
+    write_error = ALL_ONES;
     return -1;
 }
 
@@ -337,7 +337,7 @@ int rk_file::disk_offline(bool /*offline*/) {
     if (fstat(fd, &st) != 0)
         write_error = static_cast<uint32_t>(errno);
     else if (!is_device(st))
-        write_error = all_ones;
+        write_error = ALL_ONES;
     else
         write_error = ioctl(fd, BLKRRPART, 0) == 0 ? 0 : static_cast<uint32_t>(errno);
     return 0;
@@ -348,7 +348,7 @@ int rk_file::set_readonly(bool readonly) {
     if (fstat(fd, &st) != 0) {
         write_error = static_cast<uint32_t>(errno);
     } else if (!is_device(st)) {
-        write_error = all_ones;
+        write_error = ALL_ONES;
     } else {
         int value = readonly ? 1 : 0;
         write_error = ioctl(fd, BLKROSET, &value) == 0 ? 0 : static_cast<uint32_t>(errno);
@@ -438,7 +438,7 @@ rk_file_time rk_file::get_time_modified() {
 }
 
 rk_file_time rk_file::get_time_created() {
-    error = all_ones;
+    error = ALL_ONES;
     return {0, 0};
 }
 

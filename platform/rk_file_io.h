@@ -7,6 +7,8 @@
 // (-1 as signed) for "no meaning for this object / not available on Linux".
 // The handle takes no lock; one thread uses a handle at a time.
 #pragma once
+#include <fcntl.h>
+
 #include <cstdint>
 
 // Seek origins of the portable vocabulary.
@@ -17,6 +19,8 @@ constexpr uint32_t FILE_END = 2;
 constexpr uint32_t FILE_FLAG_NO_BUFFERING = 0x4000;
 // The unit of direct I/O: file positions, lengths and buffer addresses of
 // direct transfers are multiples of it.
+// The mode argument of open() that stands for 0644.
+constexpr uint16_t RK_MODE_DEFAULT = 0xFFFF;
 constexpr uint64_t RK_IO_UNIT = 4096;
 // Open-flag markers stripped before the system open.
 constexpr uint32_t RK_FLAG_NO_EFFECT = 0x100;

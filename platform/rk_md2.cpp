@@ -5,7 +5,7 @@
 namespace {
 
 // The substitution table: a permutation of 0..255 built from the digits of pi.
-constexpr uint8_t pi_subst[256] = {
+constexpr uint8_t PI_SUBST[256] = {
     41,  46,  67,  201, 162, 216, 124, 1,   61,  54,  84,  161, 236, 240, 6,   19,
     98,  167, 5,   243, 192, 199, 115, 140, 152, 147, 43,  217, 188, 76,  130, 202,
     30,  155, 87,  60,  253, 212, 224, 22,  103, 66,  111, 24,  138, 23,  229, 18,
@@ -33,7 +33,7 @@ void transform_block(uint8_t x[48], const uint8_t block[16]) {
     unsigned t = 0;
     for (unsigned round = 0; round < 18; ++round) {
         for (int k = 0; k < 48; ++k) {
-            x[k] ^= pi_subst[t];
+            x[k] ^= PI_SUBST[t];
             t = x[k];
         }
         t = (t + round) & 0xff;
@@ -45,7 +45,7 @@ void transform_block(uint8_t x[48], const uint8_t block[16]) {
 void checksum_block(uint8_t checksum[16], const uint8_t block[16]) {
     uint8_t l = checksum[15];
     for (int j = 0; j < 16; ++j) {
-        checksum[j] ^= pi_subst[block[j] ^ l];
+        checksum[j] ^= PI_SUBST[block[j] ^ l];
         l = checksum[j];
     }
 }

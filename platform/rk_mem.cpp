@@ -11,11 +11,11 @@
 #include "platform/rk_print.h"
 
 namespace {
-constexpr uint64_t kUnit = 0x200000;  // 2 MiB
-constexpr unsigned kUnitShift = 21;
+constexpr uint64_t UNIT = 0x200000;  // 2 MiB
+constexpr unsigned UNIT_SHIFT = 21;
 }  // namespace
 
-RK_MEM::RK_MEM() : locked(false), verbose(false), units(0), alignment(kUnit), size(0), address(nullptr) {}
+RK_MEM::RK_MEM() : locked(false), verbose(false), units(0), alignment(UNIT), size(0), address(nullptr) {}
 
 RK_MEM::~RK_MEM() {
     free_ram();
@@ -23,13 +23,13 @@ RK_MEM::~RK_MEM() {
 
 int RK_MEM::allocate_ram(uint64_t count) {
     units = count;
-    alignment = kUnit;
+    alignment = UNIT;
     locked = false;
     address = nullptr;
     // A count whose byte size does not fit 64 bits would wrap to a small
     // block that the caller then overruns: treat it as no memory.
-    const bool too_large = count > (UINT64_MAX >> kUnitShift);
-    size = too_large ? 0 : count << kUnitShift;
+    const bool too_large = count > (UINT64_MAX >> UNIT_SHIFT);
+    size = too_large ? 0 : count << UNIT_SHIFT;
     if (verbose) print_err(L":: page size %3u MB  ", 2u);
 
     int error = ENOMEM;

@@ -6,31 +6,31 @@
 #include <cwchar>
 
 namespace {
-constexpr int64_t kNsPerSecond = 1000000000;
-constexpr int64_t kNsPerMilli = 1000000;
-constexpr int64_t kNsPerDay = 86400 * kNsPerSecond;
+constexpr int64_t NS_PER_SECOND = 1000000000;
+constexpr int64_t NS_PER_MILLI = 1000000;
+constexpr int64_t NS_PER_DAY = 86400 * NS_PER_SECOND;
 }  // namespace
 
-const int64_t RK_TIME::freq = kNsPerSecond;
+const int64_t RK_TIME::freq = NS_PER_SECOND;
 
 RK_TIME::RK_TIME() : stamp{}, nanoseconds(0) {}
 
 RK_TIME::RK_TIME(int64_t ns) : nanoseconds(ns) {
     // Truncating division: a negative count gives a negative nanosecond part.
-    stamp.tv_sec = ns / kNsPerSecond;
-    stamp.tv_nsec = ns % kNsPerSecond;
+    stamp.tv_sec = ns / NS_PER_SECOND;
+    stamp.tv_nsec = ns % NS_PER_SECOND;
 }
 
-RK_TIME::RK_TIME(const timespec& ts) : stamp(ts), nanoseconds(ts.tv_sec * kNsPerSecond + ts.tv_nsec) {}
+RK_TIME::RK_TIME(const timespec& ts) : stamp(ts), nanoseconds(ts.tv_sec * NS_PER_SECOND + ts.tv_nsec) {}
 
 void RK_TIME::update() {
     clock_gettime(CLOCK_MONOTONIC_RAW, &stamp);
-    nanoseconds = stamp.tv_sec * kNsPerSecond + stamp.tv_nsec;
+    nanoseconds = stamp.tv_sec * NS_PER_SECOND + stamp.tv_nsec;
 }
 
 int64_t RK_TIME::get_tick_count() {
     update();
-    return nanoseconds / kNsPerMilli;
+    return nanoseconds / NS_PER_MILLI;
 }
 
 RK_TIME RK_TIME::operator-(RK_TIME& other) {
@@ -42,11 +42,11 @@ RK_TIMER::RK_TIMER()
 
 void RK_TIMER::calc() {
     elapsed_ns = stop.nanoseconds - start.nanoseconds;
-    seconds = elapsed_ns / kNsPerSecond;
-    remainder_ns = elapsed_ns - seconds * kNsPerSecond;
-    millis = static_cast<uint16_t>(remainder_ns / kNsPerMilli);
-    micros = static_cast<uint16_t>((remainder_ns - millis * kNsPerMilli) / 1000);
-    const int64_t whole_days = elapsed_ns / kNsPerDay;
+    seconds = elapsed_ns / NS_PER_SECOND;
+    remainder_ns = elapsed_ns - seconds * NS_PER_SECOND;
+    millis = static_cast<uint16_t>(remainder_ns / NS_PER_MILLI);
+    micros = static_cast<uint16_t>((remainder_ns - millis * NS_PER_MILLI) / 1000);
+    const int64_t whole_days = elapsed_ns / NS_PER_DAY;
     days = static_cast<uint8_t>(whole_days);  // 256 days and more wrap
     const int64_t left = seconds - whole_days * 86400;
     hours = static_cast<uint8_t>(left / 3600);
@@ -91,9 +91,9 @@ void RK_TIMER::print_b(unsigned long bytes) {
 }
 
 void RK_TIMER::print_bps(unsigned long bytes) {
-    if (elapsed_ns < kNsPerMilli) return;
+    if (elapsed_ns < NS_PER_MILLI) return;
     // Bytes per second over the whole milliseconds of the span.
-    const uint64_t rate = uint64_t{bytes} * 1000 / static_cast<uint64_t>(elapsed_ns / kNsPerMilli);
+    const uint64_t rate = uint64_t{bytes} * 1000 / static_cast<uint64_t>(elapsed_ns / NS_PER_MILLI);
     if ((rate >> 20) > 8) print_out(L"[%4u MB/s]", static_cast<unsigned>(rate >> 20));
     else if ((rate >> 10) > 8) print_out(L"[%4u KB/s]", static_cast<unsigned>(rate >> 10));
     else print_out(L"[%4u B/s]", static_cast<unsigned>(rate));

@@ -100,8 +100,10 @@ public:
     tds_worker& worker(rk_file& file, rk_file* second, int half, bool compare, bool verbose,
                        bool writer) {
         workers_.push_back(std::make_unique<tds_worker>(
-            &crypt_, half, &file, second, &log_, memory_ + half * 4 * MiB, 2 * MiB, 1, compare,
-            false, false, verbose, false, false, writer));
+            &crypt_, /*hash_index=*/half, &file, /*h_file_unaligned=*/second, &log_,
+            memory_ + half * 4 * MiB, /*page_size=*/2 * MiB, /*count_log2=*/1, compare,
+            /*do_peak=*/false, /*bench=*/false, verbose, /*quiet=*/false, /*pin_threads=*/false,
+            writer));
         return *workers_.back();
     }
     static void link(tds_worker& a, tds_worker& b) {
