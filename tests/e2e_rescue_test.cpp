@@ -633,7 +633,8 @@ TEST(RescueResume, OntoADeviceNeedsTheMap) {
     const uint64_t size = 32 * MiB;
     const std::string image = random_bytes(size, 89);
     write_file(dir.file("image.bin"), image);
-    write_file(dir.file("disk.bin"), std::string(size, '\0'));
+    const std::string old_data(size, '\x5A');  // what the device held before
+    write_file(dir.file("disk.bin"), old_data);
     LoopDevice device(dir.file("disk.bin"));
     ASSERT_TRUE(device.ok()) << device.error();
     EioOptions slow;
@@ -653,6 +654,11 @@ TEST(RescueResume, OntoADeviceNeedsTheMap) {
     const int64_t at = stopped_at(first.err);
     ASSERT_GT(at, 0) << first.err;
     ASSERT_LT(at, static_cast<int64_t>(size)) << first.err;
+    // The device holds the source up to there and its old bytes after it.
+    const std::string held = read_file(device.path());
+    ASSERT_EQ(held.size(), size);
+    EXPECT_TRUE(held.substr(0, at) == image.substr(0, at));
+    EXPECT_TRUE(held.substr(at) == old_data.substr(at)) << "the interrupt lost or cut bytes";
     const std::string map = read_file(dir.file("tarn-map.txt"));
     const std::vector<MapArea> areas = map_areas(map);
     ASSERT_EQ(areas.size(), 2u) << map;
