@@ -266,6 +266,33 @@ INSTANTIATE_TEST_SUITE_P(
                  true, true}),
     [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
 
+// -retry narrows to the device's logical block size: on a loop device of
+// 4096-byte blocks a 100-byte bad range costs a whole 4096-byte block.
+TEST(RescueRetry, NarrowsToTheLogicalBlockSizeOfTheDevice) {
+    SKIP_WITHOUT_FUSE();
+    TempDir dir;
+    const uint64_t size = 4 * MiB;
+    const std::string image = random_bytes(size, 107);
+    write_file(dir.file("image.bin"), image);
+    const ByteRange bad{2 * MiB + 5000, 100};
+    EioOptions options;
+    options.bad = {bad};
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+    RunResult loop = run_command({"losetup", "-f", "--show", "-r", "-b", "4096", mount.file()});
+    ASSERT_EQ(loop.status, 0) << loop.err;
+    const std::string device = lines_of(loop.out).at(0);
+
+    RunResult r = run_tarn_in(dir, {device, dir.file("target.bin"), "-Write", "-PB", "-retry"});
+    run_command({"losetup", "-d", device});
+
+    const std::vector<ByteRange> areas = unreadable_areas({bad}, 4096, size);
+    EXPECT_EQ(r.status, kFailed) << r.err;
+    EXPECT_EQ(lines_starting(r.err, " addr "),
+              std::vector<std::string>{addr_line(areas[0].start, MiB, 1, 4096)});
+    EXPECT_TRUE(read_file(dir.file("target.bin")) == filled(image, areas));
+}
+
 // A buffer that fails everywhere: -retry gives up after its bound of failing
 // reads, says so, and delivers the rest of the buffer as 0xAD, in seconds.
 TEST(RescueRetry, GivesUpOnABufferThatFailsEverywhere) {
