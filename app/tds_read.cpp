@@ -158,8 +158,8 @@ int tds_worker::th_read() {
                 // mode. A stream of known size is not made longer than it is.
                 const uint64_t step = size_total != 0 && size_left < len ? size_left : len;
                 tds_worker* const screen = primary || !P ? this : P;
-                error = tds_step_over(rescue, h_file, screen, buffer, step, page_size, crc_count,
-                                      bad_start);
+                error = tds_step_over(rescue, h_file, screen, buffer, h_file->get_file_pointer(),
+                                      step, page_size, false, page_size, crc_count, bad_start);
                 if (error == 0) got = static_cast<int64_t>(step);
             }
             if (error != 0) {
