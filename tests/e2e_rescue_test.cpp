@@ -757,4 +757,63 @@ TEST(RescueDigest, NoDigestLineForACopyThatDidNotWriteTheWholeSource) {
     EXPECT_FALSE(contains(r.err, "  image.bin\n")) << "a digest line: " << r.err;
 }
 
+// ---------------------------------------------------------------------------
+// A read of a source of known size that the kernel shortens at an unreadable
+// region (FUSE sends a 2 MiB read as two 1 MiB requests and returns the good
+// first one alone) is read again for the rest of the buffer, so that buffer i
+// still starts at i x 2 MiB: a compare with the image then reports exactly
+// the words of the unreadable part, nothing shifted, and finishes at once
+// (before, it paired buffers 1 MiB apart and took minutes).
+
+class RescueShortRead : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RescueShortRead, CompareReportsOnlyTheUnreadablePart) {
+    SKIP_WITHOUT_FUSE();
+    const bool retry = GetParam();
+    TempDir dir;
+    const uint64_t size = 8 * MiB;
+    const std::string image = random_bytes(size, 103);
+    write_file(dir.file("image.bin"), image);
+    const ByteRange bad{3 * MiB + 64 * KiB + 100, 4 * KiB};
+    EioOptions options;
+    options.bad = {bad};
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+
+    std::vector<std::string> args{mount.file(), dir.file("image.bin")};
+    if (retry) args.push_back("-retry");
+    RunResult r = run_tarn_in(dir, args);
+    ASSERT_FALSE(r.timed_out);
+
+    // The 2 MiB read at 2 MiB returns its good first MiB; the rest, from
+    // 3 MiB to the end of the buffer, fails: it is the unreadable block, or
+    // with -retry only its failing sectors are.
+    const ByteRange area = retry ? unreadable_areas({bad}, SECTOR, size).at(0) : ByteRange{3 * MiB, MiB};
+    EXPECT_EQ(lines_starting(r.err, " addr "),
+              std::vector<std::string>{addr_line(area.start, 2 * MiB, 1, retry ? area.length : 0)});
+    EXPECT_EQ(r.status, kFailed) << r.err.substr(0, 2000);
+    EXPECT_TRUE(contains(r.err, "!! files are different. "));
+    EXPECT_FALSE(contains(r.err, "file is smaller")) << r.err.substr(0, 2000);
+    // The records: one pair per 8-byte word of the unreadable part, the
+    // unreadable side all AD; no other word differs.
+    std::vector<uint64_t> offsets;
+    size_t records = 0;
+    for (const std::string& line : lines_of(r.err)) {
+        unsigned long long off = 0;
+        char bytes[32] = {};
+        if (sscanf(line.c_str(), "%llx:[%19[0-9a-f ]]", &off, bytes) != 2) continue;
+        ++records;
+        if (std::string(bytes) == "adad adad adad adad") offsets.push_back(off);
+    }
+    std::vector<uint64_t> expected;
+    for (uint64_t off = area.start; off < area.start + area.length; off += 8) expected.push_back(off);
+    EXPECT_TRUE(offsets == expected) << offsets.size() << " filled words, " << expected.size() << " expected";
+    EXPECT_EQ(records, 2 * expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Narrowing, RescueShortRead, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "WithRetry" : "RestOfTheBuffer");
+                         });
+
 }  // namespace
