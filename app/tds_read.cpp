@@ -167,6 +167,8 @@ int tds_worker::th_read() {
                 // consumers end through done and status.
                 status.store(error, std::memory_order_release);
                 print_format_stderr(error, L"\nh_file->read(pp_DATA[ip])");
+                print_failure_place(false, (start_position > 0 ? start_position : 0) +
+                                               static_cast<int64_t>(bytes_read));
                 failed.store(true, std::memory_order_release);
                 read_failed.store(true, std::memory_order_release);
                 if (writer && P) {

@@ -65,6 +65,7 @@ int tds_worker::th_write() {
     auto fail = [&](int error, const wchar_t* text) {
         if (error == 0) error = -1;
         print_format_stderr(error, text);
+        print_failure_place(true, position);
         status.store(error, std::memory_order_release);
         P->status.store(error, std::memory_order_release);
         failed.store(true, std::memory_order_release);
