@@ -5,8 +5,14 @@
 #include "platform/rk_print.h"
 
 void tds_worker::print_failure_place(bool write, int64_t offset) {
-    const int64_t at = h_file->get_file_pointer();
-    if (at >= 0) offset = at;  // where the transfer stopped in a file or device
-    print_err(L":: the %ls [%ls] failed at byte %lld\n", write ? L"write to" : L"read of",
-              wide_text(file_name ? file_name : "").c_str(), static_cast<long long>(offset));
+    // Without a counted offset, where the transfer stopped in a file or device.
+    if (offset < 0) offset = h_file->get_file_pointer();
+    const std::wstring name = wide_text(file_name ? file_name : "");
+    const wchar_t* what = write ? L"write to" : L"read of";
+    if (offset >= 0)
+        print_err(L":: the %ls [%ls] failed at byte %lld\n", what, name.c_str(),
+                  static_cast<long long>(offset));
+    else
+        print_err(L":: the %ls [%ls] failed (a stream, without a byte position)\n", what,
+                  name.c_str());
 }
