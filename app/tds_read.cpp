@@ -232,6 +232,8 @@ void tds_worker::stop_for_good(read_state& st, int32_t error) {
     st.error = error;
     stop_run(error);
     print_format_stderr(error, L"\nh_file->read(pp_DATA[ip])");
+    print_failure_place(false, (start_position > 0 ? start_position : 0) +
+                                   static_cast<int64_t>(bytes_read));
     read_failed.store(true, std::memory_order_release);
     if (partner && feeds_writer.load(std::memory_order_acquire)) {
         if (error == EIO_ERROR) {
