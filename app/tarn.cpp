@@ -2,11 +2,13 @@
 // closing marks (destructor), the defaults and the exit status.
 #include "app/tarn.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cwchar>
 
 #include "app/tarn_digest.h"
 #include "app/tds_worker.h"
+#include "platform/rk_print.h"
 
 // Name of the log file and default benchmark target, in the working directory.
 char str_logFile[13] = "tarn-log.txt";
@@ -25,12 +27,12 @@ TARN::TARN(int argc, char** argv)
         return;
     }
 
+    chooseDigests();
     if (bHash && !digestsAvailable()) return;
     if (bHash) {
         // A failed start has printed its own report; the run goes on without
         // digests, but the digest that was asked for is missing.
-        crypt.init(2, 0, hash_algorithm);
-        bHash = crypt.initialized;
+        bHash = startDigests(2);
         if (!bHash) recordFailure(-1);
     }
 
@@ -44,6 +46,11 @@ TARN::TARN(int argc, char** argv)
         if (result != 0) recordFailure(result);
         return;
     }
+
+    if (bHash)
+        for (tds_worker* worker : p_worker)
+            if (worker && !worker->is_writer) addDigestStages(worker);
+    if (exit_status != TARN_EXIT_OK) return;  // a stage without memory
 
     if (!p_worker[0]->th_main()) {
         recordFailure(-1);
@@ -68,7 +75,7 @@ TARN::~TARN() {
     // usage text nor a normalisation line, and are not quiet.
     bool marks = !bHash && !bPeak && !bHelpShown && !bQuiet && !bNormalize && !bCheck;
     if (bHash)
-        crypt.free_context();
+        for (size_t i = 0; i < digest_count; ++i) engine(i).free_context();
     else if (marks)
         fwprintf(stderr, L"cleanup:");
 
@@ -106,7 +113,9 @@ int TARN::initMainVars() {
     bBench = bBenchFF = bQuiet = bVerbose = bLog = false;
     bNoDifferences = true;
     bSingle = bHelpShown = bBuffered = false;
-    bCheck = bDigestGiven = false;
+    bCheck = bDigestGiven = bTag = false;
+    digest_mask = 0;
+    digest_count = 0;
     p_buffer = nullptr;
     last_error = 0;
     page_size = mem.alignment;
@@ -128,17 +137,58 @@ int TARN::initMainVars() {
     return 0;
 }
 
+// The run's digests: with -tag every digest option given, in the order of
+// DIGEST_KINDS (SHA-1 when none was given); otherwise the last one given.
+void TARN::chooseDigests() {
+    digest_count = 0;
+    if (bTag) {
+        for (size_t i = 0; i < DIGEST_KIND_COUNT && digest_count < TARN_DIGESTS_MAX; ++i)
+            if (digest_mask & (uint32_t{1} << i))
+                digest_algorithms[digest_count++] = DIGEST_KINDS[i].algorithm;
+    }
+    if (digest_count == 0) digest_algorithms[digest_count++] = hash_algorithm;
+}
+
 // Refuses, before anything is opened, a digest that this system cannot
 // compute (libgcrypt without it, a build without libxxhash): one line on
-// standard error, and the run fails.
+// standard error for each, and the run fails.
 bool TARN::digestsAvailable() {
-    if (RK_CRYPT::available(hash_algorithm)) return true;
-    const DigestKind* kind = digestKindOfAlgorithm(hash_algorithm);
-    const wchar_t* library = hash_algorithm == RK_MD_XXH128 ? L"this build has no libxxhash"
-                                                            : L"this system's libgcrypt lacks it";
-    fwprintf(stderr, L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
-    recordFailure(-1);
-    return false;
+    bool all = true;
+    for (size_t i = 0; i < digest_count; ++i) {
+        const uint32_t algorithm = digest_algorithms[i];
+        if (RK_CRYPT::available(algorithm)) continue;
+        const DigestKind* kind = digestKindOfAlgorithm(algorithm);
+        const wchar_t* library = algorithm == RK_MD_XXH128 ? L"this build has no libxxhash"
+                                                           : L"this system's libgcrypt lacks it";
+        fwprintf(stderr, L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
+        all = false;
+    }
+    if (!all) recordFailure(-1);
+    return all;
+}
+
+// Starts one engine per digest of the run, each with `contexts` contexts.
+// False (every engine released again) when one could not start; it has
+// reported why.
+bool TARN::startDigests(size_t contexts) {
+    for (size_t i = 0; i < digest_count; ++i) {
+        engine(i).init(contexts, 0, digest_algorithms[i]);
+        if (engine(i).initialized) continue;
+        for (size_t k = 0; k < i; ++k) engine(k).free_context();
+        return false;
+    }
+    return true;
+}
+
+// Gives a reader worker one digest stage for every digest after the first
+// (the worker's own stage digests into crypt).
+void TARN::addDigestStages(tds_worker* worker) {
+    for (size_t i = 1; i < digest_count; ++i) {
+        if (worker->add_digest_stage(&engine(i)) == 0) continue;
+        print_format_stderr(ENOMEM, L"worker->add_digest_stage(&engine(i))");
+        recordFailure(-1);
+        return;
+    }
 }
 
 int TARN::recordFailure(int error) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/tarn.h"
+#include "app/tarn_digest.h"
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
 #include "platform/rk_timer.h"
@@ -27,7 +28,64 @@ void print_digest_line(FILE* stream, const uint8_t* digest, uint32_t length, con
     fwprintf(stream, L"%ls  %ls\n", text.c_str(), wide_text(name).c_str());
 }
 
+// One tagged line: "TAG (name) = hex". A name holding a backslash or a
+// line end is written with them escaped (as \\ and \n) after a leading
+// backslash, so that the checkers read the name back.
+void print_tagged_line(FILE* stream, const char* tag, const uint8_t* digest, uint32_t length,
+                       const char* name) {
+    static const wchar_t hex[] = L"0123456789abcdef";
+    std::wstring text;
+    text.reserve(length * 2);
+    for (uint32_t i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    const std::string plain = name ? name : "";
+    const bool escape = plain.find_first_of("\\\n") != std::string::npos;
+    std::string shown;
+    for (char c : plain) {
+        if (escape && c == '\\')
+            shown += "\\\\";
+        else if (escape && c == '\n')
+            shown += "\\n";
+        else
+            shown += c;
+    }
+    fwprintf(stream, L"%ls%s (%ls) = %ls\n", escape ? L"\\" : L"", tag,
+             wide_text(shown.c_str()).c_str(), text.c_str());
+}
+
 }  // namespace
+
+// The digest lines of the sources that were read to their ends: the first
+// source's where the first digest line goes (standard output, or standard
+// error in a copy), the second source's on standard error. One plain line
+// per source, or with -tag one tagged line per digest, in the run's order.
+// A digest that could not be read fails the run and prints nothing.
+void TARN::printDigests() {
+    bool read = true;
+    for (size_t i = 0; i < digest_count; ++i) read = engine(i).update_txt_hashes() == 0 && read;
+    if (!read) {
+        recordFailure(-1);
+        return;
+    }
+    for (int source = 0; source < 2; ++source) {
+        if (source == 1 && (bSingle || bWrite)) break;
+        if (p_worker[source] && p_worker[source]->read_failed.load(std::memory_order_acquire))
+            continue;
+        FILE* stream = source == 0 && !bWrite ? stdout : stderr;
+        const char* name = file_name[source + 1];
+        if (!bTag) {
+            print_digest_line(stream, crypt.txt_hashes[source], crypt.digest_length, name);
+            continue;
+        }
+        for (size_t i = 0; i < digest_count; ++i) {
+            const DigestKind* kind = digestKindOfAlgorithm(digest_algorithms[i]);
+            print_tagged_line(stream, kind ? kind->tag : "?", engine(i).txt_hashes[source],
+                              engine(i).digest_length, name);
+        }
+    }
+}
 
 // The outcome of a pipeline run: digests, the verdict of a comparison, the
 // shorter source, the peak levels. Nothing for the normalisation. A read
@@ -54,15 +112,7 @@ void TARN::printResults() {
             fwprintf(stderr, L"!! file is smaller [%ls]\n", wide_text(file_name[smaller]).c_str());
             if (!bQuiet) fwprintf(stderr, L"\n");
         }
-        if (crypt.update_txt_hashes() == 0) {
-            if (!unread(0))
-                print_digest_line(bWrite ? stderr : stdout, crypt.txt_hashes[0],
-                                  crypt.digest_length, file_name[1]);
-            if (!bSingle && !bWrite && !unread(1))
-                print_digest_line(stderr, crypt.txt_hashes[1], crypt.digest_length, file_name[2]);
-        } else {
-            recordFailure(-1);
-        }
+        printDigests();
     } else if (bCompare) {
         if (shorter_known) {
             if (!bQuiet) fwprintf(stderr, L"\n");

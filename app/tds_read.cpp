@@ -87,7 +87,7 @@ int tds_worker::th_read() {
         bool stop = false;
         for (;;) {
             bool full = false;
-            if (digest && nr - n_hash.load(std::memory_order_acquire) >= count) full = true;
+            if (digest && nr - hash_released() >= count) full = true;
             if (!full && (do_compare.load(std::memory_order_acquire) ||
                           feeds_writer.load(std::memory_order_acquire)) &&
                 nr - n_comp.load(std::memory_order_acquire) >= count)
@@ -196,7 +196,7 @@ int tds_worker::th_read() {
         last = got;
 
         if (P && feeds_writer.load(std::memory_order_acquire)) P->h_event_read.signal();
-        if (digest) h_event_hash.signal();
+        if (digest) signal_digest_stages();
         if (do_compare.load(std::memory_order_acquire)) (primary || !P ? this : P)->h_event_comp.signal();
 
         if (status.load(std::memory_order_acquire) != 0) break;
@@ -220,8 +220,7 @@ int tds_worker::th_read() {
         }
     }
     if (digest) {
-        h_event_hash.signal();
-        h_event_hash.close();
+        close_digest_stages();
     }
     h_event_text.signal();
     h_event_text.close();

@@ -199,6 +199,7 @@ int tds_worker::th_run() {
     n_shown.store(0);
     n_read.store(0);
     n_hash.store(0);
+    for (const auto& stage : more_digests) stage->n_hash.store(0);
     n_comp.store(0);
 
     auto start = [this](rk_thread& slot, void* (*entry)(void*), const wchar_t* text) {
@@ -220,6 +221,16 @@ int tds_worker::th_run() {
             error = start(h_thread_hash, th_hash_bootstrap,
                           L"h_thread_hash = CreateThread(th_hash_bootstrap)");
             if (error != 0) return error;
+        }
+        for (const auto& stage : more_digests) {
+            if (!do_hash) break;
+            stage->thread.conf_stack(STAGE_STACK, true);
+            error = stage->thread.create(th_hash_more_bootstrap, stage.get());
+            if (!stage->thread.created) {
+                if (error == 0) error = -1;
+                return print_format_stderr(error, L"thread = CreateThread(th_hash_more_bootstrap)");
+            }
+            CPU_set(stage->thread);
         }
         if (!primary) return 0;
         if (do_compare.load()) {
@@ -246,6 +257,7 @@ void tds_worker::th_abort(int error) {
         if (!w) continue;
         w->h_event_read.close();
         w->h_event_hash.close();
+        for (const auto& stage : w->more_digests) stage->event.close();
         w->h_event_comp.close();
         w->h_event_text.close();
     }
@@ -256,17 +268,20 @@ void tds_worker::th_abort(int error) {
 void tds_worker::th_wait() {
     h_thread_read.wait();
     h_thread_hash.wait();
+    for (const auto& stage : more_digests) stage->thread.wait();
     h_thread_comp.wait();
     h_thread_text.wait();
     if (!primary && partner) partner->h_thread_comp.wait();  // released by the primary already
 
     h_thread_read.close();
     h_thread_hash.close();
+    for (const auto& stage : more_digests) stage->thread.close();
     h_thread_text.close();
     if (primary) h_thread_comp.close();
 
     h_event_read.close();
     h_event_hash.close();
+    for (const auto& stage : more_digests) stage->event.close();
     h_event_comp.close();
     h_event_text.close();
 }

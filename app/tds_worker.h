@@ -11,11 +11,26 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "../platform/rk_file_io.h"
 #include "../platform/rk_linux_crypt.h"
 #include "../platform/rk_linux_event.h"
 #include "../platform/rk_linux_thread.h"
+
+class tds_worker;
+
+// A digest stage beyond the first on a reader's ring, for several digests in
+// one pass: its own engine (context hash_index of the worker), thread, event
+// and release counter. Made by the main thread before th_main.
+struct tds_digest_stage {
+    tds_worker* worker;
+    RK_CRYPT* engine;
+    rk_thread thread;
+    rk_event event;                // wakes this stage
+    std::atomic<uint64_t> n_hash;  // buffers released; written by this stage (release)
+};
 
 class tds_worker {
 public:
@@ -124,6 +139,20 @@ public:
     int th_read();
     int th_write();
     int th_hash();
+    int th_hash_stage(std::atomic<uint64_t>& released, rk_event& wake, RK_CRYPT* engine, bool peak);
+
+    // Several digests in one pass: the stages after the first, each with
+    // its own engine; they run only when do_hash is set. Main thread, before
+    // th_main. 0, or -1 without memory.
+    std::vector<std::unique_ptr<tds_digest_stage>> more_digests;
+    int add_digest_stage(RK_CRYPT* engine);
+    // The number of buffers that every digest stage has released (acquire
+    // loads); the reader refills a slot only below it.
+    uint64_t hash_released() const;
+    // Signals (and at the end of the stream also closes) every digest
+    // stage's event.
+    void signal_digest_stages();
+    void close_digest_stages();
     int th_comp();
     int th_text();
 
@@ -145,5 +174,6 @@ void leave_direct_io(rk_file* h_file);
 void* th_read_bootstrap(void* worker);
 void* th_write_bootstrap(void* worker);
 void* th_hash_bootstrap(void* worker);
+void* th_hash_more_bootstrap(void* stage);  // a tds_digest_stage
 void* th_comp_bootstrap(void* worker);
 void* th_text_bootstrap(void* worker);
