@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/tarn.h"
+#include "platform/rk_print.h"
 
 namespace {
 
@@ -75,24 +76,24 @@ int readHeader(DumpImage& image, uint64_t lba, const wchar_t* which, Header& h) 
     const int64_t got = image.read_at(lba * ss, sector.data(), ss);
     if (got == -1) return image.error();
     if (got == DumpImage::kBehind) {
-        wprintf(L"!! %ls GPT header at LBA %llu: the stream has passed it\n", which, ull(lba));
+        print_out(L"!! %ls GPT header at LBA %llu: the stream has passed it\n", which, ull(lba));
         return 0;
     }
     if (static_cast<uint64_t>(got) < ss) {
-        wprintf(L"!! %ls GPT header at LBA %llu: outside the disk\n", which, ull(lba));
+        print_out(L"!! %ls GPT header at LBA %llu: outside the disk\n", which, ull(lba));
         return 0;
     }
     const uint8_t* p = sector.data();
     if (memcmp(p, kSignature, sizeof kSignature) != 0) {
-        wprintf(L"!! %ls GPT header at LBA %llu: no signature \"EFI PART\"\n", which, ull(lba));
+        print_out(L"!! %ls GPT header at LBA %llu: no signature \"EFI PART\"\n", which, ull(lba));
         return 0;
     }
     h.present = true;
     h.revision = le32(p + 8);
     h.header_bytes = le32(p + 12);
     if (h.header_bytes < kMinHeaderBytes || h.header_bytes > ss) {
-        wprintf(L"!! %ls GPT header at LBA %llu: header size %u is not %u to %u bytes\n", which,
-                ull(lba), h.header_bytes, kMinHeaderBytes, ss);
+        print_out(L"!! %ls GPT header at LBA %llu: header size %u is not %u to %u bytes\n", which,
+                  ull(lba), h.header_bytes, kMinHeaderBytes, ss);
         return 0;
     }
     const uint64_t my_lba = le64(p + 24);
@@ -110,31 +111,31 @@ int readHeader(DumpImage& image, uint64_t lba, const wchar_t* which, Header& h) 
     const uint32_t computed = crc32(p, h.header_bytes);
     bool sane = true;
     if (my_lba != lba) {
-        wprintf(L"!! %ls GPT header at LBA %llu: gives its own place as LBA %llu\n", which,
-                ull(lba), ull(my_lba));
+        print_out(L"!! %ls GPT header at LBA %llu: gives its own place as LBA %llu\n", which,
+                  ull(lba), ull(my_lba));
         sane = false;
     }
     const bool entry_size_ok = h.entry_bytes >= kMinEntryBytes && h.entry_bytes <= kMaxEntryBytes &&
                                (h.entry_bytes & (h.entry_bytes - 1)) == 0;
     const uint64_t array_bytes = static_cast<uint64_t>(h.entry_count) * h.entry_bytes;
     if (!entry_size_ok || array_bytes > kMaxEntryArrayBytes) {
-        wprintf(L"!! %ls GPT header at LBA %llu: an entry array of %u entries of %u bytes\n", which,
-                ull(lba), h.entry_count, h.entry_bytes);
+        print_out(L"!! %ls GPT header at LBA %llu: an entry array of %u entries of %u bytes\n", which,
+                  ull(lba), h.entry_count, h.entry_bytes);
         sane = false;
     }
     h.readable = sane;
     h.valid = sane && stored == computed;
     if (stored != computed)
-        wprintf(L"!! %ls GPT header at LBA %llu: header CRC32 %08X, computed %08X\n", which,
-                ull(lba), stored, computed);
+        print_out(L"!! %ls GPT header at LBA %llu: header CRC32 %08X, computed %08X\n", which,
+                  ull(lba), stored, computed);
     if (!sane) return 0;
 
     std::vector<uint8_t> array(array_bytes);
     const int64_t read = array_bytes == 0 ? 0 : image.read_at(h.entries_lba * ss, array.data(), array_bytes);
     if (read == -1) return image.error();
     if (read == DumpImage::kBehind || static_cast<uint64_t>(read) < array_bytes) {
-        wprintf(L"!! %ls GPT entries at LBA %llu: %ls\n", which, ull(h.entries_lba),
-                read == DumpImage::kBehind ? L"the stream has passed them" : L"outside the disk");
+        print_out(L"!! %ls GPT entries at LBA %llu: %ls\n", which, ull(h.entries_lba),
+                  read == DumpImage::kBehind ? L"the stream has passed them" : L"outside the disk");
         array.resize(read < 0 ? 0 : static_cast<size_t>(read) / h.entry_bytes * h.entry_bytes);
         h.entries = std::move(array);
         return 0;
@@ -142,8 +143,8 @@ int readHeader(DumpImage& image, uint64_t lba, const wchar_t* which, Header& h) 
     const uint32_t entries_computed = crc32(array.data(), array.size());
     h.entries_ok = entries_computed == h.entries_crc;
     if (!h.entries_ok)
-        wprintf(L"!! %ls GPT entries at LBA %llu: entries CRC32 %08X, computed %08X\n", which,
-                ull(h.entries_lba), h.entries_crc, entries_computed);
+        print_out(L"!! %ls GPT entries at LBA %llu: entries CRC32 %08X, computed %08X\n", which,
+                  ull(h.entries_lba), h.entries_crc, entries_computed);
     h.entries = std::move(array);
     return 0;
 }
@@ -222,7 +223,7 @@ void print_GPT_PARTITION(uint32_t number, const uint8_t* entry, uint32_t sector_
         padded.resize(20, L' ');
         line += L" " + padded + L" " + name;
     }
-    wprintf(L"%ls\n", line.c_str());
+    print_out(L"%ls\n", line.c_str());
 }
 
 int probeGptSectorSize(DumpImage& image) {
@@ -255,7 +256,7 @@ int dumpGpt(DumpImage& image) {
             backup_read = true;
         }
     } else if (!primary.valid) {
-        wprintf(L"!! backup GPT header: not read, the end of a stream is not known\n");
+        print_out(L"!! backup GPT header: not read, the end of a stream is not known\n");
     }
 
     const bool damaged = !primary.valid || !primary.entries_ok ||
@@ -270,29 +271,29 @@ int dumpGpt(DumpImage& image) {
     else if (backup.readable)
         use = &backup;
     if (!use) {
-        wprintf(L"!! no readable GPT header\n");
+        print_out(L"!! no readable GPT header\n");
         return kDumpDamaged;
     }
     const Header* other = use == &primary ? &backup : &primary;
     if (use != &primary || !primary.valid)
-        wprintf(L":: listing the %ls header at LBA %llu%ls\n", use == &primary ? L"primary" : L"backup",
-                ull(use->lba), use->valid ? L"" : L", which failed its checks");
+        print_out(L":: listing the %ls header at LBA %llu%ls\n", use == &primary ? L"primary" : L"backup",
+                  ull(use->lba), use->valid ? L"" : L", which failed its checks");
     const Header* list = use;
     if (!use->entries_ok && other->valid && other->entries_ok &&
         other->entry_bytes == use->entry_bytes) {
         list = other;
-        wprintf(L":: listing the entries of the %ls header at LBA %llu\n",
-                other == &primary ? L"primary" : L"backup", ull(other->entries_lba));
+        print_out(L":: listing the entries of the %ls header at LBA %llu\n",
+                  other == &primary ? L"primary" : L"backup", ull(other->entries_lba));
     }
 
-    wprintf(L"\nGPT header at LBA %llu: revision %u.%u, %u-byte sectors, disk GUID %ls\n",
-            ull(use->lba), use->revision >> 16, use->revision & 0xFFFF, ss,
-            guidText(use->disk_guid).c_str());
-    wprintf(L"usable LBA %llu - %llu, other header at LBA %llu, %u entries of %u bytes at LBA %llu\n\n",
-            ull(use->first_usable), ull(use->last_usable), ull(use->alternate_lba),
-            list->entry_count, list->entry_bytes, ull(list->entries_lba));
-    wprintf(L"  # [ FIRST LBA -   LAST LBA][   SECTORS       MB] type GUID                            "
-            L"type                 name\n");
+    print_out(L"\nGPT header at LBA %llu: revision %u.%u, %u-byte sectors, disk GUID %ls\n",
+              ull(use->lba), use->revision >> 16, use->revision & 0xFFFF, ss,
+              guidText(use->disk_guid).c_str());
+    print_out(L"usable LBA %llu - %llu, other header at LBA %llu, %u entries of %u bytes at LBA %llu\n\n",
+              ull(use->first_usable), ull(use->last_usable), ull(use->alternate_lba),
+              list->entry_count, list->entry_bytes, ull(list->entries_lba));
+    print_out(L"  # [ FIRST LBA -   LAST LBA][   SECTORS       MB] type GUID                            "
+              L"type                 name\n");
     bool entry_fault = false;
     for (size_t at = 0, i = 1; at + list->entry_bytes <= list->entries.size();
          at += list->entry_bytes, ++i) {
@@ -302,11 +303,11 @@ int dumpGpt(DumpImage& image) {
         const uint64_t first = le64(entry + 32);
         const uint64_t last = le64(entry + 40);
         if (last < first) {
-            wprintf(L"!! partition %zu: its last LBA is before its first\n", i);
+            print_out(L"!! partition %zu: its last LBA is before its first\n", i);
             entry_fault = true;
         } else if (first < use->first_usable || last > use->last_usable) {
-            wprintf(L"!! partition %zu: outside the usable LBA %llu - %llu\n", i,
-                    ull(use->first_usable), ull(use->last_usable));
+            print_out(L"!! partition %zu: outside the usable LBA %llu - %llu\n", i,
+                      ull(use->first_usable), ull(use->last_usable));
             entry_fault = true;
         }
     }

@@ -4,8 +4,26 @@
 #include <strings.h>
 
 #include "app/tarn.h"
+#include "platform/rk_print.h"
+
+namespace {
+
+// Standard output is checked at the end: a text on it that could not be
+// written (a digest, a dump, the usage text) fails the run, with a report on
+// standard error where that is still writable.
+int check_stdout(int status) {
+    const int lost = console_finish_stdout();
+    if (lost == 0) return status;
+    print_format_stderr(lost, L"!! standard output could not be written");
+    return status == 0 ? TARN_EXIT_FAILURE : status;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
+    // Descriptors 0, 1 and 2 that are closed get /dev/null first, so that no
+    // file opened later takes a standard stream's number.
+    console_start();
     // A pipe whose reader went away fails the write with EPIPE, which the
     // writer reports and ends the run on, instead of killing the process.
     signal(SIGPIPE, SIG_IGN);
@@ -17,12 +35,12 @@ int main(int argc, char** argv) {
     }
     // The partition dumps; the second word, when given, names the image.
     const char* image = argc > 2 ? argv[2] : nullptr;
-    if (argc > 1 && strcasecmp(argv[1], "-mbr") == 0) return print_MBR(image);
-    if (argc > 1 && strcasecmp(argv[1], "-gpt") == 0) return print_GPT(image);
+    if (argc > 1 && strcasecmp(argv[1], "-mbr") == 0) return check_stdout(print_MBR(image));
+    if (argc > 1 && strcasecmp(argv[1], "-gpt") == 0) return check_stdout(print_GPT(image));
     int status;
     {
         TARN tarn(argc, argv);
         status = tarn.exit_status;
     }
-    return status;
+    return check_stdout(status);
 }

@@ -42,10 +42,10 @@ void printRow(uint32_t number, uint8_t status, uint8_t type, uint64_t first, uin
               uint64_t count, uint32_t sector_bytes) {
     const wchar_t* mark = status == 0x00 ? L" " : status == 0x80 ? L"*" : L"?";
     const uint64_t bytes = count * sector_bytes;
-    wprintf(L"%u %ls  %02X  [%10llu - %10llu][%10llu %7llu %4llu]\n", number, mark, type,
-            static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
-            static_cast<unsigned long long>(count), static_cast<unsigned long long>(bytes >> 20),
-            static_cast<unsigned long long>(bytes >> 30));
+    print_out(L"%u %ls  %02X  [%10llu - %10llu][%10llu %7llu %4llu]\n", number, mark, type,
+              static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
+              static_cast<unsigned long long>(count), static_cast<unsigned long long>(bytes >> 20),
+              static_cast<unsigned long long>(bytes >> 30));
 }
 
 void printPrimaryRow(uint32_t number, const uint8_t* entry, uint32_t sector_bytes) {
@@ -58,7 +58,7 @@ void printPrimaryRow(uint32_t number, const uint8_t* entry, uint32_t sector_byte
 // The 66 bytes of the table and the boot signature, sixteen to a line: the
 // offset in the sector, the bytes in hexadecimal, then the printable ones.
 void printTableBytes(const uint8_t* sector) {
-    wprintf(L"\n");
+    print_out(L"\n");
     for (size_t at = kTableAt; at < kMbrBytes; at += 16) {
         wchar_t line[96];
         int n = swprintf(line, 96, L"%04zX ", at);
@@ -75,7 +75,7 @@ void printTableBytes(const uint8_t* sector) {
         for (size_t i = at; i < end; ++i)
             line[n++] = sector[i] >= 0x20 && sector[i] < 0x7F ? static_cast<wchar_t>(sector[i]) : L'.';
         line[n] = L'\0';
-        wprintf(L"%ls\n", line);
+        print_out(L"%ls\n", line);
     }
 }
 
@@ -95,35 +95,35 @@ int listLogicals(DumpImage& image, uint64_t ext_first, uint32_t& number) {
     for (;;) {
         const auto at = static_cast<unsigned long long>(lba);
         if (disk_sectors >= 0 && lba >= static_cast<uint64_t>(disk_sectors)) {
-            wprintf(L"!! extended boot record at LBA %llu: outside the disk (%lld sectors), the chain "
-                    L"ends here\n", at, static_cast<long long>(disk_sectors));
+            print_out(L"!! extended boot record at LBA %llu: outside the disk (%lld sectors), the chain "
+                      L"ends here\n", at, static_cast<long long>(disk_sectors));
             return kDumpDamaged;
         }
         if (!seen.insert(lba).second) {
-            wprintf(L"!! extended boot record at LBA %llu: read before, the chain loops and ends "
-                    L"here\n", at);
+            print_out(L"!! extended boot record at LBA %llu: read before, the chain loops and ends "
+                      L"here\n", at);
             return kDumpDamaged;
         }
         if (seen.size() > kMaxExtendedRecords) {
-            wprintf(L"!! extended boot record at LBA %llu: more than %zu records, the chain ends "
-                    L"here\n", at, kMaxExtendedRecords);
+            print_out(L"!! extended boot record at LBA %llu: more than %zu records, the chain ends "
+                      L"here\n", at, kMaxExtendedRecords);
             return kDumpDamaged;
         }
         const int64_t got = image.read_at(lba * ss, record, kMbrBytes);
         if (got == -1) return image.error();
         if (got == DumpImage::kBehind) {
-            wprintf(L"!! extended boot record at LBA %llu: the stream has passed it, the chain ends "
-                    L"here\n", at);
+            print_out(L"!! extended boot record at LBA %llu: the stream has passed it, the chain ends "
+                      L"here\n", at);
             return kDumpDamaged;
         }
         if (static_cast<uint64_t>(got) < kMbrBytes) {
-            wprintf(L"!! extended boot record at LBA %llu: outside the disk, the chain ends here\n",
-                    at);
+            print_out(L"!! extended boot record at LBA %llu: outside the disk, the chain ends here\n",
+                      at);
             return kDumpDamaged;
         }
         if (!hasBootSignature(record)) {
-            wprintf(L"!! extended boot record at LBA %llu: no boot signature, the chain ends here\n",
-                    at);
+            print_out(L"!! extended boot record at LBA %llu: no boot signature, the chain ends here\n",
+                      at);
             return kDumpDamaged;
         }
         const uint8_t* logical = record + kTableAt;
@@ -248,8 +248,8 @@ int dumpPartitionTable(const char* name, bool gpt) {
     const int64_t got = image.read_at(0, sector, kMbrBytes);
     if (got < 0) return image.error();
     if (static_cast<uint64_t>(got) < kMbrBytes) {
-        wprintf(L"printMBR() requested [%d] bytes but ReadFile() returned %lld \n",
-                static_cast<int>(kMbrBytes), static_cast<long long>(got));
+        print_out(L"printMBR() requested [%d] bytes but ReadFile() returned %lld \n",
+                  static_cast<int>(kMbrBytes), static_cast<long long>(got));
         return -1;
     }
     if (gpt) {
@@ -257,10 +257,10 @@ int dumpPartitionTable(const char* name, bool gpt) {
     }
     const uint32_t ss = image.sector_bytes();
 
-    wprintf(L"\nMBR signature: %04X [%ls]\tDisk signature: %08X\n\n",
-            static_cast<unsigned>(le16(sector + kBootSignatureAt)),
-            hasBootSignature(sector) ? L"MBR" : L"unknown", le32(sector + kDiskSignatureAt));
-    wprintf(L"# b type [ START LBA -    END LBA][   SECTORS      MB   GB]\n");
+    print_out(L"\nMBR signature: %04X [%ls]\tDisk signature: %08X\n\n",
+              static_cast<unsigned>(le16(sector + kBootSignatureAt)),
+              hasBootSignature(sector) ? L"MBR" : L"unknown", le32(sector + kDiskSignatureAt));
+    print_out(L"# b type [ START LBA -    END LBA][   SECTORS      MB   GB]\n");
     for (uint32_t i = 1; i <= 4; ++i)
         printPrimaryRow(i, sector + kTableAt + kEntryBytes * (i - 1), ss);
 
@@ -277,7 +277,7 @@ int dumpPartitionTable(const char* name, bool gpt) {
     }
     printTableBytes(sector);
     if (!gpt) {
-        if (protective) wprintf(L":: a protective MBR: tarn -gpt lists the GUID partition table\n");
+        if (protective) print_out(L":: a protective MBR: tarn -gpt lists the GUID partition table\n");
         return status;
     }
     const int result = dumpGpt(image);

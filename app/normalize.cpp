@@ -97,8 +97,7 @@ uint64_t TARN::normalizeBufferSize() {
 namespace {
 
 void statusLine(const wchar_t* stage, const std::wstring& name) {
-    fwprintf(stderr, L"%ls %ls\r", stage, name.c_str());
-    fflush(stdout);
+    print_err(L"%ls %ls\r", stage, name.c_str());
 }
 
 }  // namespace
@@ -154,7 +153,7 @@ int TARN::NormalizeFile() {
     }
     if (overflow) {
         // Nothing is written: the output stays as the open left it, empty.
-        fwprintf(stderr, L"!! input does not fit into the buffer [%ls]\n", name_in.c_str());
+        print_err(L"!! input does not fit into the buffer [%ls]\n", name_in.c_str());
         last_error = EFBIG;
         return last_error;
     }
@@ -241,17 +240,16 @@ int TARN::NormalizeFile() {
     }
 
     // The input's peak, before any scaling, as a percentage of 32768.
-    fwprintf(stderr, L"%7.3f%% %ls\n", static_cast<float>(peak_value[0]) / 327.68,
-             name_in.c_str());
+    print_err(L"%7.3f%% %ls\n", static_cast<float>(peak_value[0]) / 327.68,
+              name_in.c_str());
 
     if (bVerbose) {
         time_now = clock.get_tick_count();
         time_elapsed = time_now - time_start;
         if (time_now - time_print > 99) {
-            fwprintf(stderr, L"[");
+            print_err(L"[");
             print_time_short(static_cast<uint64_t>(time_elapsed));
-            fflush(stdout);
-            fwprintf(stderr, L"] ");
+            print_err(L"] ");
         }
     }
     return last_error;

@@ -73,11 +73,12 @@ TARN::TARN(int argc, char** argv)
 TARN::~TARN() {
     // The closing marks belong to runs that print neither digests, peaks, the
     // usage text nor a normalisation line, and are not quiet.
-    bool marks = !bHash && !bPeak && !bHelpShown && !bQuiet && !bNormalize && !bCheck;
+    bool marks =
+        !bHash && !bPeak && !bHelpShown && !bRefused && !bQuiet && !bNormalize && !bCheck;
     if (bHash)
         for (size_t i = 0; i < digest_count; ++i) engine(i).free_context();
     else if (marks)
-        fwprintf(stderr, L"cleanup:");
+        print_err(L"cleanup:");
 
     rk_file* volumes[3] = {&hFileIn1, &hFileIn2, &hFileOut};
     if (bLock)
@@ -102,7 +103,7 @@ TARN::~TARN() {
     p_buffer = nullptr;
     mem.free_ram();
 
-    if (marks) fwprintf(stderr, L"OK\n");
+    if (marks) print_err(L"OK\n");
 }
 
 int TARN::initMainVars() {
@@ -112,7 +113,7 @@ int TARN::initMainVars() {
     file_name[2] = nullptr;
     bBench = bBenchFF = bQuiet = bVerbose = bLog = false;
     bNoDifferences = true;
-    bSingle = bHelpShown = bBuffered = false;
+    bSingle = bHelpShown = bRefused = bBuffered = false;
     bCheck = bDigestGiven = bTag = false;
     digest_mask = 0;
     digest_count = 0;
@@ -160,7 +161,7 @@ bool TARN::digestsAvailable() {
         const DigestKind* kind = digestKindOfAlgorithm(algorithm);
         const wchar_t* library = algorithm == RK_MD_XXH128 ? L"this build has no libxxhash"
                                                            : L"this system's libgcrypt lacks it";
-        fwprintf(stderr, L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
+        print_err(L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
         all = false;
     }
     if (!all) recordFailure(-1);

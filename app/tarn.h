@@ -36,7 +36,8 @@ public:
     bool bLog;
     bool bNoDifferences;
     bool bSingle;
-    bool bHelpShown;
+    bool bHelpShown;  // usage, --help or --version: the run ends there
+    bool bRefused;    // the command line was refused before anything was opened
     bool bBuffered;
     bool bCheck;        // -check: the one name is a checksum file to check
     bool bDigestGiven;  // a digest option was given (hash_algorithm is its last)
@@ -95,6 +96,9 @@ public:
     int initMainVars();
     int buildConfig(int argc, char** argv);
     int printHelp();
+    // --version: the version, the digest library with its hardware features,
+    // the I/O engine. Returns -1.
+    int printVersion();
     int openFiles();
     int allocateBuffers();
     void initTimer();

@@ -31,8 +31,8 @@ int TARN::runBenchmark() {
     // The memory is zero-filled only when it could be locked.
     memset(p_buffer, bBenchFF ? 0xFF : 0x00, page_size);
 
-    fwprintf(stderr, L"OK\n\n[    MB][ average] benchmark write [%ls]. Type CTRL+C to exit!\n",
-             wide_text(file_name[0]).c_str());
+    print_err(L"OK\n\n[    MB][ average] benchmark write [%ls]. Type CTRL+C to exit!\n",
+              wide_text(file_name[0]).c_str());
 
     time_start = now_ms();
     blocks_written = 0;
@@ -49,9 +49,8 @@ int TARN::runBenchmark() {
             time_print = time_now;
             unsigned long long mb = (page_size / 512 * blocks_written) / 2048;
             unsigned long long rate = mb * 1000 / static_cast<uint64_t>(time_elapsed);
-            fwprintf(stderr, L"\r[%6llu][%3llu MB/s] ", mb, rate);
+            print_err(L"\r[%6llu][%3llu MB/s] ", mb, rate);
             print_time_short(static_cast<uint64_t>(now_ms() - time_start));
-            fflush(stdout);
         }
         ++blocks_written;
     }
@@ -61,15 +60,14 @@ int TARN::runBenchmark() {
     unsigned long long mb = (page_size / 512 * blocks_written) / 2048;
     unsigned long long rate =
         time_elapsed > 0 ? mb * 1000 / static_cast<uint64_t>(time_elapsed) : 0;
-    fwprintf(stderr, L"\r[%6llu][%3llu MB/s] ", mb, rate);
+    print_err(L"\r[%6llu][%3llu MB/s] ", mb, rate);
     print_time_short(static_cast<uint64_t>(now_ms() - time_start));
-    fflush(stdout);
 
     if (bLock) hFileLog.volume_unlock();
     if (bOffline && !bKeepOffline) hFileLog.disk_offline(false);
     hFileLog.close();
     p_buffer = nullptr;
     mem.free_ram();
-    fwprintf(stderr, L"\n");
+    print_err(L"\n");
     return -1;
 }

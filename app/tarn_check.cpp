@@ -217,7 +217,7 @@ bool same_hex(const std::string& a, const std::string& b) {
 // "1 line is" / "2 lines are": the count and the noun in the number that
 // coreutils uses.
 void warn(const std::wstring& program, size_t count, const wchar_t* one, const wchar_t* many) {
-    fwprintf(stderr, L"%ls: WARNING: %zu %ls\n", program.c_str(), count, count == 1 ? one : many);
+    print_err(L"%ls: WARNING: %zu %ls\n", program.c_str(), count, count == 1 ? one : many);
 }
 
 }  // namespace
@@ -235,8 +235,8 @@ int TARN::readCheckList(std::string& text) {
     list.silent = true;
     if (list.open(file_name[1], ACCESS_READ, 0, 0, DEFAULT_MODE) != 0) {
         const int error = static_cast<int>(list.error);
-        fwprintf(stderr, L"%ls: %ls: %s\n", wide_text(program_name).c_str(),
-                 quoted_name(file_name[1]).c_str(), strerror(error));
+        print_err(L"%ls: %ls: %s\n", wide_text(program_name).c_str(),
+                  quoted_name(file_name[1]).c_str(), strerror(error));
         return error;
     }
     std::vector<char> chunk(LIST_READ);
@@ -244,8 +244,8 @@ int TARN::readCheckList(std::string& text) {
         const int64_t got = list.read(chunk.data(), chunk.size());
         if (got < 0) {
             const int error = static_cast<int>(list.error);
-            fwprintf(stderr, L"%ls: %ls: %s\n", wide_text(program_name).c_str(),
-                     quoted_name(file_name[1]).c_str(), strerror(error));
+            print_err(L"%ls: %ls: %s\n", wide_text(program_name).c_str(),
+                      quoted_name(file_name[1]).c_str(), strerror(error));
             list.close();
             return error;
         }
@@ -265,8 +265,8 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
     const std::wstring program = wide_text(program_name);
     auto unreadable = [&](int error) {
         if (error != 0)
-            fwprintf(stderr, L"%ls: %ls: %s\n", program.c_str(), quoted_name(name).c_str(),
-                     strerror(error));
+            print_err(L"%ls: %ls: %s\n", program.c_str(), quoted_name(name).c_str(),
+                      strerror(error));
         result.unreadable = true;
     };
     hFileIn1.close();
@@ -283,7 +283,7 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
     digest_count = 0;
     for (const DigestKind* kind : kinds) {
         if (!RK_CRYPT::available(kind->algorithm)) {
-            fwprintf(stderr, L"!! %s digest not available\n", kind->tag);
+            print_err(L"!! %s digest not available\n", kind->tag);
             result.unreadable = true;
         } else if (digest_count < TARN_DIGESTS_MAX) {
             digest_algorithms[digest_count++] = kind->algorithm;
@@ -346,8 +346,8 @@ void TARN::runCheck() {
             ++improper;
     }
     if (lines.empty()) {
-        fwprintf(stderr, L"%ls: %ls: no properly formatted checksum lines found\n", program.c_str(),
-                 quoted_name(file_name[1]).c_str());
+        print_err(L"%ls: %ls: no properly formatted checksum lines found\n", program.c_str(),
+                  quoted_name(file_name[1]).c_str());
         recordFailure(-1);
         return;
     }
@@ -375,7 +375,6 @@ void TARN::runCheck() {
     for (const CheckLine& line : lines) {
         auto found = results.find(line.name);
         if (found == results.end()) {
-            fflush(stdout);
             found = results.emplace(line.name, CheckResult()).first;
             checkOneFile(line.name, wanted[line.name], found->second);
         }
@@ -392,9 +391,8 @@ void TARN::runCheck() {
             verdict = L"OK";
         }
         if (!bQuiet || verdict[0] != L'O')
-            fwprintf(stdout, L"%ls: %ls\n", result_name(line.name).c_str(), verdict);
+            print_out(L"%ls: %ls\n", result_name(line.name).c_str(), verdict);
     }
-    fflush(stdout);
 
     if (improper != 0) warn(program, improper, L"line is improperly formatted", L"lines are improperly formatted");
     if (unread != 0) warn(program, unread, L"listed file could not be read", L"listed files could not be read");

@@ -8,6 +8,7 @@
 
 #include "app/tarn.h"
 #include "app/tarn_digest.h"
+#include "platform/rk_linux_crypt.h"
 #include "platform/rk_print.h"
 
 namespace {
@@ -37,6 +38,19 @@ int TARN::buildConfig(int argc, char** argv) {
     program_name = argc > 0 ? argv[0] : "tarn";
     int option_count = 2;  // argc - option_count = number of names - 1
     bool explicit_count = false;
+    bool name_is_option[3] = {false, false, false};  // argv[1], argv[2] are option words
+
+    // The first-argument conventions; a file of such a name is ./--help.
+    if (argc > 1 && (same(argv[1], "--help") || same(argv[1], "-h"))) {
+        bHelpShown = true;
+        printHelp();
+        print_out(L"::the manual: man tarn\n");
+        return -1;
+    }
+    if (argc > 1 && same(argv[1], "--version")) {
+        bHelpShown = true;
+        return printVersion();
+    }
 
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -107,9 +121,39 @@ int TARN::buildConfig(int argc, char** argv) {
         } else {
             known = false;  // a name
         }
-        if (known) ++option_count;
+        if (known) {
+            ++option_count;
+            if (i <= 2) name_is_option[i] = true;
+        } else if (i >= 3 && arg[0] == '-' && arg[1] != '\0') {
+            // After the two names, a word that looks like an option but is
+            // none (a misspelling, the wrong case): said, then ignored.
+            print_err(L"ignored: %ls is not an option; options are case-sensitive where the "
+                      L"manual says so\n",
+                      wide_text(arg).c_str());
+        }
     }
     const int names = argc - option_count + 1;
+
+    // A run that writes onto a name that is an option word of this command
+    // line took the order wrongly (tarn a.img -Write b.img, tarn -Write keep):
+    // refused before anything is opened. The write benchmark writes only
+    // onto its first name.
+    if ((bWrite || bNormalize) && names >= 1) {
+        const bool write_benchmark = bBench && bLog;
+        const int last = write_benchmark ? 1 : 2;
+        for (int i = 1; i <= last && i < argc; ++i) {
+            if (!name_is_option[i]) continue;
+            const wchar_t* order = write_benchmark ? L"TARGET -Write -b -l"
+                                   : bWrite        ? L"SOURCE TARGET -Write"
+                                                   : L"SOURCE TARGET -n";
+            const std::wstring word = wide_text(argv[i]);
+            print_err(L"!! refused: %ls is an option, not a name; the names come first: "
+                      L"tarn %ls (a file of that name: ./%ls)\n",
+                      word.c_str(), order, word.c_str());
+            bRefused = true;
+            return recordFailure(-1);
+        }
+    }
 
     if (bKeepOffline) bOffline = true;
     if (bOffline) bLock = true;
@@ -117,15 +161,15 @@ int TARN::buildConfig(int argc, char** argv) {
 
     if (!bQuiet && (bCompare || bWrite || bVerbose ||
                     (names != 1 && !bHash && !bPeak && !bNormalize && !bCheck)))
-        fwprintf(stderr, L":: file compare and hash utility  2025-12-25  tarn developers\n");
+        print_err(L":: file compare and hash utility  2025-12-25  tarn developers\n");
 
     if (bBench && bLog) {
         if (argc - 1 > 3) {
             if (bWrite)
                 file_name[0] = argv[1];
             else
-                fwprintf(stderr, L":: add -Write to overwrite [%ls]\n",
-                         wide_text(argv[1]).c_str());
+                print_err(L":: add -Write to overwrite [%ls]\n",
+                          wide_text(argv[1]).c_str());
         }
         return 0;
     }
@@ -138,7 +182,7 @@ int TARN::buildConfig(int argc, char** argv) {
         return printHelp();
     }
     if (bCheck && names != 1) {
-        fwprintf(stderr, L"!! -check takes one name: the checksum file\n");
+        print_err(L"!! -check takes one name: the checksum file\n");
         return recordFailure(-1);
     }
     if (names == 1) {
@@ -162,6 +206,14 @@ int TARN::buildConfig(int argc, char** argv) {
     return 0;
 }
 
+int TARN::printVersion() {
+    print_out(L"tarn %s\n", TARN_VERSION_TEXT);
+    const char* features = rk_crypt_hardware_features();
+    print_out(L"libgcrypt %s, hardware features: %s\n", rk_crypt_library_version(),
+              *features ? features : "none");
+    return -1;
+}
+
 // The usage text on standard output, in 29 calls. Returns -1.
 int TARN::printHelp() {
     const std::wstring name = wide_text(program_name);
@@ -170,51 +222,51 @@ int TARN::printHelp() {
     const unsigned long long mb_after_shift =
         static_cast<unsigned long long>((page_size << 5) >> 20);
 
-    wprintf(L"::usage::\n\t%ls <file1> [file2] [-##]\n"
-            L"\t[-b|-bench] [-l|-log] [-q|-quiet] [-v|-verbose]\n"
-            L"\t[-md2|-md4|-md5|-sha1|-sha224|-sha256|-sha384|-sha512]\n"
-            L"\t[-sha512-256|-sha3-256|-sha3-512|-blake2b|-blake2s|-xxh128]\n"
-            L"\t[-tag: every digest option counts, tagged lines]\n"
-            L"\t[-check: <file1> is a checksum file to check]\n"
-            L"\t[-c|-compare] [-p|-peak] [-n|-normalize] [-t]\n"
-            L"\t[-L|-lock|-dismount] [-O|-offline] [-Write]\n"
-            L"\t[-a|-append] [-r|-resume copy, implies append]\n\n",
-            p);
-    wprintf(L"::compare disk [sdb] against [image.img] and calculate MD5 hash\n");
-    wprintf(L"\t%ls /dev/sdb image.img -md5\n", p);
-    wprintf(L"\t%ls /dev/sdb1 image.img\t# compare partition against image\n", p);
-    wprintf(L"\t%ls /dev/disk/by-path/acpi-VMBUS:00-scsi-0:0:0:0 image.img\n", p);
-    wprintf(L"\t%ls /dev/disk/by-path/acpi-VMBUS:00-scsi-0:0:0:0-part1 image.img\n", p);
-    wprintf(L"\t%ls /dev/disk/by-partlabel/fennick image.img\n", p);
-    wprintf(L"\n");
-    wprintf(L"::compress disk [sdb] to d.img.7z and calculate SHA1 checksum:\n");
-    wprintf(L"\t%ls /dev/sdb - -Write -L -sha1|7z a -si -m0=LZMA2 -mx=7 -md=32m -mfb=128 "
-            L"d.img.7z\n\n",
-            p);
-    wprintf(L"::restore partition [sdb1] from d.img.7z and calculate SHA1 checksum:\n");
-    wprintf(L"\t7z x -so d.img.7z|%ls - /dev/sdb1 -Write -L -sha1\n\n", p);
-    wprintf(L"::use - or con as file name to read from STDIN or write to STDOUT\n");
-    wprintf(L"\n");
-    wprintf(L"\t%ls file.txt:stream1 -sha1\t# sha1 hash for stream1 in file.txt\n", p);
-    wprintf(L"\t%ls image.img\t# creates hash of [image.img]\n"
-            L"\t\t\t# SHA1 is the default hash algorithm\n",
-            p);
-    wprintf(L"\t%ls -b -l\t# benchmark write performance 0x00 to [%ls]\n", p, log_name.c_str());
-    wprintf(L"\t%ls -B -l\t# benchmark write performance 0xFF to [%ls]\n", p, log_name.c_str());
-    wprintf(L"\t%ls \\\\.\\d: -Write -L -b -l\t# destroy data on vol [\\\\.\\d:]\n", p);
-    wprintf(L"\t%ls src.raw dest.raw -n\t# performs peak level audio normalization\n\n", p);
-    wprintf(L":: Locking and dismounting volumes is currently only supported on Windows.\n");
-    wprintf(L":: Please umount all volumes before accessing a disk or partition.\n");
-    wprintf(L"\t-L Try to lock and dismount volumes.\n");
-    wprintf(L"\t-O Rescan partitions after overwriting a disk.\n");
-    wprintf(L"\t-Write Copies <file1> to <file2>.\n\n");
-    wprintf(L"\t-t Try to assign each thread on it's own processor. *experimental*\n");
-    wprintf(L"\t-4# the first  # increments the number_of_buffers = 1<<4 = 16\n"
-            L"\t-#5 the second # increments the page_size = page_size<<5 = %llu MB\n",
-            mb_after_shift);
-    wprintf(L"\t-P# page_size = 512 << 0..9\n");
-    wprintf(L"\tIncrease the first  # to minimize the effect of disk speed variation.\n"
-            L"\tIncrease the second # to 5 when reading two files from the same disk.\n"
-            L"\tWARNING:High values will eat more than all RAM and starve for disk I/O!\n\n");
+    print_out(L"::usage::\n\t%ls <file1> [file2] [-##]\n"
+              L"\t[-b|-bench] [-l|-log] [-q|-quiet] [-v|-verbose]\n"
+              L"\t[-md2|-md4|-md5|-sha1|-sha224|-sha256|-sha384|-sha512]\n"
+              L"\t[-sha512-256|-sha3-256|-sha3-512|-blake2b|-blake2s|-xxh128]\n"
+              L"\t[-tag: every digest option counts, tagged lines]\n"
+              L"\t[-check: <file1> is a checksum file to check]\n"
+              L"\t[-c|-compare] [-p|-peak] [-n|-normalize] [-t]\n"
+              L"\t[-L|-lock|-dismount] [-O|-offline] [-Write]\n"
+              L"\t[-a|-append] [-r|-resume copy, implies append]\n\n",
+              p);
+    print_out(L"::compare disk [sdb] against [image.img] and calculate MD5 hash\n");
+    print_out(L"\t%ls /dev/sdb image.img -md5\n", p);
+    print_out(L"\t%ls /dev/sdb1 image.img\t# compare partition against image\n", p);
+    print_out(L"\t%ls /dev/disk/by-path/acpi-VMBUS:00-scsi-0:0:0:0 image.img\n", p);
+    print_out(L"\t%ls /dev/disk/by-path/acpi-VMBUS:00-scsi-0:0:0:0-part1 image.img\n", p);
+    print_out(L"\t%ls /dev/disk/by-partlabel/fennick image.img\n", p);
+    print_out(L"\n");
+    print_out(L"::compress disk [sdb] to d.img.7z and calculate SHA1 checksum:\n");
+    print_out(L"\t%ls /dev/sdb - -Write -L -sha1|7z a -si -m0=LZMA2 -mx=7 -md=32m -mfb=128 "
+              L"d.img.7z\n\n",
+              p);
+    print_out(L"::restore partition [sdb1] from d.img.7z and calculate SHA1 checksum:\n");
+    print_out(L"\t7z x -so d.img.7z|%ls - /dev/sdb1 -Write -L -sha1\n\n", p);
+    print_out(L"::use - or con as file name to read from STDIN or write to STDOUT\n");
+    print_out(L"\n");
+    print_out(L"\t%ls file.txt:stream1 -sha1\t# sha1 hash for stream1 in file.txt\n", p);
+    print_out(L"\t%ls image.img\t# creates hash of [image.img]\n"
+              L"\t\t\t# SHA1 is the default hash algorithm\n",
+              p);
+    print_out(L"\t%ls -b -l\t# benchmark write performance 0x00 to [%ls]\n", p, log_name.c_str());
+    print_out(L"\t%ls -B -l\t# benchmark write performance 0xFF to [%ls]\n", p, log_name.c_str());
+    print_out(L"\t%ls \\\\.\\d: -Write -L -b -l\t# destroy data on vol [\\\\.\\d:]\n", p);
+    print_out(L"\t%ls src.raw dest.raw -n\t# performs peak level audio normalization\n\n", p);
+    print_out(L":: Locking and dismounting volumes is currently only supported on Windows.\n");
+    print_out(L":: Please umount all volumes before accessing a disk or partition.\n");
+    print_out(L"\t-L Try to lock and dismount volumes.\n");
+    print_out(L"\t-O Rescan partitions after overwriting a disk.\n");
+    print_out(L"\t-Write Copies <file1> to <file2>.\n\n");
+    print_out(L"\t-t Try to assign each thread on it's own processor. *experimental*\n");
+    print_out(L"\t-4# the first  # increments the number_of_buffers = 1<<4 = 16\n"
+              L"\t-#5 the second # increments the page_size = page_size<<5 = %llu MB\n",
+              mb_after_shift);
+    print_out(L"\t-P# page_size = 512 << 0..9\n");
+    print_out(L"\tIncrease the first  # to minimize the effect of disk speed variation.\n"
+              L"\tIncrease the second # to 5 when reading two files from the same disk.\n"
+              L"\tWARNING:High values will eat more than all RAM and starve for disk I/O!\n\n");
     return -1;
 }

@@ -42,8 +42,8 @@ bool TARN::refuseSameFile() {
     struct stat s, t;
     if (stat(source, &s) != 0 || stat(target, &t) != 0) return false;
     if (s.st_dev != t.st_dev || s.st_ino != t.st_ino) return false;
-    fwprintf(stderr, L"!! source and target are the same file [%ls]\n",
-             wide_text(target).c_str());
+    print_err(L"!! source and target are the same file [%ls]\n",
+              wide_text(target).c_str());
     return true;
 }
 
@@ -55,7 +55,7 @@ int TARN::openFiles() {
 
     const uint32_t direct = bBuffered ? 0 : FILE_FLAG_NO_BUFFERING;
     if (!bQuiet && !bNormalize && (bVerbose || bCompare || bWrite))
-        fwprintf(stderr, L":: opening files:");
+        print_err(L":: opening files:");
 
     if (bLog) {
         uint32_t access = ACCESS_WRITE;
@@ -108,6 +108,6 @@ int TARN::openFiles() {
     }
 
     if (!bQuiet && (bVerbose || (!bNormalize && (bCompare || bWrite))))
-        fwprintf(stderr, L"OK  ");
+        print_err(L"OK  ");
     return 0;
 }

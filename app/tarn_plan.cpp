@@ -62,14 +62,14 @@ int TARN::allocateBuffers() {
     if (mem.verbose) {
         const unsigned long long count = 1ULL << count_log2;
         if (page_size >= 1048576)
-            fwprintf(stderr, L":: using %4llu MB blocks for file IO, count %llu\n",
-                     static_cast<unsigned long long>(page_size / 1048576), count);
+            print_err(L":: using %4llu MB blocks for file IO, count %llu\n",
+                      static_cast<unsigned long long>(page_size / 1048576), count);
         else if (page_size <= 1023)
-            fwprintf(stderr, L":: using %4llu B blocks for file IO, count %llu\n",
-                     static_cast<unsigned long long>(page_size), count);
+            print_err(L":: using %4llu B blocks for file IO, count %llu\n",
+                      static_cast<unsigned long long>(page_size), count);
         else
-            fwprintf(stderr, L":: using %4llu KB blocks for file IO, count %llu\n",
-                     static_cast<unsigned long long>(page_size / 1024), count);
+            print_err(L":: using %4llu KB blocks for file IO, count %llu\n",
+                      static_cast<unsigned long long>(page_size / 1024), count);
     }
 
     mem.allocate_ram(units);

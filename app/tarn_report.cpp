@@ -17,7 +17,8 @@ void TARN::initTimer() {
 namespace {
 
 // One digest line: the digest in lower-case hexadecimal, two blanks, the name.
-void print_digest_line(FILE* stream, const uint8_t* digest, uint32_t length, const char* name) {
+// False when the line could not be written.
+bool print_digest_line(int stream, const uint8_t* digest, uint32_t length, const char* name) {
     static const wchar_t hex[] = L"0123456789abcdef";
     std::wstring text;
     text.reserve(length * 2);
@@ -25,13 +26,14 @@ void print_digest_line(FILE* stream, const uint8_t* digest, uint32_t length, con
         text += hex[digest[i] >> 4];
         text += hex[digest[i] & 15];
     }
-    fwprintf(stream, L"%ls  %ls\n", text.c_str(), wide_text(name).c_str());
+    return print_to(stream, L"%ls  %ls\n", text.c_str(), wide_text(name).c_str()) >= 0;
 }
 
 // One tagged line: "TAG (name) = hex". A name holding a backslash or a
 // line end is written with them escaped (as \\ and \n) after a leading
 // backslash, so that the checkers read the name back.
-void print_tagged_line(FILE* stream, const char* tag, const uint8_t* digest, uint32_t length,
+// False when the line could not be written.
+bool print_tagged_line(int stream, const char* tag, const uint8_t* digest, uint32_t length,
                        const char* name) {
     static const wchar_t hex[] = L"0123456789abcdef";
     std::wstring text;
@@ -51,8 +53,8 @@ void print_tagged_line(FILE* stream, const char* tag, const uint8_t* digest, uin
         else
             shown += c;
     }
-    fwprintf(stream, L"%ls%s (%ls) = %ls\n", escape ? L"\\" : L"", tag,
-             wide_text(shown.c_str()).c_str(), text.c_str());
+    return print_to(stream, L"%ls%s (%ls) = %ls\n", escape ? L"\\" : L"", tag,
+                    wide_text(shown.c_str()).c_str(), text.c_str()) >= 0;
 }
 
 }  // namespace
@@ -61,7 +63,8 @@ void print_tagged_line(FILE* stream, const char* tag, const uint8_t* digest, uin
 // source's where the first digest line goes (standard output, or standard
 // error in a copy), the second source's on standard error. One plain line
 // per source, or with -tag one tagged line per digest, in the run's order.
-// A digest that could not be read fails the run and prints nothing.
+// A digest that could not be read fails the run and prints nothing; a line
+// that could not be written is a lost result and fails the run too.
 void TARN::printDigests() {
     bool read = true;
     for (size_t i = 0; i < digest_count; ++i) read = engine(i).update_txt_hashes() == 0 && read;
@@ -73,16 +76,18 @@ void TARN::printDigests() {
         if (source == 1 && (bSingle || bWrite)) break;
         if (p_worker[source] && p_worker[source]->read_failed.load(std::memory_order_acquire))
             continue;
-        FILE* stream = source == 0 && !bWrite ? stdout : stderr;
+        const int stream = source == 0 && !bWrite ? CONSOLE_OUT : CONSOLE_ERR;
         const char* name = file_name[source + 1];
         if (!bTag) {
-            print_digest_line(stream, crypt.txt_hashes[source], crypt.digest_length, name);
+            if (!print_digest_line(stream, crypt.txt_hashes[source], crypt.digest_length, name))
+                recordFailure(-1);
             continue;
         }
         for (size_t i = 0; i < digest_count; ++i) {
             const DigestKind* kind = digestKindOfAlgorithm(digest_algorithms[i]);
-            print_tagged_line(stream, kind ? kind->tag : "?", engine(i).txt_hashes[source],
-                              engine(i).digest_length, name);
+            if (!print_tagged_line(stream, kind ? kind->tag : "?", engine(i).txt_hashes[source],
+                                   engine(i).digest_length, name))
+                recordFailure(-1);
         }
     }
 }
@@ -90,13 +95,13 @@ void TARN::printDigests() {
 // The outcome of a pipeline run: digests, the verdict of a comparison, the
 // shorter source, the peak levels. Nothing for the normalisation. A read
 // benchmark digested and compared nothing, so it reports neither. A source
-// that could not be read to its end gets no digest line, and a comparison
-// that could not read both sources to their ends gets no verdict of
-// equality and no length verdict: neither would cover the whole source.
+// that could not be read to its end gets no digest or peak line, and a
+// comparison that could not read both sources to their ends gets no verdict
+// of equality and no length verdict: neither would cover the whole source.
 void TARN::printResults() {
     if (bNormalize) return;
 
-    if (bBench || bVerbose || (!bQuiet && (bCompare || bWrite))) fwprintf(stderr, L"\n\n");
+    if (bBench || bVerbose || (!bQuiet && (bCompare || bWrite))) print_err(L"\n\n");
     if (bBench) return;
 
     auto unread = [this](int i) {
@@ -108,34 +113,37 @@ void TARN::printResults() {
     if (bCompare && !bSingle && !bWrite && (!bNoDifferences || shorter_known)) recordDifference();
     if (bHash) {
         if (bCompare && shorter_known) {
-            if (!bQuiet) fwprintf(stderr, L"\n");
-            fwprintf(stderr, L"!! file is smaller [%ls]\n", wide_text(file_name[smaller]).c_str());
-            if (!bQuiet) fwprintf(stderr, L"\n");
+            if (!bQuiet) print_err(L"\n");
+            print_err(L"!! file is smaller [%ls]\n", wide_text(file_name[smaller]).c_str());
+            if (!bQuiet) print_err(L"\n");
         }
         printDigests();
     } else if (bCompare) {
         if (shorter_known) {
-            if (!bQuiet) fwprintf(stderr, L"\n");
-            fwprintf(stderr, L"!! file is smaller [%ls]\n", wide_text(file_name[smaller]).c_str());
+            if (!bQuiet) print_err(L"\n");
+            print_err(L"!! file is smaller [%ls]\n", wide_text(file_name[smaller]).c_str());
         } else if (!bQuiet) {
-            fwprintf(stderr, L"\n");
+            print_err(L"\n");
         }
         if (!bQuiet) {
             if (!bNoDifferences)
-                fwprintf(stderr, L"!! files are different. ");
+                print_err(L"!! files are different. ");
             else if (incomplete)
-                fwprintf(stderr, L"!! comparison incomplete. ");
+                print_err(L"!! comparison incomplete. ");
             else
-                fwprintf(stderr, L"++ no differences encountered. ");
+                print_err(L"++ no differences encountered. ");
         }
-        if (bPeak) fwprintf(stderr, L"\n");
+        if (bPeak) print_err(L"\n");
     }
 
+    // The level of a source that could not be read to its end would be the
+    // level of a part of it only: no line for it.
     if (bPeak) {
-        if (!bSingle) fwprintf(stderr, L"\n");
-        fwprintf(stderr, L"%7.3f%% %ls\n", peak_value[0] / 327.68, wide_text(file_name[1]).c_str());
-        if (!bSingle)
-            fwprintf(stderr, L"%7.3f%% %ls\n", peak_value[1] / 327.68,
-                     wide_text(file_name[2]).c_str());
+        if (!bSingle) print_err(L"\n");
+        if (!unread(0))
+            print_err(L"%7.3f%% %ls\n", peak_value[0] / 327.68, wide_text(file_name[1]).c_str());
+        if (!bSingle && !unread(1))
+            print_err(L"%7.3f%% %ls\n", peak_value[1] / 327.68,
+                      wide_text(file_name[2]).c_str());
     }
 }

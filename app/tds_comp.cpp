@@ -3,39 +3,49 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <string>
 
 #include "app/tds_worker.h"
+#include "platform/rk_print.h"
 
 namespace {
 
-constexpr size_t RECORD_CHARS = 512;  // wide characters of one formatted record
+// Records of one buffer are handed to the console together, in pieces of
+// about this many bytes.
+constexpr size_t GROUP_BYTES = size_t{1} << 18;
+// Room kept at the front of a group for the blank lines that take the
+// console off the progress line.
+constexpr size_t GROUP_LEAD = 2;
+
+void append_hex(std::string& out, uint64_t value, unsigned min_digits) {
+    static const char digits[] = "0123456789abcdef";
+    char text[16];
+    unsigned n = 0;
+    do {
+        text[n++] = digits[value & 15];
+        value >>= 4;
+    } while (value != 0);
+    while (n < min_digits) text[n++] = '0';
+    while (n > 0) out += text[--n];
+}
 
 // One difference record: the offset and the bytes of the first source's
 // word, the same for the second source, and an empty line. A word is 8
 // bytes in four groups of two ("%08llx:[0011 2233 4455 6677]"); the partial
 // word at the end of a stream has only the bytes that exist, grouped the same
 // way, so that 3 bytes read "[0011 22]".
-void format_record(wchar_t* text, uint64_t offset, const uint8_t* a, const uint8_t* b,
+void format_record(std::string& out, uint64_t offset, const uint8_t* a, const uint8_t* b,
                    unsigned bytes) {
-    const unsigned long long at = static_cast<unsigned long long>(offset);
-    if (bytes == 8) {
-        swprintf(text, RECORD_CHARS,
-                 L"%08llx:[%02x%02x %02x%02x %02x%02x %02x%02x]\n"
-                 L"%08llx:[%02x%02x %02x%02x %02x%02x %02x%02x]\n\n",
-                 at, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], at, b[0], b[1], b[2], b[3],
-                 b[4], b[5], b[6], b[7]);
-        return;
-    }
-    size_t used = 0;
     for (const uint8_t* side : {a, b}) {
-        used += static_cast<size_t>(swprintf(text + used, RECORD_CHARS - used, L"%08llx:[", at));
+        append_hex(out, offset, 8);
+        out += ":[";
         for (unsigned i = 0; i < bytes; ++i) {
-            const wchar_t* form = (i % 2 == 0 && i != 0) ? L" %02x" : L"%02x";
-            used += static_cast<size_t>(swprintf(text + used, RECORD_CHARS - used, form, side[i]));
+            if (i % 2 == 0 && i != 0) out += ' ';
+            append_hex(out, side[i], 2);
         }
-        used += static_cast<size_t>(swprintf(text + used, RECORD_CHARS - used, L"]\n"));
+        out += "]\n";
     }
-    swprintf(text + used, RECORD_CHARS - used, L"\n");
+    out += '\n';
 }
 
 }  // namespace
@@ -51,7 +61,28 @@ int tds_worker::th_comp() {
         return status.load(std::memory_order_acquire);
     }
 
-    wchar_t text[RECORD_CHARS];
+    // The records of the buffer being compared, after GROUP_LEAD bytes of
+    // room.
+    std::string group(GROUP_LEAD, '\n');
+    // Hands the records collected so far to the console and the log.
+    auto flush_group = [&] {
+        if (group.size() == GROUP_LEAD) return;
+        // The test of dump_shown and the print are one step on the console,
+        // so that no progress line comes between them and the records
+        // always start on a line of their own.
+        print_lock();
+        const bool lead = !dump_shown.load(std::memory_order_acquire) && !(quiet && !verbose);
+        const size_t from = lead ? 0 : GROUP_LEAD;
+        print_bytes(CONSOLE_ERR, group.data() + from, group.size() - from);
+        dump_shown.store(true, std::memory_order_release);
+        print_unlock();
+        if (log_given && h_file_log->is_open) {
+            // The log holds the records as wide characters.
+            const std::wstring wide(group.begin() + GROUP_LEAD, group.end());
+            h_file_log->write(wide.data(), wide.size() * sizeof(wchar_t));  // result not checked
+        }
+        group.resize(GROUP_LEAD);
+    };
     while (do_compare.load(std::memory_order_acquire)) {
         const uint64_t s = n_comp.load(std::memory_order_relaxed);
         const uint64_t ip = s & index_mask;
@@ -98,26 +129,16 @@ int tds_worker::th_comp() {
         const uint64_t* const wb = reinterpret_cast<const uint64_t*>(b);
 
         auto report = [&](uint64_t at, unsigned bytes) {
-            format_record(text, s * page_size + at, a + at, b + at, bytes);
-            // The test of dump_shown and the print are one step on the
-            // stream, so that no progress line comes between them and the
-            // record always starts on a line of its own.
-            flockfile(stderr);
-            if (!dump_shown.load(std::memory_order_acquire) && !(quiet && !verbose))
-                fwprintf(stderr, L"\n\n%ls", text);
-            else
-                fwprintf(stderr, L"%ls", text);
-            dump_shown.store(true, std::memory_order_release);
-            funlockfile(stderr);
+            format_record(group, s * page_size + at, a + at, b + at, bytes);
             differs.store(true, std::memory_order_release);
-            if (log_given && h_file_log->is_open)
-                h_file_log->write(text, wcslen(text) * sizeof(wchar_t));  // result not checked
             if (quiet) {
                 // The run only needs to know that the sources differ.
+                flush_group();
                 do_compare.store(false, std::memory_order_release);
                 P->do_compare.store(false, std::memory_order_release);
                 return false;
             }
+            if (group.size() >= GROUP_BYTES) flush_group();
             return true;
         };
 
@@ -132,6 +153,7 @@ int tds_worker::th_comp() {
         const uint64_t rest = length - words * 8;
         if (go_on && rest != 0 && memcmp(a + words * 8, b + words * 8, rest) != 0)
             report(words * 8, static_cast<unsigned>(rest));
+        flush_group();
 
         const uint64_t next = s + 1;
         n_comp.store(next, std::memory_order_release);

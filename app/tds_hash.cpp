@@ -8,6 +8,7 @@
 
 #include "app/normalize.h"
 #include "app/tds_worker.h"
+#include "platform/rk_print.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ int tds_worker::th_hash_stage(std::atomic<uint64_t>& released, rk_event& wake, R
             if (refused) {
                 status.store(-1, std::memory_order_release);
                 failed.store(true, std::memory_order_release);
-                fwprintf(stderr, L"p_HASH->hash_data failed\n");
+                print_err(L"p_HASH->hash_data failed\n");
                 break;
             }
         }

@@ -147,15 +147,15 @@ int tds_worker::th_read() {
                 // The line starts on a line of its own, not on the progress
                 // line, by the rule of the difference records.
                 tds_worker* const screen = primary || !P ? this : P;
-                flockfile(stderr);
+                print_lock();
                 if (screen->show_progress && !screen->dump_shown.load(std::memory_order_acquire))
-                    fwprintf(stderr, L"\n");
-                fwprintf(stderr, L" addr %llx  page %llx  CRC %llu\n",
-                         static_cast<unsigned long long>(position),
-                         static_cast<unsigned long long>(static_cast<uint64_t>(position) / page_size),
-                         static_cast<unsigned long long>(crc_count));
+                    print_err(L"\n");
+                print_err(L" addr %llx  page %llx  CRC %llu\n",
+                          static_cast<unsigned long long>(position),
+                          static_cast<unsigned long long>(static_cast<uint64_t>(position) / page_size),
+                          static_cast<unsigned long long>(crc_count));
                 screen->dump_shown.store(true, std::memory_order_release);
-                funlockfile(stderr);
+                print_unlock();
                 if (bad_start == 0) bad_start = static_cast<uint64_t>(position);
                 // A stream of known size is not made longer than it is.
                 const uint64_t step = size_total != 0 && size_left < len ? size_left : len;

@@ -32,27 +32,32 @@ int tds_worker::th_text() {
             // stream (see the compare stage). The time goes to standard
             // output after that, so that a stalled standard output never
             // holds up a difference record.
-            flockfile(stderr);
+            print_lock();
             const uint64_t shown_w = n_shown.load(std::memory_order_acquire);
             const uint64_t mb_w = (shown_w * units) >> 11;
             if (P) {
                 const uint64_t shown_p = P->n_shown.load(std::memory_order_acquire);
                 const uint64_t mb_p = (shown_p * units) >> 11;
                 const uint64_t slower = shown_w < shown_p ? shown_w : shown_p;
-                const int64_t ahead = static_cast<int64_t>(n_read.load(std::memory_order_acquire) -
-                                                           P->n_read.load(std::memory_order_acquire));
-                fwprintf(stderr, L"\r[%6llu:%6llu][%3llu MB/s] [%4lli/%3llu] ",
-                         static_cast<unsigned long long>(mb_w), static_cast<unsigned long long>(mb_p),
-                         static_cast<unsigned long long>(((slower * units) >> 11) * 1000 / elapsed),
-                         static_cast<long long>(ahead), static_cast<unsigned long long>(count));
+                int64_t ahead = static_cast<int64_t>(n_read.load(std::memory_order_acquire) -
+                                                     P->n_read.load(std::memory_order_acquire));
+                // Two readers that wait for nobody (a read benchmark of two
+                // sources) drift apart without bound; the figure is a count
+                // of buffers in the ring, so it stays within the ring.
+                const int64_t ring = static_cast<int64_t>(count);
+                if (ahead > ring) ahead = ring;
+                if (ahead < -ring) ahead = -ring;
+                print_err(L"\r[%6llu:%6llu][%3llu MB/s] [%4lli/%3llu] ",
+                          static_cast<unsigned long long>(mb_w), static_cast<unsigned long long>(mb_p),
+                          static_cast<unsigned long long>(((slower * units) >> 11) * 1000 / elapsed),
+                          static_cast<long long>(ahead), static_cast<unsigned long long>(count));
             } else {
-                fwprintf(stderr, L"\r[%6llu][%3llu MB/s] ", static_cast<unsigned long long>(mb_w),
-                         static_cast<unsigned long long>(mb_w * 1000 / elapsed));
+                print_err(L"\r[%6llu][%3llu MB/s] ", static_cast<unsigned long long>(mb_w),
+                          static_cast<unsigned long long>(mb_w * 1000 / elapsed));
             }
             dump_shown.store(false, std::memory_order_release);
-            funlockfile(stderr);
+            print_unlock();
             print_time_short(elapsed);
-            fflush(stdout);
         }
         if (done.load(std::memory_order_acquire) ||
             (P && P->done.load(std::memory_order_acquire)))

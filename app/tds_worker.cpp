@@ -73,16 +73,14 @@ tds_worker::tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
 
     pp_DATA = static_cast<uint8_t**>(calloc(count, sizeof(*pp_DATA)));
     if (!pp_DATA) {
-        fwprintf(stderr,
-                 L"pp_DATA = (uint8_t **)malloc(count * sizeof(*pp_DATA));  failed to allocate "
-                 L"memory\n");
+        print_err(L"pp_DATA = (uint8_t **)malloc(count * sizeof(*pp_DATA));  failed to allocate "
+                  L"memory\n");
         exit(12);
     }
     p_read_count = new (std::nothrow) std::atomic<int64_t>[count]();
     if (!p_read_count) {
-        fwprintf(stderr,
-                 L"p_read_count = (ssize_t *)malloc(count * sizeof(*p_read_count));  failed to "
-                 L"allocate memory\n");
+        print_err(L"p_read_count = (ssize_t *)malloc(count * sizeof(*p_read_count));  failed to "
+                  L"allocate memory\n");
         exit(12);
     }
     for (uint64_t i = 0; i < count; ++i) pp_DATA[i] = p_data + i * page_size;
@@ -154,9 +152,9 @@ bool tds_worker::th_main() {
         partner->th_main();
         error = partner->th_run();
         if (error == 0 && show_progress)
-            fwprintf(stderr, L"%ls[    MB:    MB][ average] [ buffers] time\n", quiet ? L"" : L"\n");
+            print_err(L"%ls[    MB:    MB][ average] [ buffers] time\n", quiet ? L"" : L"\n");
     } else if (show_progress) {
-        fwprintf(stderr, L"%ls[    MB][ average] time\n", quiet ? L"" : L"\n");
+        print_err(L"%ls[    MB][ average] time\n", quiet ? L"" : L"\n");
     }
     if (error == 0) error = th_run();
     if (error != 0) th_abort(error);

@@ -57,8 +57,8 @@ int tds_worker::th_write() {
     bool space_reported = false;
     auto no_space = [&](uint64_t room, uint64_t wanted) {
         if (!space_reported)
-            fwprintf(stderr, L"\n{%llu < %llu} Not enough space left on disk, partition or volume!",
-                     static_cast<unsigned long long>(room), static_cast<unsigned long long>(wanted));
+            print_err(L"\n{%llu < %llu} Not enough space left on disk, partition or volume!",
+                      static_cast<unsigned long long>(room), static_cast<unsigned long long>(wanted));
         space_reported = true;
         failed.store(true, std::memory_order_release);
     };

@@ -63,7 +63,23 @@ int rk_file::open(const char* name, uint32_t access, uint32_t creation, uint32_t
     if (is_open) return -1;
     error = 0;
     if ((access & O_APPEND) && !(access & O_RDWR)) access |= O_WRONLY;
-    if (!disallow_stdio && open_stdio(name, (access & 3) != 0) == 0) return 0;
+    if (!disallow_stdio && is_stdio(name)) {
+        // A standard-stream name never falls through to a path of that name.
+        const bool for_write = (access & 3) != 0;
+        const int failure = open_stdio(name, for_write);
+        if (failure == 0) return 0;
+        error = static_cast<uint32_t>(failure);
+        if (!silent) {
+            std::wstring text = L"open(" + wide_text(name) + L")";
+            if (text.size() > open_message_max) text.resize(open_message_max);
+            const int stream = for_write ? STDOUT_FILENO : STDIN_FILENO;
+            if (console_closed_at_start(stream))
+                text += for_write ? L" standard output was closed when the run started"
+                                  : L" standard input was closed when the run started";
+            print_format_inline(failure, text.c_str());
+        }
+        return failure;
+    }
 
     uint32_t clean_flags = flags & ~marker_flags;
     mode_t perm = mode == 0xffff ? 0644 : mode;
@@ -95,23 +111,18 @@ int rk_file::open(const char* name, uint32_t access, uint32_t creation, uint32_t
 int rk_file::open_stdio(const char* name, bool for_write) {
     if (is_open) return -1;
     if (!is_stdio(name)) return -1;
-    if (for_write) {
-        // The handle keeps the process's standard output for the data;
-        // descriptor 1 then points at standard error, so console text printed
-        // to standard output never enters the data stream.
-        fflush(stdout);
-        int copy = dup(STDOUT_FILENO);
-        if (copy < 0) return -1;
-        fd = copy;
-        is_open = true;
-        dup2(STDERR_FILENO, STDOUT_FILENO);
-    } else {
-        fflush(stdin);
-        int copy = dup(STDIN_FILENO);
-        if (copy < 0) return -1;
-        fd = copy;
-        is_open = true;
-    }
+    const int stream = for_write ? STDOUT_FILENO : STDIN_FILENO;
+    // A stream that was closed at start is /dev/null now, not the stream
+    // the name stands for.
+    if (console_closed_at_start(stream)) return EBADF;
+    const int copy = dup(stream);
+    if (copy < 0) return errno;
+    fd = copy;
+    is_open = true;
+    // The handle keeps the process's standard output for the data; texts
+    // for standard output go to standard error from now on, so that none of
+    // them enters the data stream.
+    if (for_write) redirect_stdout_to_stderr();
     return 0;
 }
 

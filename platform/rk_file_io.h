@@ -48,12 +48,16 @@ public:
 
     // Opens name with access | creation | flags (platform open values) and
     // mode (0xffff = 0644). Standard-stream names attach to stdin (read) or
-    // stdout (any write access; descriptor 1 then points at stderr). Retries
+    // stdout (any write access; descriptor 1 then points at stderr); such a
+    // name is never opened as a path: when its stream was closed at start or
+    // cannot be duplicated, the open fails with that error. Retries
     // without O_CREAT after EEXIST and without O_DIRECT after EINVAL. Prints
     // "open(%s)" and the error line on standard output on failure unless
     // silent. 0, -1 if already open, else the errno (also stored in error).
     int open(const char* name, uint32_t access, uint32_t creation, uint32_t flags,
              uint16_t mode);
+    // 0, -1 when name is no standard-stream name or the handle is open, else
+    // the errno (EBADF for a stream that was closed at start).
     int open_stdio(const char* name, bool for_write);
     static bool is_stdio(const char* name);
     // A second handle on source's open file (dup), status flags set to

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <cwchar>
 #include <new>
+#include <string>
 
 #include "platform/rk_md2.h"
 #include "platform/rk_print.h"
@@ -166,8 +167,8 @@ int RK_CRYPT::update_txt_hashes() {
         const unsigned char* digest = gcry_md_read(ctx[i], alg_id);
         if (!digest) {
             if (all_read)
-                wprintf(L"update_txt_hashes::gcry_md_read(ctx[%u], alg_id) FAILED\n",
-                        static_cast<unsigned>(i));
+                print_out(L"update_txt_hashes::gcry_md_read(ctx[%u], alg_id) FAILED\n",
+                          static_cast<unsigned>(i));
             all_read = false;
             continue;
         }
@@ -222,4 +223,26 @@ void RK_CRYPT::free_context() {
         std::free(txt_hashes);
     }
     erase();
+}
+
+const char* rk_crypt_library_version() {
+    const char* version = gcry_check_version(nullptr);
+    return version ? version : "unknown";
+}
+
+const char* rk_crypt_hardware_features() {
+    // "hwflist:intel-cpu:...:\n": the list after the field name, without
+    // its last colon and line break. Read once; the text lives on.
+    static std::string features = [] {
+        std::string list;
+        gcry_check_version(nullptr);
+        if (char* config = gcry_get_config(0, "hwflist")) {
+            list = config;
+            gcry_free(config);
+        }
+        if (list.compare(0, 8, "hwflist:") == 0) list.erase(0, 8);
+        while (!list.empty() && (list.back() == '\n' || list.back() == ':')) list.pop_back();
+        return list;
+    }();
+    return features.c_str();
 }

@@ -52,3 +52,9 @@ private:
     rk_md2_state* md2;      // count MD2 states when MD2 is computed here, else null
     rk_xxh128_state** xxh;  // count XXH128 states for RK_MD_XXH128, else null
 };
+
+// The version of the libgcrypt in use ("1.10.1"), and the hardware features
+// it uses, as its configuration lists them ("intel-cpu:intel-sse4.1:...";
+// empty when it names none). For the version report.
+const char* rk_crypt_library_version();
+const char* rk_crypt_hardware_features();

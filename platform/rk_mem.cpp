@@ -30,7 +30,7 @@ int RK_MEM::allocate_ram(uint64_t count) {
     // block that the caller then overruns: treat it as no memory.
     const bool too_large = count > (UINT64_MAX >> kUnitShift);
     size = too_large ? 0 : count << kUnitShift;
-    if (verbose) fwprintf(stderr, L":: page size %3u MB  ", 2u);
+    if (verbose) print_err(L":: page size %3u MB  ", 2u);
 
     int error = ENOMEM;
     if (!too_large) {
@@ -42,8 +42,8 @@ int RK_MEM::allocate_ram(uint64_t count) {
     if (address) locked = mlock(address, size) == 0;
 
     if (verbose)
-        fwprintf(stderr, L":: align %4u MB RAM at: 0x%08x %s\n", static_cast<unsigned>(size >> 20),
-                 static_cast<unsigned>(reinterpret_cast<uintptr_t>(address)), locked ? "[LOCKED]" : "");
+        print_err(L":: align %4u MB RAM at: 0x%08x %s\n", static_cast<unsigned>(size >> 20),
+                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(address)), locked ? "[LOCKED]" : "");
     if (locked) memset(address, 0, size);
 
     if (!address) {

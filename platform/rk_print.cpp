@@ -1,14 +1,158 @@
-// Console and error output. Every call here is one wide output call per line
-// group on stdout or stderr; nothing is locked, so the text line and the
-// error line of one report may interleave with another thread's output.
+// Console and error output. Texts are formatted into a buffer of their own
+// (vswprintf), converted to the locale's multibyte encoding and written with
+// one write(2) per call, never through C stdio: the wide stdio of the C
+// library corrupts its stream structures when writes to an unbuffered
+// standard error fail, and holds wide output back on a terminal.
 #include "platform/rk_print.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
-#include <unistd.h>
+#include <mutex>
+#include <string>
 
 namespace {
+
+// One console stream: its descriptor, the lock of its writes, and what was
+// lost on it.
+struct ConsoleStream {
+    explicit ConsoleStream(int fd) : fd(fd) {}
+    int fd;
+    std::mutex lock;
+    // The first failed write's error number; once set, nothing more is
+    // written to the stream.
+    std::atomic<int> failed{0};
+    // The error number of the first text (other than a time figure) that
+    // was not written because of a failure, or 0.
+    std::atomic<int> lost{0};
+    bool closed_at_start = false;
+};
+
+ConsoleStream streams[3] = {ConsoleStream(0), ConsoleStream(1), ConsoleStream(2)};
+std::atomic<bool> out_to_err{false};  // standard output's texts go to standard error
+std::recursive_mutex screen_lock;
+
+ConsoleStream& stream_of(int stream) {
+    if (stream == CONSOLE_OUT && out_to_err.load(std::memory_order_acquire))
+        return streams[CONSOLE_ERR];
+    return streams[stream == CONSOLE_OUT ? CONSOLE_OUT : CONSOLE_ERR];
+}
+
+// Writes all bytes to fd; 0, or the error number of the failed write.
+int write_all(int fd, const char* bytes, size_t length) {
+    while (length > 0) {
+        const ssize_t done = ::write(fd, bytes, length);
+        if (done > 0) {
+            bytes += done;
+            length -= static_cast<size_t>(done);
+            continue;
+        }
+        if (done == 0) return EIO;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            // A descriptor that another process set to non-blocking (a
+            // shared terminal): wait for room, a second at most.
+            pollfd p{fd, POLLOUT, 0};
+            if (poll(&p, 1, 1000) > 0) continue;
+            return EAGAIN;
+        }
+        return errno;
+    }
+    return 0;
+}
+
+// Hands bytes to a stream in one step. counted: a text whose loss the run
+// must learn of (all but the time figures of the progress line).
+int emit(int stream, const char* bytes, size_t length, bool counted) {
+    ConsoleStream& s = stream_of(stream);
+    std::lock_guard<std::mutex> guard(s.lock);
+    int error = s.failed.load(std::memory_order_relaxed);
+    if (error == 0) {
+        error = write_all(s.fd, bytes, length);
+        if (error != 0) s.failed.store(error, std::memory_order_relaxed);
+    }
+    if (error == 0) return 0;
+    if (counted && s.lost.load(std::memory_order_relaxed) == 0)
+        s.lost.store(error, std::memory_order_relaxed);
+    return -1;
+}
+
+// Wide text in the locale's multibyte encoding; a character the locale
+// cannot encode becomes '?'.
+void narrow_into(std::string& out, const wchar_t* text, size_t length) {
+    out.reserve(out.size() + length);
+    mbstate_t state{};
+    char bytes[MB_LEN_MAX];
+    for (size_t i = 0; i < length; ++i) {
+        const wchar_t c = text[i];
+        if (c >= 0 && c < 0x80) {
+            out += static_cast<char>(c);
+            continue;
+        }
+        const size_t n = wcrtomb(bytes, c, &state);
+        if (n == static_cast<size_t>(-1)) {
+            out += '?';
+            state = mbstate_t{};
+        } else {
+            out.append(bytes, n);
+        }
+    }
+}
+
+// Formats into a growing buffer. The wide characters, or -1 when the text
+// cannot be formatted (an argument that does not convert, or beyond 4 Mi
+// characters).
+int vformat(std::wstring& text, const wchar_t* format, va_list args) {
+    wchar_t small[1024];
+    va_list copy;
+    va_copy(copy, args);
+    int n = vswprintf(small, sizeof small / sizeof *small, format, copy);
+    va_end(copy);
+    if (n >= 0) {
+        text.assign(small, static_cast<size_t>(n));
+        return n;
+    }
+    for (size_t size = 8192; size <= (size_t{1} << 22); size *= 4) {
+        text.resize(size);
+        va_copy(copy, args);
+        n = vswprintf(text.data(), size, format, copy);
+        va_end(copy);
+        if (n >= 0) {
+            text.resize(static_cast<size_t>(n));
+            return n;
+        }
+    }
+    text.clear();
+    return -1;
+}
+
+int vprint(int stream, bool counted, const wchar_t* format, va_list args) {
+    std::wstring wide;
+    const int n = vformat(wide, format, args);
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    std::string bytes;
+    narrow_into(bytes, wide.data(), wide.size());
+    return emit(stream, bytes.data(), bytes.size(), counted) == 0 ? n : -1;
+}
+
+// A time figure of the progress line: its loss ends the stream's output
+// like any other failed write, but is not a lost result.
+int print_figure(const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = vprint(CONSOLE_OUT, false, format, args);
+    va_end(args);
+    return n;
+}
 
 // The system's description of an error number; thread-safe (GNU strerror_r
 // returns either a static text or one written into buf).
@@ -16,10 +160,13 @@ const char* error_text(int error, char* buf, size_t size) {
     return strerror_r(error, buf, size);
 }
 
-int print_report(FILE* stream, int error, const wchar_t* text) {
+int print_report(int stream, int error, const wchar_t* text) {
     char buf[128];
-    if (text) fwprintf(stream, L"%ls\n", text);
-    fwprintf(stream, L"   ^ERROR: %u, %s\n\n", static_cast<unsigned>(error), error_text(error, buf, sizeof buf));
+    const char* description = error_text(error, buf, sizeof buf);
+    if (text)
+        print_to(stream, L"%ls\n   ^ERROR: %u, %s\n\n", text, static_cast<unsigned>(error), description);
+    else
+        print_to(stream, L"   ^ERROR: %u, %s\n\n", static_cast<unsigned>(error), description);
     return error;
 }
 
@@ -47,37 +194,117 @@ Duration split(uint64_t ms) {
 
 }  // namespace
 
+int print_out(const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = vprint(CONSOLE_OUT, true, format, args);
+    va_end(args);
+    return n;
+}
+
+int print_err(const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = vprint(CONSOLE_ERR, true, format, args);
+    va_end(args);
+    return n;
+}
+
+int print_to(int stream, const wchar_t* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int n = vprint(stream, true, format, args);
+    va_end(args);
+    return n;
+}
+
+int print_bytes(int stream, const char* bytes, size_t length) {
+    if (length == 0) return 0;
+    return emit(stream, bytes, length, true);
+}
+
+void print_lock() { screen_lock.lock(); }
+void print_unlock() { screen_lock.unlock(); }
+
 int print_format_stderr(int error, const wchar_t* text) {
-    return print_report(stderr, error, text);
+    return print_report(CONSOLE_ERR, error, text);
 }
 
 int print_format_inline(int error, const wchar_t* text) {
-    return print_report(stdout, error, text);
+    return print_report(CONSOLE_OUT, error, text);
 }
 
 int print_format_message(int error, const wchar_t* text) {
     char buf[128];
-    wprintf(L"%u %ls%s", static_cast<unsigned>(error), text ? text : L"", error_text(error, buf, sizeof buf));
+    print_out(L"%u %ls%s", static_cast<unsigned>(error), text ? text : L"", error_text(error, buf, sizeof buf));
     return error;
 }
 
 int print_time_short(uint64_t ms) {
     const Duration d = split(ms);
-    if (d.hours != 0) return wprintf(L"%2d:%02d:%02d.%lld ", d.hours, d.minutes, d.seconds, d.tenths);
-    if (d.rest < 60000) return wprintf(L"%2d.%lld ", d.seconds, d.tenths);
-    return wprintf(L"%2d:%02d.%lld ", d.minutes, d.seconds, d.tenths);
+    if (d.hours != 0) return print_figure(L"%2d:%02d:%02d.%lld ", d.hours, d.minutes, d.seconds, d.tenths);
+    if (d.rest < 60000) return print_figure(L"%2d.%lld ", d.seconds, d.tenths);
+    return print_figure(L"%2d:%02d.%lld ", d.minutes, d.seconds, d.tenths);
 }
 
 int print_time(uint64_t ms) {
     const Duration d = split(ms);
     if (d.hours != 0)
-        return wprintf(L"%2d:%02d:%02d.%03lld [hh:mm:ss.ms]", d.hours, d.minutes, d.seconds, d.millis);
-    if (d.rest < 60000) return wprintf(L"%2d.%03lld s ", d.seconds, d.millis);
-    return wprintf(L"%2d:%02d.%03lld [mm:ss.ms]", d.minutes, d.seconds, d.millis);
+        return print_figure(L"%2d:%02d:%02d.%03lld [hh:mm:ss.ms]", d.hours, d.minutes, d.seconds, d.millis);
+    if (d.rest < 60000) return print_figure(L"%2d.%03lld s ", d.seconds, d.millis);
+    return print_figure(L"%2d:%02d.%03lld [mm:ss.ms]", d.minutes, d.seconds, d.millis);
 }
 
 void redirect_stdout_to_stderr() {
-    (void)dup2(fileno(stderr), 1);
+    // Texts queued by C stdio (a caller that still uses it) go out first.
+    fflush(stdout);
+    std::lock_guard<std::mutex> guard(streams[CONSOLE_OUT].lock);
+    (void)dup2(STDERR_FILENO, STDOUT_FILENO);
+    out_to_err.store(true, std::memory_order_release);
+}
+
+void console_start() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int null_fd = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null_fd < 0) continue;  // the descriptor stays closed; writes to it fail
+        if (null_fd != fd) {
+            (void)dup2(null_fd, fd);
+            ::close(null_fd);
+        }
+        streams[fd].closed_at_start = true;
+        streams[fd].failed.store(EBADF, std::memory_order_relaxed);
+    }
+}
+
+bool console_closed_at_start(int fd) {
+    return fd >= 0 && fd <= 2 && streams[fd].closed_at_start;
+}
+
+int console_lost(int stream) {
+    return stream_of(stream).lost.load(std::memory_order_acquire);
+}
+
+int console_finish_stdout() {
+    if (out_to_err.load(std::memory_order_acquire)) return console_lost(CONSOLE_OUT);
+    ConsoleStream& s = streams[CONSOLE_OUT];
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (s.failed.load(std::memory_order_relaxed) == 0) {
+        // What a file system could not store may show only at the close;
+        // the descriptor then points at /dev/null, so that no later open
+        // takes its number.
+        const int null_fd = ::open("/dev/null", O_WRONLY);
+        const int duplicate = dup(STDOUT_FILENO);
+        if (duplicate >= 0 && ::close(duplicate) != 0 && errno != EINTR) {
+            s.failed.store(errno, std::memory_order_relaxed);
+            s.lost.store(errno, std::memory_order_relaxed);
+        }
+        if (null_fd >= 0) {
+            (void)dup2(null_fd, STDOUT_FILENO);
+            ::close(null_fd);
+        }
+    }
+    return s.lost.load(std::memory_order_relaxed);
 }
 
 std::wstring wide_text(const char* narrow) {

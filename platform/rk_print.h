@@ -1,8 +1,17 @@
-// Console and error output: the error reporters, duration printers and the
-// narrow-to-wide conversion that every console line with a file name uses.
-// All console text is wide-character text on stdout/stderr; no function here
-// keeps state or takes a lock (each output call is whole on its stream).
+// Console and error output: the error reporters, duration printers, the
+// narrow-to-wide conversion that every console line with a file name uses,
+// and the console streams themselves.
+//
+// Every console text is formatted here into a buffer of its own, converted
+// to the locale's multibyte encoding and handed to the system in one write
+// per call (a line, or a group of lines the caller formatted together) on
+// descriptor 1 (standard output) or 2 (standard error). No C stdio stream is
+// used for console output, so that the order of texts on a descriptor is the
+// order of the calls. A write that fails marks its stream as lost: nothing
+// more is written to it (the console output ends quietly), and the first
+// error number is kept for the check at the end of the run.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,7 +29,10 @@ int print_time_short(uint64_t ms);
 // " 1.234 s ", " 1:01.234 [mm:ss.ms]", " 1:00:00.000 [hh:mm:ss.ms]".
 int print_time(uint64_t ms);
 
-// dup2(fileno(stderr), 1): everything printed to stdout reaches stderr.
+// From here on, texts for standard output go to standard error (descriptor 1
+// is made a copy of descriptor 2, and the stream takes over standard error's
+// state), so that none of them enters a data stream kept on the old
+// descriptor 1.
 void redirect_stdout_to_stderr();
 
 // A narrow text (a file name, an argument) as a wide string for "%ls".
@@ -28,3 +40,41 @@ void redirect_stdout_to_stderr();
 // decode is written as "\xHH", so a name that is not valid in the locale
 // still prints whole instead of cutting the wide output short.
 std::wstring wide_text(const char* narrow);
+
+// The console streams by descriptor number.
+constexpr int CONSOLE_OUT = 1;
+constexpr int CONSOLE_ERR = 2;
+
+// Formats like fwprintf and writes the text in one call to standard output
+// (print_out), standard error (print_err) or the given console stream.
+// Returns the number of wide characters formatted, or -1 when the text could
+// not be formatted or written (then nothing of it was written, or the stream
+// was lost during the write).
+int print_out(const wchar_t* format, ...);
+int print_err(const wchar_t* format, ...);
+int print_to(int stream, const wchar_t* format, ...);
+// Bytes already in the console's encoding, in one call (a group of records).
+// 0, or -1 when they could not all be written.
+int print_bytes(int stream, const char* bytes, size_t length);
+
+// The console lock: held by a caller for a step that tests shared console
+// state (whether the cursor is on the progress line) and prints in one go.
+// Recursive; the print calls themselves take only the lock of their stream.
+void print_lock();
+void print_unlock();
+
+// Process start: every descriptor of 0, 1 and 2 that is closed is opened on
+// /dev/null, so that no later open takes its number, and is remembered as
+// closed: a console stream closed at start counts as lost from the start
+// (its texts are not written, and standard output is reported at the end).
+void console_start();
+// Whether standard input (0), output (1) or error (2) was closed at start.
+bool console_closed_at_start(int fd);
+// The error number of the first failed write to the stream (EBADF for a
+// stream closed at start that was written to), or 0 when nothing was lost.
+int console_lost(int stream);
+// End of the run, after the last text for standard output: hands standard
+// output back to the system (close, which reports what a file system could
+// not store) unless it is lost already or was redirected to standard error.
+// Returns console_lost(CONSOLE_OUT) afterwards.
+int console_finish_stdout();

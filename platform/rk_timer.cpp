@@ -1,6 +1,8 @@
 // Time stamps on the raw monotonic clock and the stop watch's printers.
 #include "platform/rk_timer.h"
 
+#include "platform/rk_print.h"
+
 #include <cwchar>
 
 namespace {
@@ -54,25 +56,25 @@ void RK_TIMER::calc() {
 
 void RK_TIMER::print() {
     const unsigned d = days, h = hours, m = minutes, s = secs, ms = millis, us = micros;
-    if (d) wprintf(L" %u/%2u:%02u:%02u ", d, h, m, s);
-    else if (h) wprintf(L" %2u:%02u:%02u hh:mm:ss ", h, m, s);
-    else if (m) wprintf(L" %2u:%02u.%03u mm:ss.ms ", m, s, ms);
-    else if (s) wprintf(L" %2u.%03u s ", s, ms);
-    else if (ms) wprintf(L" %3u %03u us ", ms, us);
-    else wprintf(L" %3u us ", us);
+    if (d) print_out(L" %u/%2u:%02u:%02u ", d, h, m, s);
+    else if (h) print_out(L" %2u:%02u:%02u hh:mm:ss ", h, m, s);
+    else if (m) print_out(L" %2u:%02u.%03u mm:ss.ms ", m, s, ms);
+    else if (s) print_out(L" %2u.%03u s ", s, ms);
+    else if (ms) print_out(L" %3u %03u us ", ms, us);
+    else print_out(L" %3u us ", us);
 }
 
 void RK_TIMER::print_100() {
     const unsigned d = days, h = hours, m = minutes, s = secs, tenths = millis / 100u;
-    if (d) wprintf(L" %u/%2u:%02u:%02u ", d, h, m, s);
-    else if (h) wprintf(L" %2u:%02u:%02u hh:mm:ss ", h, m, s);
-    else if (m) wprintf(L" %2u:%02u.%u mm:ss ", m, s, tenths);
-    else wprintf(L" %2u.%u s ", s, tenths);
+    if (d) print_out(L" %u/%2u:%02u:%02u ", d, h, m, s);
+    else if (h) print_out(L" %2u:%02u:%02u hh:mm:ss ", h, m, s);
+    else if (m) print_out(L" %2u:%02u.%u mm:ss ", m, s, tenths);
+    else print_out(L" %2u.%u s ", s, tenths);
 }
 
 void RK_TIMER::print_all() {
-    wprintf(L"[%u d] [%2u h]:[%02u m]:[%02u s].[%03u ms]", unsigned{days}, unsigned{hours}, unsigned{minutes},
-            unsigned{secs}, unsigned{millis});
+    print_out(L"[%u d] [%2u h]:[%02u m]:[%02u s].[%03u ms]", unsigned{days}, unsigned{hours}, unsigned{minutes},
+              unsigned{secs}, unsigned{millis});
 }
 
 void RK_TIMER::print_b(unsigned long bytes) {
@@ -81,18 +83,18 @@ void RK_TIMER::print_b(unsigned long bytes) {
     const unsigned mb = static_cast<unsigned>((bytes >> 20) & 1023);
     const unsigned kb = static_cast<unsigned>((bytes >> 10) & 1023);
     const unsigned b = static_cast<unsigned>(bytes & 1023);
-    if (tb) wprintf(L"[%3u TB %4u GB %4u MB]", tb, gb, mb);
-    else if (gb) wprintf(L"[%3u GB %4u MB]", gb, mb);
-    else if (mb) wprintf(L"[%3u MB]", mb);
-    else if (kb) wprintf(L"[%3u KB]", kb);
-    else wprintf(L"[%3u B]", b);
+    if (tb) print_out(L"[%3u TB %4u GB %4u MB]", tb, gb, mb);
+    else if (gb) print_out(L"[%3u GB %4u MB]", gb, mb);
+    else if (mb) print_out(L"[%3u MB]", mb);
+    else if (kb) print_out(L"[%3u KB]", kb);
+    else print_out(L"[%3u B]", b);
 }
 
 void RK_TIMER::print_bps(unsigned long bytes) {
     if (elapsed_ns < kNsPerMilli) return;
     // Bytes per second over the whole milliseconds of the span.
     const uint64_t rate = uint64_t{bytes} * 1000 / static_cast<uint64_t>(elapsed_ns / kNsPerMilli);
-    if ((rate >> 20) > 8) wprintf(L"[%4u MB/s]", static_cast<unsigned>(rate >> 20));
-    else if ((rate >> 10) > 8) wprintf(L"[%4u KB/s]", static_cast<unsigned>(rate >> 10));
-    else wprintf(L"[%4u B/s]", static_cast<unsigned>(rate));
+    if ((rate >> 20) > 8) print_out(L"[%4u MB/s]", static_cast<unsigned>(rate >> 20));
+    else if ((rate >> 10) > 8) print_out(L"[%4u KB/s]", static_cast<unsigned>(rate >> 10));
+    else print_out(L"[%4u B/s]", static_cast<unsigned>(rate));
 }

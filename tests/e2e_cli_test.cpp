@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -209,4 +211,150 @@ TEST_F(Cli, PositionDecidesNames) {
         EXPECT_EQ(r.out, open_failure(dump, ENOENT));
         EXPECT_EQ(r.err, kBanner + ":: opening files:cleanup:OK\n");
     }
+}
+
+// --help and -h as the first argument: the usage text and where the manual
+// is, exit 0, nothing opened. As a later argument, or written ./--help, the
+// word is a file name again.
+TEST_F(Cli, HelpWordsAsFirstArgument) {
+    for (const char* word : {"--help", "-h"}) {
+        SCOPED_TRACE(word);
+        RunResult r = run({word});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, usage_text("tarn", 64) + "::the manual: man tarn\n");
+        EXPECT_EQ(r.err, "");
+    }
+    write_file(dir.file("--help"), "a file of that name");
+    RunResult r = run({"./--help"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, tool_digest("sha1sum", dir.file("--help")) + "  ./--help\n");
+    r = run({"./--help", "--help"});  // a compare with itself
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("++ no differences encountered. "), std::string::npos) << r.err;
+}
+
+// --version: the version, the libgcrypt release the system has installed and
+// the processor features it uses; exit 0.
+TEST_F(Cli, VersionReport) {
+    RunResult r = run({"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    const std::vector<std::string> lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 2u) << r.out;
+    EXPECT_EQ(lines[0], "tarn " TARN_VERSION_TEXT);
+    // The package's upstream version ("1.10.1" of "1.10.1-3").
+    RunResult pkg = run_shell("dpkg-query -W -f='${Version}' libgcrypt20");
+    ASSERT_EQ(pkg.status, 0);
+    const std::string upstream = pkg.out.substr(0, pkg.out.find('-'));
+    EXPECT_EQ(lines[1].rfind("libgcrypt " + upstream + ", hardware features: ", 0), 0u) << r.out;
+    if (read_file("/proc/cpuinfo").find(" avx2") != std::string::npos) {
+        EXPECT_NE(lines[1].find("intel-avx2"), std::string::npos) << lines[1];
+    }
+}
+
+// A word after the two names that looks like an option and is none gets one
+// warning line each; the run goes on as without it. Options the parser knows
+// (in any case where it allows any), "-" and words in a name's place do not.
+TEST_F(Cli, UnknownOptionWordsAreNamedAndIgnored) {
+    write_file(dir.file("a"), "same bytes");
+    write_file(dir.file("b"), "same bytes");
+    const auto warning = [](const std::string& w) {
+        return "ignored: " + w + " is not an option; options are case-sensitive where the manual says so\n";
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> warned;
+        std::string out;  // expected on standard output, when not empty
+    } cases[] = {
+        {{"a", "b", "-sha265"}, {"-sha265"}, ""},
+        {{"a", "b", "-write", "-q", "-X", "-sha-1"}, {"-write", "-X", "-sha-1"}, ""},
+        {{"a", "b", "-SHA256", "-Q", "-"}, {}, ""},
+        {{"a", "-MD5"}, {}, tool_digest("md5sum", dir.file("a")) + "  a\n"},
+    };
+    for (const Case& c : cases) {
+        std::string what;
+        for (const auto& x : c.args) what += " " + x;
+        SCOPED_TRACE(what);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::string expected_warnings;
+        for (const std::string& w : c.warned) expected_warnings += warning(w);
+        EXPECT_EQ(r.err.substr(0, expected_warnings.size()), expected_warnings) << r.err;
+        EXPECT_EQ(r.err.find("ignored:", expected_warnings.size()), std::string::npos) << r.err;
+        if (!c.out.empty()) {
+            EXPECT_EQ(r.out, c.out);
+        }
+    }
+}
+
+// A run that writes, with an option word where a name belongs, took the
+// order wrongly: refused before anything is opened (no target made or
+// emptied, no log file), exit 2, with the order to use. A file of that name
+// is reachable as ./-Write; runs that only read are unchanged.
+TEST_F(Cli, WritingOntoAnOptionWordIsRefused) {
+    const std::string keep = random_bytes(70000, 31);
+    struct Case {
+        std::vector<std::string> args;
+        std::string word;
+        std::string order;
+    } cases[] = {
+        {{"a", "-Write", "b"}, "-Write", "tarn SOURCE TARGET -Write"},
+        {{"-Write", "keep"}, "-Write", "tarn SOURCE TARGET -Write"},
+        {{"a", "-sha256", "keep", "-Write", "-l"}, "-sha256", "tarn SOURCE TARGET -Write"},
+        {{"-q", "keep", "-Write"}, "-q", "tarn SOURCE TARGET -Write"},
+        {{"a", "-n", "keep"}, "-n", "tarn SOURCE TARGET -n"},
+        {{"-Write", "a", "-L", "-b", "-l"}, "-Write", "tarn TARGET -Write -b -l"},
+    };
+    write_file(dir.file("a"), random_bytes(5000, 32));
+    write_file(dir.file("-Write"), "");
+    for (const Case& c : cases) {
+        std::string what;
+        for (const auto& x : c.args) what += " " + x;
+        SCOPED_TRACE(what);
+        write_file(dir.file("keep"), keep);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "!! refused: " + c.word + " is an option, not a name; the names come first: " +
+                             c.order + " (a file of that name: ./" + c.word + ")\n");
+        EXPECT_EQ(read_file(dir.file("keep")), keep);
+        EXPECT_EQ(read_file(dir.file("-Write")), "");
+        EXPECT_FALSE(std::ifstream(dir.file("b")).good());
+        EXPECT_FALSE(std::ifstream(dir.file("tarn-log.txt")).good());
+    }
+
+    // The names first: copies, also from and onto files named like options.
+    write_file(dir.file("-Write"), "from a file named -Write");
+    RunResult r = run({"./-Write", "keep", "-Write", "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("keep")), "from a file named -Write");
+    r = run({"a", "./-q", "-Write", "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("-q")), read_file(dir.file("a")));
+}
+
+// A read benchmark of two sources whose readers drift apart: the count of
+// buffers one reader is ahead stays within the ring ("[ -16/ 16]" at most).
+TEST_F(Cli, TwoSourceReadBenchmarkCountStaysWithinTheRing) {
+    write_file(dir.file("big"), random_bytes(48 << 20, 33));
+    RunOptions o = in_dir(dir);
+    RunResult r = run_shell("(head -c 3000000 big; sleep 2) | '" + tarn_path() + "' - big -b", o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    size_t pos = 0, lines = 0;
+    long long last_ahead = 0;
+    while ((pos = r.err.find("MB/s] [", pos)) != std::string::npos) {
+        long long ahead = 0, count = 0;
+        ASSERT_EQ(sscanf(r.err.c_str() + pos, "MB/s] [%lld/%lld]", &ahead, &count), 2);
+        EXPECT_EQ(count, 16);
+        EXPECT_LE(ahead, count);
+        EXPECT_GE(ahead, -count);
+        last_ahead = ahead;
+        ++lines;
+        ++pos;
+    }
+    EXPECT_GT(lines, 0u) << r.err;
+    // The file was read whole (24 buffers) while the pipe gave two: the
+    // reader of the file is further ahead than the ring holds.
+    EXPECT_NE(r.err.find("[     4:    48]"), std::string::npos) << r.err;
+    EXPECT_EQ(last_ahead, -16);
 }

@@ -1,12 +1,17 @@
 // Console and error output: the exact error-line and duration formats, the
 // stdout redirection, and wide_text on names that are not valid UTF-8.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <clocale>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <regex>
+#include <vector>
 #include <string>
 
 #include "platform/rk_print.h"
@@ -91,10 +96,9 @@ TEST(PrintDuration, ShortAndLongForms) {
 
 TEST(PrintRedirect, StandardOutputReachesStandardError) {
     const Captured c = capture_child([] {
-        wprintf(L"before ");
-        fflush(stdout);
+        print_out(L"before ");
         redirect_stdout_to_stderr();
-        wprintf(L"after\n");
+        print_out(L"after\n");
         return 0;
     });
     EXPECT_EQ(c.out, "before ");
@@ -138,8 +142,106 @@ TEST_F(PrintWideText, DecodesTheLocaleAndEscapesBytesThatDoNotDecode) {
 TEST_F(PrintWideText, NameThatIsNotValidUtf8PrintsWhole) {
     // The child inherits the locale; the UTF-8 part comes out as it went in.
     const Captured c = capture_child([] {
-        wprintf(L"[%ls]\n", wide_text("\xd1\x84\xff.img").c_str());
+        print_out(L"[%ls]\n", wide_text("\xd1\x84\xff.img").c_str());
         return 0;
     });
     EXPECT_EQ(c.out, "[\xd1\x84\\xff.img]\n");
+}
+
+// A console stream whose write fails is lost: later texts are not written to
+// it, even when the descriptor would take them again, and the first error is
+// kept. Time figures end the stream's output too, but are no lost result.
+TEST(PrintConsoleLoss, FailedWriteEndsTheStreamAndKeepsTheError) {
+    struct Case {
+        const char* name;
+        int stream;
+        bool figure;  // the failing text is a time figure
+        int lost;     // console_lost afterwards
+    };
+    const Case cases[] = {
+        {"standard error", CONSOLE_ERR, false, ENOSPC},
+        {"standard output", CONSOLE_OUT, false, ENOSPC},
+        {"standard output, a time figure", CONSOLE_OUT, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string after = dir.file("after");
+        const Captured r = capture_child([&] {
+            const int full = open("/dev/full", O_WRONLY);
+            if (full < 0 || dup2(full, c.stream) < 0) return 10;
+            const int n = c.figure ? print_time_short(1234) : print_to(c.stream, L"lost line\n");
+            if (n != -1) return 11;
+            if (console_lost(c.stream) != c.lost) return 12;
+            // The descriptor takes writes again; the stream stays lost.
+            const int file = open(after.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (file < 0 || dup2(file, c.stream) < 0) return 13;
+            if (print_to(c.stream, L"never written\n") != -1) return 14;
+            return console_lost(c.stream) == (c.lost ? c.lost : ENOSPC) ? 0 : 15;
+        });
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(read_file(after), "");
+    }
+}
+
+// A standard stream closed at start is /dev/null afterwards (no later open
+// takes its number) and counts as lost: a text for it is a lost result.
+TEST(PrintConsoleLoss, StreamClosedAtStartIsHeldAndLost) {
+    for (int fd : {0, 1, 2}) {
+        SCOPED_TRACE(fd);
+        const Captured r = capture_child([fd] {
+            close(fd);
+            console_start();
+            if (!console_closed_at_start(fd)) return 10;
+            for (int other : {0, 1, 2})
+                if (other != fd && console_closed_at_start(other)) return 11;
+            struct stat st, null_st;
+            if (fstat(fd, &st) != 0 || stat("/dev/null", &null_st) != 0 || st.st_rdev != null_st.st_rdev)
+                return 12;
+            if (fd == 0) return 0;
+            if (fd == 1 && (print_time_short(5) != -1 || console_lost(fd) != 0)) return 13;
+            if (print_to(fd, L"digest\n") != -1) return 14;
+            return console_lost(fd) == EBADF ? 0 : 15;
+        });
+        EXPECT_EQ(r.status, 0);
+    }
+}
+
+// Wide text reaches the console in the locale's encoding, in one write.
+TEST_F(PrintWideText, ConsoleTextIsConvertedToTheLocale) {
+    const Captured c = capture_child([] {
+        return print_err(L"%ls %d\n", L"\u0444\u0430\u0439\u043b", 7) == 7 ? 0 : 1;
+    });
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.err, "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb 7\n");
+}
+
+// Console output of the tool goes through the writers above only: a text
+// printed through C stdio or iostreams would be queued apart from them and
+// reach the console out of order (or, wide on a failing standard error,
+// corrupt the C library's streams).
+TEST(PrintConsoleSources, NoStdioOrStreamOutputInTheTool) {
+    const std::regex stdio(R"((^|[^A-Za-z0-9_sv])(w?printf|fw?printf|fputws|fputs|puts|putchar|fputwc|putwchar|fwrite)\s*\(|std::(w?cout|w?cerr|w?clog)\b)");
+    std::vector<std::string> found;
+    for (const char* sub : {"app", "platform"}) {
+        for (const auto& entry : std::filesystem::directory_iterator(std::string(TARN_SOURCE_DIR) + "/" + sub)) {
+            const std::string text = read_file(entry.path().string());
+            size_t line = 1, start = 0;
+            while (start < text.size()) {
+                size_t end = text.find('\n', start);
+                if (end == std::string::npos) end = text.size();
+                const std::string l = text.substr(start, end - start);
+                const size_t comment = l.find("//");
+                if (std::regex_search(comment == std::string::npos ? l : l.substr(0, comment), stdio))
+                    found.push_back(entry.path().filename().string() + ":" + std::to_string(line) + ": " + l);
+                start = end + 1;
+                ++line;
+            }
+        }
+    }
+    EXPECT_TRUE(found.empty()) << [&] {
+        std::string all;
+        for (const std::string& f : found) all += f + "\n";
+        return all;
+    }();
 }

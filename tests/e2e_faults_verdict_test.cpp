@@ -1,0 +1,140 @@
+// The verdicts of two-source runs and of peak runs for each way a run can
+// end: complete, or stopped by a read that fails for good (ENODATA, which
+// cannot be stepped over) in the first or the second source, with 1 MiB
+// buffers (a failing read fails whole) and with the default 2 MiB buffers
+// (the read returns the bytes before the failing part first, then fails).
+// Whatever a run prints must be true of the whole sources: an equality or
+// length verdict only when both were read to their ends, a digest or peak
+// line only for a source read to its end, and then the oracle's value
+// (sha1sum, a level computed here).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/fault_env.h"
+#include "tests/support/run_tarn.h"
+
+namespace {
+
+constexpr uint64_t KiB = 1024;
+constexpr uint64_t MiB = 1024 * 1024;
+
+#define SKIP_WITHOUT_FUSE()                    \
+    do {                                       \
+        std::string why = fuse_skip_reason();  \
+        if (!why.empty()) GTEST_SKIP() << why; \
+    } while (0)
+
+// 16-bit samples: quiet (level 100) up to `loud_at`, then 30000 (91.553 %),
+// so that a level taken before the failure point is visibly wrong.
+std::string samples(uint64_t bytes, uint64_t loud_at) {
+    std::string data(bytes, '\0');
+    for (uint64_t i = 0; i + 1 < bytes; i += 2) {
+        const int16_t v = i < loud_at ? 100 : 30000;
+        data[i] = static_cast<char>(v & 0xff);
+        data[i + 1] = static_cast<char>((v >> 8) & 0xff);
+    }
+    return data;
+}
+
+// The start of a peak line, before the name: " 91.553% ".
+std::string peak_line(double percent) {
+    char text[64];
+    snprintf(text, sizeof text, "%7.3f%% ", percent);
+    return text;
+}
+
+enum class Failing { None, First, Second };
+
+struct VerdictCase {
+    const char* name;
+    Failing failing;
+    const char* plan;
+};
+// Test names in listings show the case name only.
+void PrintTo(const VerdictCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultVerdicts : public ::testing::TestWithParam<VerdictCase> {};
+
+TEST_P(FaultVerdicts, OnlyTrueVerdictsForEveryEnding) {
+    SKIP_WITHOUT_FUSE();
+    const VerdictCase& c = GetParam();
+    TempDir dir;
+    // The two sources hold the same bytes; the one served by the fixture
+    // fails at 3 MiB + 64 KiB (when it fails at all).
+    const uint64_t size = 8 * MiB;
+    const std::string data = samples(size, 5 * MiB);
+    write_file(dir.file("image.bin"), data);
+    write_file(dir.file("good.bin"), data);
+    EioOptions options;
+    options.name = "bad.bin";
+    if (c.failing != Failing::None) options.bad = {{3 * MiB + 64 * KiB, 4 * KiB}};
+    options.error = 61;
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+    const std::string served = mount.file();
+    const std::string good = dir.file("good.bin");
+    const std::vector<std::string> names =
+        c.failing == Failing::Second ? std::vector<std::string>{good, served}
+                                     : std::vector<std::string>{served, good};
+    const bool complete = c.failing == Failing::None;
+    const std::string digest = tool_digest("sha1sum", good);
+    const std::string level = peak_line(30000 / 327.68);
+
+    struct Run {
+        const char* what;
+        std::vector<std::string> options;
+    };
+    const Run runs[] = {{"compare", {}}, {"compare with digests", {"-sha1"}}, {"peak levels", {"-p"}}};
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.what);
+        std::vector<std::string> args = names;
+        args.insert(args.end(), run.options.begin(), run.options.end());
+        RunResult r = run_tarn_in(dir, args, c.plan);
+
+        EXPECT_EQ(r.status, complete ? 0 : 2) << r.err;
+        EXPECT_EQ(r.err.find("h_file->read(pp_DATA[ip])\n   ^ERROR: 61, ") != std::string::npos,
+                  !complete)
+            << r.err;
+        // Never a length verdict: the sources are equally long.
+        EXPECT_EQ(r.err.find("file is smaller"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("!! files are different."), std::string::npos) << r.err;
+        const bool compared = run.options.empty();
+        EXPECT_EQ(r.err.find("++ no differences encountered.") != std::string::npos,
+                  compared && complete)
+            << r.err;
+        EXPECT_EQ(r.err.find("!! comparison incomplete.") != std::string::npos, compared && !complete)
+            << r.err;
+
+        // Digest and peak lines: for each source read to its end, and right.
+        const bool digests = run.options == std::vector<std::string>{"-sha1"};
+        const bool peaks = run.options == std::vector<std::string>{"-p"};
+        const std::string all = r.out + r.err;
+        for (const std::string& name : names) {
+            const bool whole = name == good || complete;
+            EXPECT_EQ(all.find("  " + name + "\n") != std::string::npos, whole && digests)
+                << name << ": " << all;
+            EXPECT_EQ(r.err.find("% " + name + "\n") != std::string::npos, whole && peaks)
+                << name << ": " << r.err;
+            if (whole && digests) {
+                EXPECT_NE(all.find(digest + "  " + name + "\n"), std::string::npos) << all;
+            }
+            if (whole && peaks) {
+                EXPECT_NE(r.err.find(level + name + "\n"), std::string::npos) << r.err;
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, FaultVerdicts,
+    ::testing::Values(VerdictCase{"Complete", Failing::None, ""},
+                      VerdictCase{"FirstFailsWholeBuffers", Failing::First, "-PB"},
+                      VerdictCase{"SecondFailsWholeBuffers", Failing::Second, "-PB"},
+                      VerdictCase{"FirstFailsAfterAShortRead", Failing::First, ""},
+                      VerdictCase{"SecondFailsAfterAShortRead", Failing::Second, ""}),
+    [](const ::testing::TestParamInfo<VerdictCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
