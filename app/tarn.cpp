@@ -68,6 +68,7 @@ TARN::TARN(int argc, char** argv)
     if (failed) recordFailure(-1);
 
     printResults();
+    if (bVerify && exit_status == TARN_EXIT_OK) verifyCopy();
 }
 
 TARN::~TARN() {
@@ -132,6 +133,7 @@ int TARN::initMainVars() {
     hash_algorithm = 2;  // SHA-1
     bCompare = bHash = bPeak = bNormalize = bThreads = false;
     bLock = bOffline = bKeepOffline = bAppend = bResume = bWrite = false;
+    bVerify = false;
     peak_value[0] = peak_value[1] = 0;
     p_samples = nullptr;
     exit_status = TARN_EXIT_OK;

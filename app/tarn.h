@@ -78,6 +78,7 @@ public:
     bool bAppend;
     bool bResume;
     bool bWrite;
+    bool bVerify;  // -verify: read the target of a copy back and compare it
     int32_t peak_value[2];
     rk_file hFileLog;
     rk_file hFileIn1;
@@ -108,6 +109,12 @@ public:
     // least 64 blocks of page_size. Called by allocateBuffers.
     uint64_t normalizeBufferSize();
     void printResults();
+    // -verify, after a copy that did its whole job: flushes the target, reads
+    // the copied range back with direct I/O and compares it with the source
+    // (read again), or a digest of it with the digest of the source taken
+    // while copying (a source that cannot be read twice). Prints the verdict
+    // and records it in the exit status.
+    void verifyCopy();
 
     // Marks the run as failed (exit status 2). Returns its argument, so that a
     // caller can record and pass on an error code in one step.

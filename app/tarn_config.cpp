@@ -100,6 +100,8 @@ int TARN::buildConfig(int argc, char** argv) {
             bResume = true;
         } else if (same(arg, "-Write")) {
             bWrite = true;
+        } else if (same_any_case(arg, "-verify")) {
+            bVerify = true;
         } else if (strncmp(arg, "-P", 2) == 0 && arg[2] != '\0') {
             // -P#: the buffer size itself.
             char c = arg[2];
@@ -152,6 +154,26 @@ int TARN::buildConfig(int argc, char** argv) {
                       word.c_str(), order, word.c_str());
             bRefused = true;
             return recordFailure(-1);
+        }
+    }
+
+    // -verify reads back what a copy wrote onto a file or device.
+    if (bVerify && names >= 1) {
+        const wchar_t* why = nullptr;
+        if (!bWrite || bNormalize || bBench)
+            why = L"-verify checks a copy: tarn SOURCE TARGET -Write -verify";
+        else if (names < 2 || rk_file::is_stdio(argv[2]))
+            why = L"-verify cannot read back standard output; copy onto a file or device";
+        if (why) {
+            print_err(L"!! refused: %ls\n", why);
+            bRefused = true;
+            return recordFailure(-1);
+        }
+        // A source that cannot be read twice is verified by its digest,
+        // taken while it is copied: SHA-256 unless a digest was asked for.
+        if (rk_file::is_stdio(argv[1]) && !bHash) {
+            bHash = true;
+            hash_algorithm = digestKindOfOption("-sha256")->algorithm;
         }
     }
 

@@ -56,6 +56,13 @@ int tds_worker::th_read() {
     // elsewhere (a resume onto a target whose length is no multiple of the
     // unit) is read through the page cache instead.
     if (start_position > 0 && start_position % IO_UNIT != 0) leave_direct_io(h_file);
+    // A limited stream ends after read_limit bytes: its last read asks for
+    // whole units (direct I/O), and only the bytes within the limit count.
+    const bool limited = read_limit != 0 && size_total != 0 && size_left > read_limit;
+    if (limited) {
+        size_left = read_limit;
+        clamp = true;
+    }
 
     // Consumers are fixed for the whole stream, except that the compare stage
     // and the writer may leave early.
@@ -111,7 +118,11 @@ int tds_worker::th_read() {
             P->n_read.load(std::memory_order_acquire) < nr)
             break;
 
-        if (clamp && size_left < page_size) len = size_left;
+        if (clamp && size_left < page_size) {
+            len = size_left;
+            const uint64_t units = (size_left + IO_UNIT - 1) / IO_UNIT * IO_UNIT;
+            if (limited && units <= page_size) len = units;
+        }
 
         int64_t got;
         uint8_t* const buffer = pp_DATA[ip];
@@ -123,6 +134,7 @@ int tds_worker::th_read() {
             // a stop code for a block that is stepped over.
             int32_t error = 0;
             got = read_buffer(h_file, buffer, len, top_up);
+            if (limited && got > static_cast<int64_t>(size_left)) got = static_cast<int64_t>(size_left);
             if (got >= 0) bad_start = 0;
             if (got < 0) {
                 got = 0;
@@ -188,6 +200,7 @@ int tds_worker::th_read() {
         // Complete the buffer: its count first, then the counter.
         p_read_count[ip].store(got, std::memory_order_release);
         n_read.store(nr + 1, std::memory_order_release);
+        bytes_read += static_cast<uint64_t>(got);
         if (got != 0) n_shown.store(nr + 1, std::memory_order_release);
         if (size_total != 0) {
             const uint64_t taken = static_cast<uint64_t>(got);

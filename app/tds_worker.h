@@ -55,6 +55,12 @@ public:
     rk_event h_event_text;    // paces the progress stage
 
     uint64_t size_total;  // written by slot 0 at its start; 0 = unknown
+    // Reader: read at most this many bytes of a stream of known size (0: the
+    // whole stream); set before th_main. The read-back of a verified copy.
+    uint64_t read_limit;
+    // Reader: bytes delivered into the ring; written by slot 0, read after
+    // the joins.
+    uint64_t bytes_read;
     uint64_t size_left;   // reader: bytes still to read; writer: room left (slot 0 only)
     uint8_t** pp_DATA;    // start of buffer i
     // Byte count of buffer i. Written by the reader before it advances n_read

@@ -1,11 +1,21 @@
 // The tool in pipelines: a reader of standard output that goes away early,
-// and standard input that arrives in pieces with pauses (so that reads from
-// the pipe come back short) and ends in the middle of a buffer. Results are
+// a writer to a pipe that is stopped and continued (so that writes to the
+// pipe come back short), and standard input that arrives in pieces with
+// pauses (so that reads from the pipe come back short) and ends in the
+// middle of a buffer. Results are
 // checked with cmp and sha1sum; every run is bounded by a time limit, so a
 // hang fails the test instead of stopping the suite.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "tests/support/run_tarn.h"
 
@@ -130,3 +140,69 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StdinCompareCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+// A copy onto standard output, a pipe that a slow reader drains, while the
+// copy is stopped and continued again and again (SIGSTOP, SIGCONT): a write
+// blocked on the full pipe returns the part it wrote when the stop comes,
+// so the copy meets partial writes from the kernel without any handler of
+// its own. What arrives must be the source, once, in order.
+TEST(FaultPipeWriterStopped, PartialWritesCarryOn) {
+    TempDir dir;
+    const std::string source = random_bytes(16 * MiB + 1234, 91);
+    write_file(dir.file("source.bin"), source);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    fcntl(fds[1], F_SETPIPE_SZ, 64 * 1024);
+
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        const int err = open(dir.file("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(err, 2);
+        close(fds[0]);
+        close(fds[1]);
+        if (chdir(dir.path().c_str()) != 0) _exit(126);
+        execl(tarn_path().c_str(), "tarn", "source.bin", "-", "-Write", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+
+    std::atomic<bool> reading{true};
+    std::thread stopper([&] {
+        while (reading.load()) {
+            kill(pid, SIGSTOP);
+            usleep(300);
+            kill(pid, SIGCONT);
+            usleep(1500);
+        }
+        kill(pid, SIGCONT);
+    });
+    // Slow: 16 KiB at a time with a pause, so the pipe is full most of the time.
+    std::string got;
+    char chunk[16384];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const ssize_t n = read(fds[0], chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || std::chrono::steady_clock::now() > deadline) break;
+        got.append(chunk, static_cast<size_t>(n));
+        usleep(100);
+    }
+    reading.store(false);
+    stopper.join();
+    close(fds[0]);
+    int status = 0;
+    for (int i = 0; i < 600 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(100000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "the copy did not end";
+    }
+
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << read_file(dir.file("stderr.txt"));
+    EXPECT_EQ(got.size(), source.size());
+    EXPECT_TRUE(got == source) << "the output differs from the source";
+}

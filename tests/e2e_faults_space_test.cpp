@@ -29,6 +29,28 @@ bool is_prefix(const std::string& part, const std::string& whole) {
     return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
 }
 
+// The megabytes written as the final progress line of a copy shows them
+// ("\r[  read: written][...") or -1 when there is none. The line counts the
+// whole buffers written: a target cut inside a buffer holds that many
+// megabytes and less than one buffer more.
+long long written_mib(const std::string& err) {
+    const size_t last = err.rfind("\r[");
+    unsigned long long read = 0, written = 0;
+    if (last == std::string::npos || sscanf(err.c_str() + last, "\r[%llu:%llu]", &read, &written) != 2)
+        return -1;
+    return static_cast<long long>(written);
+}
+
+::testing::AssertionResult length_as_reported(uint64_t length, const std::string& err,
+                                              uint64_t buffer) {
+    const long long mib = written_mib(err);
+    if (mib < 0) return ::testing::AssertionFailure() << "no final progress line: " << err;
+    const uint64_t shown = static_cast<uint64_t>(mib) * MiB;
+    if (shown <= length && length < shown + buffer) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the target holds " << length << " bytes, the report shows "
+                                         << mib << " MiB written";
+}
+
 // The error lines of ENOSPC and EFBIG (the description after the comma
 // depends on the locale).
 const char* const kNoSpace = "   ^ERROR: 28, ";
@@ -56,6 +78,7 @@ TEST_P(FaultFullFileSystemCopy, EndsWithTheWriteErrorAndAPrefix) {
     EXPECT_GT(written.size(), 4 * MiB);
     EXPECT_LT(written.size(), source.size());
     EXPECT_TRUE(is_prefix(written, source)) << "the target is no prefix of the source";
+    EXPECT_TRUE(length_as_reported(written.size(), r.err, 2 * MiB));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FaultFullFileSystemCopy, ::testing::Values(SmallFs::TMPFS, SmallFs::EXT4),
@@ -81,6 +104,7 @@ TEST(FaultPartialWrite, FileSizeLimitGivesAnExactPrefixAndTheError) {
     const std::string written = read_file(dir.file("target.bin"));
     EXPECT_EQ(written.size(), limit);
     EXPECT_TRUE(is_prefix(written, source));
+    EXPECT_TRUE(length_as_reported(written.size(), r.err, 2 * MiB));
 }
 
 // ---------------------------------------------------------------------------

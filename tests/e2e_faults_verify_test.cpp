@@ -1,0 +1,248 @@
+// -verify: a copy onto a file or a block device is read back and compared
+// with its source. The target that lies is the EIO file system in its
+// writable mode with lost ranges: it acknowledges every write but keeps its
+// old bytes there, as a dead card does; a loop device over it lies the same
+// way as a block device. The read-back must then print the differences that
+// cmp finds between the source and the medium, and exit 1; a read-back that
+// fails exits 2.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/fault_env.h"
+#include "tests/support/run_tarn.h"
+
+namespace {
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+#define SKIP_WITHOUT_FUSE()                    \
+    do {                                       \
+        std::string why = fuse_skip_reason();  \
+        if (!why.empty()) GTEST_SKIP() << why; \
+    } while (0)
+
+#define SKIP_WITHOUT_ROOT()                    \
+    do {                                       \
+        std::string why = root_skip_reason();  \
+        if (!why.empty()) GTEST_SKIP() << why; \
+    } while (0)
+
+void append_word(std::string& out, uint64_t offset, const std::string& data, uint64_t at) {
+    char text[32];
+    snprintf(text, sizeof text, "%08llx:[", static_cast<unsigned long long>(offset));
+    out += text;
+    for (uint64_t i = 0; i < 8 && at + i < data.size(); ++i) {
+        if (i % 2 == 0 && i != 0) out += ' ';
+        snprintf(text, sizeof text, "%02x", static_cast<unsigned char>(data[at + i]));
+        out += text;
+    }
+    out += "]\n";
+}
+
+// The difference records of two files of equal length: one per 8-byte word
+// in which cmp -l names a differing byte.
+std::string expected_records(const std::string& a_path, const std::string& b_path,
+                             const std::string& a, const std::string& b) {
+    RunResult c = run_command({"cmp", "-l", a_path, b_path});
+    std::set<uint64_t> words;
+    for (const std::string& line : lines_of(c.out)) {
+        unsigned long long byte = 0;
+        if (sscanf(line.c_str(), "%llu", &byte) == 1) words.insert((byte - 1) / 8 * 8);
+    }
+    std::string out;
+    for (uint64_t w : words) {
+        append_word(out, w, a, w);
+        append_word(out, w, b, w);
+        out += '\n';
+    }
+    return out;
+}
+
+// The records printed on standard error: the lines "%08x:[...]", each pair
+// followed by an empty line as printed.
+std::string printed_records(const std::string& err) {
+    std::string out;
+    int in_pair = 0;
+    for (const std::string& line : lines_of(err)) {
+        const size_t colon = line.find(":[");
+        if (colon == std::string::npos || colon < 8 ||
+            line.find_first_not_of("0123456789abcdef") != colon)
+            continue;
+        out += line + "\n";
+        if (++in_pair == 2) {
+            out += "\n";
+            in_pair = 0;
+        }
+    }
+    return out;
+}
+
+std::string verified(uint64_t bytes) { return "verified: " + std::to_string(bytes) + " bytes equal\n"; }
+
+}  // namespace
+
+// Copies that arrive whole are verified: onto a new file, a file resumed
+// with -r (the whole target is read back), and from standard input (by the
+// digest taken while copying: SHA-256 unless another digest is given).
+TEST(Verify, CopiesOntoFilesAreReadBackEqual) {
+    TempDir dir;
+    const std::string source = random_bytes(5 * MiB + 4097, 41);
+    write_file(dir.file("src.bin"), source);
+
+    RunResult r = run_tarn_in(dir, {"src.bin", "dst.bin", "-Write", "-verify"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(":: verifying [dst.bin]"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\n" + verified(source.size())), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir.file("dst.bin")), source);
+
+    // -q: the verdict alone; -VERIFY in capitals.
+    write_file(dir.file("part.bin"), source.substr(0, 2 * MiB + 100));
+    r = run_tarn_in(dir, {"src.bin", "part.bin", "-Write", "-r", "-VERIFY", "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, verified(source.size()));
+    EXPECT_EQ(read_file(dir.file("part.bin")), source);
+
+    for (const char* digest : {"", "-md5"}) {
+        SCOPED_TRACE(digest);
+        RunOptions o = in_dir(dir);
+        o.stdin_path = dir.file("src.bin");
+        std::vector<std::string> args{"-", "in.bin", "-Write", "-verify", "-q"};
+        if (*digest) args.push_back(digest);
+        r = run_tarn(args, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string tool = *digest ? "md5sum" : "sha256sum";
+        EXPECT_EQ(r.err, tool_digest(tool, dir.file("src.bin")) + "  -\n" + verified(source.size()));
+        EXPECT_EQ(read_file(dir.file("in.bin")), source);
+    }
+}
+
+// A loop device larger than the source: only the copied range is read back,
+// and the rest of the device keeps its bytes.
+TEST(Verify, CopyOntoALoopDeviceIsReadBackEqual) {
+    SKIP_WITHOUT_ROOT();
+    TempDir dir;
+    const std::string old = random_bytes(8 * MiB, 42);
+    const std::string source = random_bytes(3 * MiB + 5000, 43);
+    write_file(dir.file("device.img"), old);
+    write_file(dir.file("src.bin"), source);
+    LoopDevice dev(dir.file("device.img"));
+    ASSERT_TRUE(dev.ok()) << dev.error();
+
+    for (bool from_stdin : {false, true}) {
+        SCOPED_TRACE(from_stdin ? "from standard input" : "from a file");
+        RunOptions o = in_dir(dir);
+        if (from_stdin) o.stdin_path = dir.file("src.bin");
+        RunResult r = run_tarn({from_stdin ? "-" : "src.bin", dev.path(), "-Write", "-verify", "-q"}, o);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(r.err.size() >= verified(source.size()).size() &&
+                    r.err.compare(r.err.size() - verified(source.size()).size(), std::string::npos,
+                                  verified(source.size())) == 0)
+            << r.err;
+        std::string expected = old;
+        expected.replace(0, source.size(), source);
+        EXPECT_TRUE(read_file(dev.path()) == expected);
+    }
+}
+
+// A medium that loses bytes without an error: the read-back prints the
+// records of the words that differ (those cmp finds between the source and
+// what the medium holds), the verdict, and exits 1; from standard input the
+// digests differ. The same through a loop device over that medium.
+TEST(Verify, LostBytesOnTheTargetAreDifferences) {
+    SKIP_WITHOUT_FUSE();
+    SKIP_WITHOUT_ROOT();
+    TempDir dir;
+    const std::string source = random_bytes(4 * MiB + 3000, 44);
+    write_file(dir.file("src.bin"), source);
+    write_file(dir.file("image.bin"), "");
+    EioOptions options;
+    options.writable = true;
+    options.lost = {{MiB + 100, 37}, {3 * MiB + 8, 8}};
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+
+    RunResult r = run_tarn_in(dir, {"src.bin", mount.file(), "-Write", "-verify", "-PB"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    // The medium kept nothing in the lost ranges: they read as zeros.
+    const std::string held = read_file(dir.file("image.bin"));
+    ASSERT_EQ(held.size(), source.size());
+    std::string expected_held = source;
+    expected_held.replace(MiB + 100, 37, std::string(37, '\0'));
+    expected_held.replace(3 * MiB + 8, 8, std::string(8, '\0'));
+    ASSERT_TRUE(held == expected_held);
+    const std::string records =
+        expected_records(dir.file("src.bin"), dir.file("image.bin"), source, held);
+    EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 3 * 7);  // 7 words, 3 lines each
+    EXPECT_EQ(printed_records(r.err), records);
+    EXPECT_NE(r.err.find("!! verify failed: the target differs from the source [" + mount.file() + "]\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("verified:"), std::string::npos);
+
+    RunOptions o = in_dir(dir);
+    o.stdin_path = dir.file("src.bin");
+    r = run_tarn({"-", mount.file(), "-Write", "-verify", "-q"}, o);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("!! verify failed: " + std::to_string(source.size()) + " of " +
+                         std::to_string(source.size()) + " bytes read back, SHA256 "),
+              std::string::npos)
+        << r.err;
+
+    // A device larger than the source: the medium first filled with zeros.
+    write_file(dir.file("zeros.bin"), std::string(5 * MiB, '\0'));
+    r = run_tarn_in(dir, {"zeros.bin", mount.file(), "-Write", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    LoopDevice dev(mount.file());
+    ASSERT_TRUE(dev.ok()) << dev.error();
+    r = run_tarn_in(dir, {"src.bin", dev.path(), "-Write", "-verify", "-PB"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(printed_records(r.err), records);
+}
+
+// A target that cannot be read back: trouble (2), no verdict of equality.
+// Where the read-back cannot apply, the run is refused before anything is
+// opened.
+TEST(Verify, FailedReadBackAndRefusals) {
+    SKIP_WITHOUT_FUSE();
+    TempDir dir;
+    const std::string source = random_bytes(3 * MiB, 45);
+    write_file(dir.file("src.bin"), source);
+    write_file(dir.file("image.bin"), "");
+    EioOptions options;
+    options.writable = true;
+    options.bad = {{2 * MiB + 4096, 512}};
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+
+    RunResult r = run_tarn_in(dir, {"src.bin", mount.file(), "-Write", "-verify", "-PB"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("!! verify: the read-back could not be completed"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("verified:"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir.file("image.bin")), source);  // the copy itself arrived
+
+    struct Refusal {
+        std::vector<std::string> args;
+        std::string message;
+    } refusals[] = {
+        {{"src.bin", "-", "-Write", "-verify"},
+         "!! refused: -verify cannot read back standard output; copy onto a file or device\n"},
+        {{"src.bin", "other.bin", "-verify"},
+         "!! refused: -verify checks a copy: tarn SOURCE TARGET -Write -verify\n"},
+        {{"src.bin", "other.bin", "-n", "-verify"},
+         "!! refused: -verify checks a copy: tarn SOURCE TARGET -Write -verify\n"},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        r = run_tarn_in(dir, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.message);
+        EXPECT_FALSE(std::ifstream(dir.file("other.bin")).good());
+    }
+}
