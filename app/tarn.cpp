@@ -47,11 +47,13 @@ TARN::TARN(int argc, char** argv)
         return;
     }
 
+    bool stages = true;
     if (bHash)
         for (tds_worker* worker : p_worker)
-            if (worker && !worker->is_writer) addDigestStages(worker);
-    if (exit_status != TARN_EXIT_OK) return;  // a stage without memory
+            if (worker && !worker->is_writer) stages = addDigestStages(worker) && stages;
+    if (!stages) return;  // a stage without memory
 
+    if (console_is_terminal(CONSOLE_ERR)) p_worker[0]->progress_total = progressTotal();
     if (!p_worker[0]->th_main()) {
         recordFailure(-1);
         return;
@@ -185,13 +187,41 @@ bool TARN::startDigests(size_t contexts) {
 
 // Gives a reader worker one digest stage for every digest after the first
 // (the worker's own stage digests into crypt).
-void TARN::addDigestStages(tds_worker* worker) {
+// False (reported, the run failed) when a stage got no memory.
+bool TARN::addDigestStages(tds_worker* worker) {
     for (size_t i = 1; i < digest_count; ++i) {
         if (worker->add_digest_stage(&engine(i)) == 0) continue;
         print_format_stderr(ENOMEM, L"worker->add_digest_stage(&engine(i))");
         recordFailure(-1);
-        return;
+        return false;
     }
+    return true;
+}
+
+namespace {
+
+// Bytes from the position of an open source to its end, 0 when unknown (a
+// pipe, or nothing left).
+uint64_t bytes_ahead(rk_file& h) {
+    int64_t size = h.get_size_file();
+    if (size == -1) size = h.get_size();
+    const int64_t at = h.get_file_pointer();
+    if (size <= 0) return 0;
+    if (at > 0) return at < size ? static_cast<uint64_t>(size - at) : 0;
+    return static_cast<uint64_t>(size);
+}
+
+}  // namespace
+
+uint64_t TARN::progressTotal() {
+    if (bBench && bWrite) return 0;
+    const uint64_t first = bytes_ahead(hFileIn1);
+    if (bSingle || bWrite) return first;
+    // A comparison ends with the shorter stream; two digests with the longer.
+    const uint64_t second = bytes_ahead(hFileIn2);
+    if (first == 0 || second == 0) return 0;
+    if (bCompare) return first < second ? first : second;
+    return first > second ? first : second;
 }
 
 int TARN::recordFailure(int error) {

@@ -115,6 +115,10 @@ public:
     // while copying (a source that cannot be read twice). Prints the verdict
     // and records it in the exit status.
     void verifyCopy();
+    // The bytes the pipeline run will pass, for the share done on the
+    // progress line: the source's rest for one source or a copy, the shorter
+    // of two compared sources; 0 when unknown.
+    uint64_t progressTotal();
 
     // Marks the run as failed (exit status 2). Returns its argument, so that a
     // caller can record and pass on an error code in one step.
@@ -129,7 +133,7 @@ private:
     void chooseDigests();
     bool digestsAvailable();
     bool startDigests(size_t contexts);
-    void addDigestStages(tds_worker* worker);
+    bool addDigestStages(tds_worker* worker);
     void printDigests();
     // The check run (app/tarn_check.cpp).
     void runCheck();

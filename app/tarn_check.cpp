@@ -297,8 +297,7 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
     }
     p_worker[0] = new tds_worker(&crypt, 0, &hFileIn1, nullptr, &hFileLog, p_buffer, page_size,
                                  count_log2, false, false, false, false, true, bThreads, false);
-    addDigestStages(p_worker[0]);
-    const bool ran = exit_status == TARN_EXIT_OK && p_worker[0]->th_main();
+    const bool ran = addDigestStages(p_worker[0]) && p_worker[0]->th_main();
     const bool failed = !ran || p_worker[0]->failed.load(std::memory_order_acquire) ||
                         p_worker[0]->read_failed.load(std::memory_order_acquire);
     delete p_worker[0];

@@ -130,6 +130,7 @@ void TARN::verifyCopy() {
         return;
     }
 
+    if (console_is_terminal(CONSOLE_ERR)) p_worker[0]->progress_total = length;
     if (!p_worker[0]->th_main()) {
         recordFailure(-1);
         return;

@@ -7,6 +7,36 @@
 #include "platform/rk_print.h"
 #include "platform/rk_timer.h"
 
+// The end of the progress line on a terminal: the share of progress_total
+// done, by the slower stream (every counted buffer as full), and the time
+// left at the average rate so far: "[ 42.0%] 0:01:23 left". Not printed when
+// a difference record came after the line, which is then no longer the
+// last line.
+void tds_worker::print_share_done(uint64_t elapsed) {
+    uint64_t shown = n_shown.load(std::memory_order_acquire);
+    if (partner) {
+        const uint64_t other = partner->n_shown.load(std::memory_order_acquire);
+        if (other < shown) shown = other;
+    }
+    uint64_t bytes = shown * page_size;
+    if (bytes > progress_total) bytes = progress_total;
+    const double share = static_cast<double>(bytes) / static_cast<double>(progress_total);
+    uint64_t left_s = 0;
+    if (bytes != 0)
+        left_s = static_cast<uint64_t>(static_cast<double>(elapsed) * (1.0 - share) / share / 1000.0 + 0.5);
+    print_lock();
+    if (!dump_shown.load(std::memory_order_acquire)) {
+        if (bytes == 0)
+            print_err(L"[%5.1f%%] -:--:-- left ", share * 100.0);
+        else
+            print_err(L"[%5.1f%%] %llu:%02llu:%02llu left ", share * 100.0,
+                      static_cast<unsigned long long>(left_s / 3600),
+                      static_cast<unsigned long long>(left_s / 60 % 60),
+                      static_cast<unsigned long long>(left_s % 60));
+    }
+    print_unlock();
+}
+
 // Redraws the progress line until either worker's slot 0 has ended; called
 // once more by th_main after the joins, when it prints the final line at
 // once. Returns status.
@@ -58,6 +88,7 @@ int tds_worker::th_text() {
             dump_shown.store(false, std::memory_order_release);
             print_unlock();
             print_time_short(elapsed);
+            if (progress_total != 0) print_share_done(elapsed);
         }
         if (done.load(std::memory_order_acquire) ||
             (P && P->done.load(std::memory_order_acquire)))

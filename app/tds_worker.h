@@ -61,6 +61,10 @@ public:
     // Reader: bytes delivered into the ring; written by slot 0, read after
     // the joins.
     uint64_t bytes_read;
+    // Primary: the bytes the run will pass when that is known and standard
+    // error is a terminal (0 otherwise); set before th_main. The progress
+    // line then ends with the share done and the time left.
+    uint64_t progress_total;
     uint64_t size_left;   // reader: bytes still to read; writer: room left (slot 0 only)
     uint8_t** pp_DATA;    // start of buffer i
     // Byte count of buffer i. Written by the reader before it advances n_read
@@ -161,6 +165,7 @@ public:
     void close_digest_stages();
     int th_comp();
     int th_text();
+    void print_share_done(uint64_t elapsed);  // the progress line's end on a terminal
 
     // Main thread, after a stage thread of this run could not be started:
     // gives both workers the stop code `error` (where they have none yet)

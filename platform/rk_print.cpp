@@ -334,3 +334,5 @@ std::wstring wide_text(const char* narrow) {
     }
     return wide;
 }
+
+bool console_is_terminal(int stream) { return isatty(stream) == 1; }

@@ -78,3 +78,8 @@ int console_lost(int stream);
 // not store) unless it is lost already or was redirected to standard error.
 // Returns console_lost(CONSOLE_OUT) afterwards.
 int console_finish_stdout();
+
+// Whether the console stream (CONSOLE_OUT or CONSOLE_ERR) is a terminal, so
+// that texts meant for a person (the share done and time left) can be shown
+// there and kept out of pipes and files.
+bool console_is_terminal(int stream);
