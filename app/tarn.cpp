@@ -40,6 +40,7 @@ TARN::TARN(int argc, char** argv)
     // benchmark always ends the run here.
     if (openFiles() != 0) return;
     if (allocateBuffers() != 0) return;
+    if (truncateTarget() != 0) return;
 
     if (bNormalize) {
         int result = NormalizeFile();
@@ -135,6 +136,7 @@ int TARN::initMainVars() {
     hash_algorithm = 2;  // SHA-1
     bCompare = bHash = bPeak = bNormalize = bThreads = false;
     bLock = bOffline = bKeepOffline = bAppend = bResume = bWrite = false;
+    bTruncateTarget = false;
     bVerify = false;
     peak_value[0] = peak_value[1] = 0;
     p_samples = nullptr;

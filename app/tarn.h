@@ -78,6 +78,7 @@ public:
     bool bAppend;
     bool bResume;
     bool bWrite;
+    bool bTruncateTarget;  // the target is to be emptied before the run starts
     bool bVerify;  // -verify: read the target of a copy back and compare it
     int32_t peak_value[2];
     rk_file hFileLog;
@@ -102,6 +103,9 @@ public:
     int printVersion();
     int openFiles();
     int allocateBuffers();
+    // Empties the target opened by openFiles, unless the run appends to it;
+    // called once the buffers exist.
+    int truncateTarget();
     void initTimer();
     int NormalizeFile();
     // Bytes of buffer memory the normalisation needs: the whole input when
@@ -134,7 +138,7 @@ private:
     bool digestsAvailable();
     bool startDigests(size_t contexts);
     bool addDigestStages(tds_worker* worker);
-    void printDigests();
+    void printDigests(const bool whole[2]);
     // The check run (app/tarn_check.cpp).
     void runCheck();
     int readCheckList(std::string& text);

@@ -299,7 +299,8 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
                                  count_log2, false, false, false, false, true, bThreads, false);
     const bool ran = addDigestStages(p_worker[0]) && p_worker[0]->th_main();
     const bool failed = !ran || p_worker[0]->failed.load(std::memory_order_acquire) ||
-                        p_worker[0]->read_failed.load(std::memory_order_acquire);
+                        p_worker[0]->read_failed.load(std::memory_order_acquire) ||
+                        !p_worker[0]->digests_complete();
     delete p_worker[0];
     p_worker[0] = nullptr;
     for (size_t i = 0; i < digest_count; ++i) {

@@ -2,8 +2,10 @@
 // volume options and the positions for -a and -r.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cwchar>
+#include <string>
 
 #include "app/tarn.h"
 #include "platform/rk_print.h"
@@ -19,6 +21,33 @@ constexpr uint32_t CREATE_TRUNCATE = 0x240;
 constexpr uint16_t DEFAULT_MODE = 0xFFFF;
 
 }  // namespace
+
+namespace {
+
+// A name that is a block device (the only kind of second source that -O
+// opens for writing, for the partition re-scan).
+bool is_block_device(const char* name) {
+    struct stat st;
+    return name && !rk_file::is_stdio(name) && stat(name, &st) == 0 && S_ISBLK(st.st_mode);
+}
+
+bool is_regular_file(const rk_file& h) {
+    struct stat st;
+    return h.is_open && fstat(h.fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+// A source that is a directory is refused at its open, reported like a
+// failed open: it has no bytes to read, and a resumed copy would otherwise
+// find nothing left to read and end as if done. True after the report.
+static bool refuse_directory(rk_file& h, const char* name) {
+    if (!h.is_directory()) return false;
+    const std::wstring text = L"open(" + wide_text(name) + L")";
+    print_format_inline(EISDIR, text.c_str());
+    h.close();
+    return true;
+}
 
 // The volume options after each open of a source or target.
 static void apply_volume_options(rk_file& h, bool lock, bool offline) {
@@ -73,9 +102,13 @@ int TARN::openFiles() {
     // -r apply to copies.
     const bool append = bAppend && !bNormalize;
     auto open_target = [&]() -> int {
-        hFileOut.open(file_name[2], bWrite ? ACCESS_READ_WRITE : ACCESS_WRITE,
-                      append ? CREATE : CREATE_TRUNCATE, direct, DEFAULT_MODE);
+        // Opened without truncation: a fresh target is emptied only once the
+        // buffers exist (truncateTarget), so that a run that cannot start
+        // leaves it as it was.
+        hFileOut.open(file_name[2], bWrite ? ACCESS_READ_WRITE : ACCESS_WRITE, CREATE, direct,
+                      DEFAULT_MODE);
         if (!hFileOut.is_open) return recordFailure(static_cast<int>(hFileOut.error));
+        bTruncateTarget = !append;
         apply_volume_options(hFileOut, bLock, bOffline);
         if (append) hFileOut.seek(0, FILE_END);
         return 0;
@@ -90,6 +123,7 @@ int TARN::openFiles() {
 
     hFileIn1.open(file_name[1], ACCESS_READ, 0, direct, DEFAULT_MODE);
     if (!hFileIn1.is_open) return recordFailure(static_cast<int>(hFileIn1.error));
+    if (!bNormalize && refuse_directory(hFileIn1, file_name[1])) return recordFailure(EISDIR);
     apply_volume_options(hFileIn1, bLock, bOffline);
 
     if (has_target) {
@@ -101,13 +135,32 @@ int TARN::openFiles() {
             if (target_length >= 0) hFileIn1.seek(target_length, FILE_BEGIN);
         }
     } else if (!bSingle) {
-        hFileIn2.open(file_name[2], bOffline ? ACCESS_READ_WRITE : ACCESS_READ, 0, direct,
+        // -O re-reads the partition table of a device, which needs it open
+        // for writing; any other second source is only read (a FIFO opened
+        // for writing would be its own writer and never end).
+        const bool rescan = bOffline && is_block_device(file_name[2]);
+        hFileIn2.open(file_name[2], rescan ? ACCESS_READ_WRITE : ACCESS_READ, 0, direct,
                       DEFAULT_MODE);
         if (!hFileIn2.is_open) return recordFailure(static_cast<int>(hFileIn2.error));
+        if (refuse_directory(hFileIn2, file_name[2])) return recordFailure(EISDIR);
         apply_volume_options(hFileIn2, bLock, bOffline);
     }
 
     if (!bQuiet && (bVerbose || (!bNormalize && (bCompare || bWrite))))
         print_err(L"OK  ");
+    return 0;
+}
+
+// Empties a fresh copy or normalisation target that is a regular file, now
+// that the run has its buffers. 0, or the error of the truncation (reported).
+int TARN::truncateTarget() {
+    if (!bTruncateTarget) return 0;
+    bTruncateTarget = false;
+    if (!is_regular_file(hFileOut)) return 0;
+    if (hFileOut.seek(0, FILE_BEGIN) != 0 || hFileOut.set_eof() != 0) {
+        const int error = static_cast<int>(hFileOut.write_error ? hFileOut.write_error : hFileOut.error);
+        print_format_stderr(error, L"hFileOut.set_eof()");
+        return recordFailure(error);
+    }
     return 0;
 }

@@ -59,13 +59,13 @@ bool print_tagged_line(int stream, const char* tag, const uint8_t* digest, uint3
 
 }  // namespace
 
-// The digest lines of the sources that were read to their ends: the first
+// The digest lines of the sources whose digests cover them whole: the first
 // source's where the first digest line goes (standard output, or standard
 // error in a copy), the second source's on standard error. One plain line
 // per source, or with -tag one tagged line per digest, in the run's order.
 // A digest that could not be read fails the run and prints nothing; a line
 // that could not be written is a lost result and fails the run too.
-void TARN::printDigests() {
+void TARN::printDigests(const bool whole[2]) {
     bool read = true;
     for (size_t i = 0; i < digest_count; ++i) read = engine(i).update_txt_hashes() == 0 && read;
     if (!read) {
@@ -74,8 +74,10 @@ void TARN::printDigests() {
     }
     for (int source = 0; source < 2; ++source) {
         if (source == 1 && (bSingle || bWrite)) break;
-        if (p_worker[source] && p_worker[source]->read_failed.load(std::memory_order_acquire))
+        if (!whole[source]) {
+            recordFailure(-1);  // a digest that does not cover its source
             continue;
+        }
         const int stream = source == 0 && !bWrite ? CONSOLE_OUT : CONSOLE_ERR;
         const char* name = file_name[source + 1];
         if (!bTag) {
@@ -107,17 +109,30 @@ void TARN::printResults() {
     auto unread = [this](int i) {
         return p_worker[i] && p_worker[i]->read_failed.load(std::memory_order_acquire);
     };
-    const bool incomplete = unread(0) || unread(1);
+    // A run whose stages did not all start has no outcome: no verdict, no
+    // digest.
+    const bool never_ran = p_worker[0] && p_worker[0]->stages_failed;
+    // A digest covers its source only when its stage took the end marker.
+    auto whole_digest = [&](int i) {
+        return p_worker[i] && !never_ran && !unread(i) && p_worker[i]->digests_complete();
+    };
+    const bool incomplete = unread(0) || unread(1) || never_ran;
     const bool shorter_known = (smaller == 1 || smaller == 2) && !incomplete;
+    // Finding no difference is a verdict only when the comparison reached
+    // the end of a stream.
+    const bool compared_all =
+        !incomplete && p_worker[0] && p_worker[0]->compare_complete.load(std::memory_order_acquire);
     // The verdict of a comparison of two sources is its exit status too.
-    if (bCompare && !bSingle && !bWrite && (!bNoDifferences || shorter_known)) recordDifference();
+    if (bCompare && !bSingle && !bWrite && !never_ran && (!bNoDifferences || shorter_known))
+        recordDifference();
     if (bHash) {
         if (bCompare && shorter_known) {
             if (!bQuiet) print_err(L"\n");
             print_err(L"!! file is smaller [%ls]\n", wide_text(file_name[smaller]).c_str());
             if (!bQuiet) print_err(L"\n");
         }
-        printDigests();
+        const bool whole[2] = {whole_digest(0), whole_digest(1)};
+        printDigests(whole);
     } else if (bCompare) {
         if (shorter_known) {
             if (!bQuiet) print_err(L"\n");
@@ -125,11 +140,13 @@ void TARN::printResults() {
         } else if (!bQuiet) {
             print_err(L"\n");
         }
+        const bool verdict = !never_ran && (!bNoDifferences || compared_all);
+        if (!verdict) recordFailure(-1);
         if (!bQuiet) {
-            if (!bNoDifferences)
-                print_err(L"!! files are different. ");
-            else if (incomplete)
+            if (!verdict)
                 print_err(L"!! comparison incomplete. ");
+            else if (!bNoDifferences)
+                print_err(L"!! files are different. ");
             else
                 print_err(L"++ no differences encountered. ");
         }

@@ -119,7 +119,12 @@ int tds_worker::th_comp() {
             count_p = P->p_read_count[ip].load(std::memory_order_acquire);
             if (count_w != count_p) smaller = count_w < count_p ? 1 : 2;
         }
-        if (status.load(std::memory_order_acquire) != 0 || !valid) break;
+        if (status.load(std::memory_order_acquire) != 0) break;
+        if (!valid) {
+            // A stream has ended: every pair there was has been compared.
+            compare_complete.store(true, std::memory_order_release);
+            break;
+        }
 
         const uint64_t length = static_cast<uint64_t>(count_w < count_p ? count_w : count_p);
         const uint64_t words = length / 8;

@@ -27,7 +27,9 @@ void prefetch(const uint8_t* data, uint64_t length) {
 // Consumes the ring in order until the end marker, a stop code, or the end
 // of a reader that left nothing more. Returns status: 0, -1 when the digest
 // engine refused data, or the full-scale peak of a peak-only run.
-int tds_worker::th_hash() { return th_hash_stage(n_hash, h_event_hash, p_HASH, do_peak); }
+int tds_worker::th_hash() {
+    return th_hash_stage(n_hash, h_event_hash, p_HASH, do_peak, digest_complete);
+}
 
 // One digest stage: feeds every completed buffer into `engine` (context
 // hash_index) when do_hash is set, tracks the peak when `peak` is set, and
@@ -35,7 +37,7 @@ int tds_worker::th_hash() { return th_hash_stage(n_hash, h_event_hash, p_HASH, d
 // the event the reader signals for it. Several stages on one ring each see
 // every buffer; the reader refills a slot once all of them have released it.
 int tds_worker::th_hash_stage(std::atomic<uint64_t>& released, rk_event& wake, RK_CRYPT* engine,
-                              bool peak) {
+                              bool peak, std::atomic<bool>& complete) {
     for (;;) {
         const uint64_t s = released.load(std::memory_order_relaxed);
         bool end = false;
@@ -53,7 +55,10 @@ int tds_worker::th_hash_stage(std::atomic<uint64_t>& released, rk_event& wake, R
 
         const uint64_t ip = s & index_mask;
         const int64_t got = p_read_count[ip].load(std::memory_order_acquire);
-        if (got <= 0) break;  // the end marker
+        if (got <= 0) {  // the end marker: the whole stream went through
+            complete.store(true, std::memory_order_release);
+            break;
+        }
         const uint8_t* const buffer = pp_DATA[ip];
         const uint64_t length = static_cast<uint64_t>(got);
 
@@ -101,9 +106,18 @@ int tds_worker::add_digest_stage(RK_CRYPT* engine) {
     stage->worker = this;
     stage->engine = engine;
     stage->n_hash.store(0, std::memory_order_relaxed);
+    stage->complete.store(false, std::memory_order_relaxed);
     stage->event.init(false, false);
     more_digests.emplace_back(stage);
     return 0;
+}
+
+bool tds_worker::digests_complete() const {
+    if (!digest_complete.load(std::memory_order_acquire)) return false;
+    if (!do_hash) return true;
+    for (const auto& stage : more_digests)
+        if (!stage->complete.load(std::memory_order_acquire)) return false;
+    return true;
 }
 
 uint64_t tds_worker::hash_released() const {
@@ -129,6 +143,6 @@ void tds_worker::close_digest_stages() {
 
 void* th_hash_more_bootstrap(void* stage_pointer) {
     tds_digest_stage* stage = static_cast<tds_digest_stage*>(stage_pointer);
-    stage->worker->th_hash_stage(stage->n_hash, stage->event, stage->engine, false);
+    stage->worker->th_hash_stage(stage->n_hash, stage->event, stage->engine, false, stage->complete);
     return nullptr;
 }

@@ -67,6 +67,9 @@ tds_worker::tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
       time_start(0),
       failed(false),
       read_failed(false),
+      digest_complete(false),
+      compare_complete(false),
+      stages_failed(false),
       cut_position(-1),
       start_position(-1) {
     h_event_read.init(false, false);
@@ -256,6 +259,7 @@ void tds_worker::th_abort(int error) {
     failed.store(true, std::memory_order_release);
     for (tds_worker* w : workers) {
         if (!w) continue;
+        w->stages_failed = true;
         w->h_event_read.close();
         w->h_event_hash.close();
         for (const auto& stage : w->more_digests) stage->event.close();

@@ -30,6 +30,7 @@ struct tds_digest_stage {
     rk_thread thread;
     rk_event event;                // wakes this stage
     std::atomic<uint64_t> n_hash;  // buffers released; written by this stage (release)
+    std::atomic<bool> complete;    // the stage took the end marker (release store)
 };
 
 class tds_worker {
@@ -131,6 +132,18 @@ public:
     // good), so no digest or verdict covers the whole source. Set by the
     // reader (release); read after the joins.
     std::atomic<bool> read_failed;
+    // Digest stage: it took the end marker of its stream, so that its
+    // digest and peak cover the whole stream. Set by the digest stage
+    // (release); read after the joins.
+    std::atomic<bool> digest_complete;
+    // Compare stage (primary): it ended at the end of a stream, not on a
+    // stop code, so that finding no difference is a verdict. Set by the
+    // compare stage (release); read after the joins.
+    std::atomic<bool> compare_complete;
+    // Not every stage of the run could be started (th_abort ran): no stage's
+    // outcome covers the sources. Set on both workers by th_abort on the main
+    // thread.
+    bool stages_failed;
     // Writer worker: where its reader asks the target to be cut after an
     // unreadable block of the source, as a byte offset into the copied
     // stream (-1: no cut). Stored by the reader (release); applied by th_main
@@ -149,7 +162,11 @@ public:
     int th_read();
     int th_write();
     int th_hash();
-    int th_hash_stage(std::atomic<uint64_t>& released, rk_event& wake, RK_CRYPT* engine, bool peak);
+    int th_hash_stage(std::atomic<uint64_t>& released, rk_event& wake, RK_CRYPT* engine, bool peak,
+                      std::atomic<bool>& complete);
+    // Every digest stage took the end marker (digest_complete and the
+    // `complete` of each further stage); read after the joins.
+    bool digests_complete() const;
 
     // Several digests in one pass: the stages after the first, each with
     // its own engine; they run only when do_hash is set. Main thread, before

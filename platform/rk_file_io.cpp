@@ -76,7 +76,9 @@ int rk_file::open(const char* name, uint32_t access, uint32_t creation, uint32_t
             if (console_closed_at_start(stream))
                 text += for_write ? L" standard output was closed when the run started"
                                   : L" standard input was closed when the run started";
-            print_format_inline(failure, text.c_str());
+            // On standard error: standard output may be the stream that
+            // is missing.
+            print_format_stderr(failure, text.c_str());
         }
         return failure;
     }

@@ -42,8 +42,9 @@ int RK_MEM::allocate_ram(uint64_t count) {
     if (address) locked = mlock(address, size) == 0;
 
     if (verbose)
-        print_err(L":: align %4u MB RAM at: 0x%08x %s\n", static_cast<unsigned>(size >> 20),
-                  static_cast<unsigned>(reinterpret_cast<uintptr_t>(address)), locked ? "[LOCKED]" : "");
+        print_err(L":: align %4u MB RAM at: 0x%016llx %s\n", static_cast<unsigned>(size >> 20),
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address)),
+                  locked ? "[LOCKED]" : "");
     if (locked) memset(address, 0, size);
 
     if (!address) {

@@ -286,7 +286,10 @@ int console_lost(int stream) {
 }
 
 int console_finish_stdout() {
-    if (out_to_err.load(std::memory_order_acquire)) return console_lost(CONSOLE_OUT);
+    // Redirected: what went to standard error since is judged there; what
+    // was lost on standard output before still counts.
+    if (out_to_err.load(std::memory_order_acquire))
+        return streams[CONSOLE_OUT].lost.load(std::memory_order_acquire);
     ConsoleStream& s = streams[CONSOLE_OUT];
     std::lock_guard<std::mutex> guard(s.lock);
     if (s.failed.load(std::memory_order_relaxed) == 0) {

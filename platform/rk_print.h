@@ -76,7 +76,8 @@ int console_lost(int stream);
 // End of the run, after the last text for standard output: hands standard
 // output back to the system (close, which reports what a file system could
 // not store) unless it is lost already or was redirected to standard error.
-// Returns console_lost(CONSOLE_OUT) afterwards.
+// Returns the error of the first lost text of standard output (texts
+// redirected to standard error are not counted), or 0.
 int console_finish_stdout();
 
 // Whether the console stream (CONSOLE_OUT or CONSOLE_ERR) is a terminal, so

@@ -87,20 +87,20 @@ TEST_F(Open, FlagsOfEachHandle) {
         {{a}, a, "O_RDONLY|O_DIRECT"},
         {{a, b}, a, "O_RDONLY|O_DIRECT"},
         {{a, b}, b, "O_RDONLY|O_DIRECT"},
-        {{a, b, "-O"}, b, "O_RDWR|O_DIRECT"},
+        {{a, b, "-O"}, b, "O_RDONLY|O_DIRECT"},  // a file: -O re-scans devices only
         {{a, t, "-Write"}, a, "O_RDONLY|O_DIRECT"},
-        {{a, t, "-Write"}, t, "O_RDWR|O_CREAT|O_TRUNC|O_DIRECT"},
+        {{a, t, "-Write"}, t, "O_RDWR|O_CREAT|O_DIRECT"},  // emptied once the buffers exist
         {{a, t, "-Write", "-a"}, t, "O_RDWR|O_CREAT|O_DIRECT"},
         {{a, t, "-Write", "-r"}, t, "O_RDWR|O_CREAT|O_DIRECT"},
-        {{a, t, "-n"}, t, "O_WRONLY|O_CREAT|O_TRUNC|O_DIRECT"},
-        {{a, t, "-n", "-a"}, t, "O_WRONLY|O_CREAT|O_TRUNC|O_DIRECT"},  // always a fresh file
+        {{a, t, "-n"}, t, "O_WRONLY|O_CREAT|O_DIRECT"},
+        {{a, t, "-n", "-a"}, t, "O_WRONLY|O_CREAT|O_DIRECT"},  // always a fresh file, emptied later
         {{a}, log, ""},
         {{a, "-l"}, log, "O_WRONLY|O_CREAT|O_TRUNC"},
         {{a, "-l", "-a"}, log, "O_WRONLY|O_CREAT"},
         {{a, "-l", "-L"}, log, "O_RDWR|O_CREAT|O_TRUNC"},
         {{a, "-P2"}, a, "O_RDONLY"},
         {{a, "-P3"}, a, "O_RDONLY|O_DIRECT"},
-        {{a, t, "-Write", "-P1"}, t, "O_RDWR|O_CREAT|O_TRUNC"},
+        {{a, t, "-Write", "-P1"}, t, "O_RDWR|O_CREAT"},
     };
     for (const Case& c : cases) {
         std::string what;

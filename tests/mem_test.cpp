@@ -149,12 +149,13 @@ TEST(BufferMemory, VerboseAllocationLine) {
     ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(c.out, "");
     const std::string head = ":: page size   2 MB  :: align  128 MB RAM at: 0x", tail = " [LOCKED]\n";
-    ASSERT_EQ(c.err.size(), head.size() + 8 + tail.size()) << c.err;
+    // The address in full: 16 hexadecimal digits.
+    ASSERT_EQ(c.err.size(), head.size() + 16 + tail.size()) << c.err;
     EXPECT_EQ(c.err.substr(0, head.size()), head);
-    EXPECT_EQ(c.err.substr(head.size() + 8), tail);
-    const std::string hex = c.err.substr(head.size(), 8);
+    EXPECT_EQ(c.err.substr(head.size() + 16), tail);
+    const std::string hex = c.err.substr(head.size(), 16);
     EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
-    EXPECT_EQ(std::stoul(hex, nullptr, 16) % kUnit, 0u);  // the low 32 bits of a 2 MiB-aligned address
+    EXPECT_EQ(std::stoull(hex, nullptr, 16) % kUnit, 0u);  // a 2 MiB-aligned address
 }
 
 TEST(BufferMemory, RefusedLockStillAllocates) {
@@ -169,7 +170,7 @@ TEST(BufferMemory, RefusedLockStillAllocates) {
         if (mem.locked) return 2;
         if (reinterpret_cast<uintptr_t>(mem.address) % kUnit != 0) return 3;
         memset(mem.address, 1, mem.size);
-        wprintf(L"%08x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(mem.address)));
+        printf("%016llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(mem.address)));
         return mem.free_ram() == 0 ? 0 : 4;
     });
     ASSERT_EQ(c.status, 0) << c.err;
@@ -187,7 +188,7 @@ TEST(BufferMemory, SizesThatCannotBeHadFailWithTheReport) {
         {(uint64_t{1} << 43) + 1, false, kFailure},  // would wrap to one unit
         {UINT64_MAX, false, kFailure},
         {uint64_t{1} << 42, false, kFailure},        // 2^63 bytes fit the count but not the machine
-        {(uint64_t{1} << 43) + 1, true, ":: page size   2 MB  :: align    0 MB RAM at: 0x00000000 \n" + kFailure},
+        {(uint64_t{1} << 43) + 1, true, ":: page size   2 MB  :: align    0 MB RAM at: 0x0000000000000000 \n" + kFailure},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.units);

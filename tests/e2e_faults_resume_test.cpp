@@ -1,0 +1,91 @@
+// Resumed copies (-r) that end early: a target that runs full (a file-size
+// limit, a small file system). The target afterwards must be exactly the
+// prefix of the source that the test computes from the resume position and
+// the room: the resumed part follows the old part without a gap or an
+// overlap, the old part stays as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/fixtures/fault_env.h"
+#include "tests/support/run_tarn.h"
+
+namespace {
+
+constexpr uint64_t KiB = 1024;
+constexpr uint64_t MiB = 1024 * 1024;
+
+// Equality without printing megabytes on failure.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& want) {
+    if (got == want) return ::testing::AssertionSuccess();
+    size_t i = 0;
+    while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+    return ::testing::AssertionFailure() << "lengths " << got.size() << " and " << want.size()
+                                         << ", first difference at byte " << i;
+}
+
+struct ResumeFullCase {
+    const char* name;
+    uint64_t old_length;  // the target's length before the resume
+    const char* plan;
+};
+// Test names in listings show the case name only.
+void PrintTo(const ResumeFullCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultResumeFull : public ::testing::TestWithParam<ResumeFullCase> {};
+
+// A file-size limit: the kernel takes the bytes below it and refuses the
+// rest (EFBIG), so the target ends exactly at the limit.
+TEST_P(FaultResumeFull, FileSizeLimitEndsAtTheLimit) {
+    const ResumeFullCase& c = GetParam();
+    TempDir dir;
+    const std::string source = random_bytes(9 * MiB + 777, 97);
+    write_file(dir.file("source.bin"), source);
+    write_file(dir.file("target.bin"), source.substr(0, c.old_length));
+    const uint64_t limit = 6 * MiB + 100;
+
+    RunResult r = run_shell("trap '' XFSZ; exec prlimit --fsize=" + std::to_string(limit) + " '" +
+                                tarn_path() + "' source.bin target.bin -Write -r " + c.plan,
+                            in_dir(dir));
+
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("^ERROR: 27, "), std::string::npos) << r.err;
+    EXPECT_TRUE(same_bytes(read_file(dir.file("target.bin")), source.substr(0, limit)));
+}
+
+// A small file system: it takes what fits, in whole blocks, then refuses
+// (ENOSPC); the target is the source up to where it ended, and longer than
+// before.
+TEST_P(FaultResumeFull, FullFileSystemEndsWithAPrefix) {
+    if (!root_skip_reason().empty()) GTEST_SKIP() << root_skip_reason();
+    const ResumeFullCase& c = GetParam();
+    TempDir dir;
+    SmallFs fs(SmallFs::TMPFS, 8 * MiB);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string source = random_bytes(12 * MiB + 777, 101);
+    write_file(dir.file("source.bin"), source);
+    const std::string target = fs.dir() + "/target.bin";
+    write_file(target, source.substr(0, c.old_length));
+
+    RunResult r = run_tarn_in(dir, {"source.bin", target, "-Write", "-r"}, c.plan);
+
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("^ERROR: 28, "), std::string::npos) << r.err;
+    const std::string now = read_file(target);
+    EXPECT_GT(now.size(), c.old_length + MiB);
+    EXPECT_LT(now.size(), 8 * MiB + 1);
+    EXPECT_TRUE(same_bytes(now, source.substr(0, now.size())));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FaultResumeFull,
+    ::testing::Values(
+        // Resumed at a position direct I/O can write to, and at one it
+        // cannot (the rest then goes through the page cache).
+        ResumeFullCase{"AlignedPosition", 2 * MiB, ""},
+        ResumeFullCase{"UnalignedPosition", 2 * MiB + 5000, ""},
+        ResumeFullCase{"UnalignedPositionSmallBuffers", 1 * MiB + 3 * KiB + 1, "-PB"}),
+    [](const ::testing::TestParamInfo<ResumeFullCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
