@@ -245,18 +245,17 @@ int dumpGpt(DumpImage& image) {
     if (const int failure = readHeader(image, 1, L"primary", primary)) return failure;
 
     // The backup header: where the primary says, else at the last sector. A
-    // stream is not read to its end for it.
+    // stream is read to its end for it only when the primary is damaged.
     Header backup;
     bool backup_read = false;
-    if (!image.is_stream()) {
+    if (image.is_stream() && !primary.valid && image.read_to_end() != 0) return image.error();
+    if (image.size() >= 0) {
         const uint64_t disk_sectors = static_cast<uint64_t>(image.size()) / ss;
         const uint64_t lba = primary.valid ? primary.alternate_lba : disk_sectors - 1;
         if (disk_sectors >= 2 && lba >= 1) {
             if (const int failure = readHeader(image, lba, L"backup", backup)) return failure;
             backup_read = true;
         }
-    } else if (!primary.valid) {
-        print_out(L"!! backup GPT header: not read, the end of a stream is not known\n");
     }
 
     const bool damaged = !primary.valid || !primary.entries_ok ||

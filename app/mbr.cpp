@@ -90,6 +90,7 @@ int listLogicals(DumpImage& image, uint64_t ext_first, uint32_t& number) {
     const uint32_t ss = image.sector_bytes();
     const int64_t disk_sectors = image.size() < 0 ? -1 : image.size() / ss;
     std::set<uint64_t> seen;
+    size_t records = 0;
     uint8_t record[kMbrBytes];
     uint64_t lba = ext_first;
     for (;;) {
@@ -104,7 +105,7 @@ int listLogicals(DumpImage& image, uint64_t ext_first, uint32_t& number) {
                       L"here\n", at);
             return kDumpDamaged;
         }
-        if (seen.size() > kMaxExtendedRecords) {
+        if (++records > kMaxExtendedRecords) {
             print_out(L"!! extended boot record at LBA %llu: more than %zu records, the chain ends "
                       L"here\n", at, kMaxExtendedRecords);
             return kDumpDamaged;
@@ -217,6 +218,31 @@ int64_t DumpImage::fill_head(uint64_t end) {
     return static_cast<int64_t>(head_.size());
 }
 
+int DumpImage::read_to_end() {
+    if (!stream_ || size_ >= 0) return 0;
+    if (fill_head(kStreamHead) < 0) return -1;
+    // Read in pieces into a window of twice the tail; when it is full, its
+    // last kStreamTail bytes move to its front.
+    std::vector<uint8_t> window(2 * kStreamTail);
+    uint64_t filled = 0;
+    for (;;) {
+        if (filled == window.size()) {
+            memmove(window.data(), window.data() + kStreamTail, kStreamTail);
+            filled = kStreamTail;
+        }
+        const int64_t got = pull(window.data() + filled, std::min(kChunkBytes, window.size() - filled));
+        if (got < 0) return -1;
+        if (got == 0) break;
+        filled += static_cast<uint64_t>(got);
+    }
+    const uint64_t keep = std::min(filled, kStreamTail);
+    tail_.assign(window.begin() + static_cast<std::ptrdiff_t>(filled - keep),
+                 window.begin() + static_cast<std::ptrdiff_t>(filled));
+    tail_at_ = stream_pos_ - keep;
+    size_ = static_cast<int64_t>(stream_pos_);
+    return 0;
+}
+
 int64_t DumpImage::read_stream(uint64_t offset, uint8_t* dst, uint64_t length) {
     uint64_t done = 0;
     if (offset < kStreamHead) {
@@ -228,6 +254,16 @@ int64_t DumpImage::read_stream(uint64_t offset, uint8_t* dst, uint64_t length) {
             memcpy(dst, head_.data() + offset, done);
         }
         if (offset + done < end || done == length) return static_cast<int64_t>(done);
+    }
+    if (size_ >= 0) {
+        // A stream read to its end: past the head, only its tail is left
+        // (which starts at or after the end of the head).
+        const uint64_t pos = offset + done;
+        if (pos < tail_at_) return kBehind;
+        if (pos >= stream_pos_) return static_cast<int64_t>(done);
+        const uint64_t n = std::min(length - done, stream_pos_ - pos);
+        memcpy(dst + done, tail_.data() + (pos - tail_at_), n);
+        return static_cast<int64_t>(done + n);
     }
     if (fill_head(kStreamHead) < 0) return -1;
     const uint64_t pos = offset + done;

@@ -27,7 +27,13 @@ public:
     static constexpr int64_t kBehind = -2;
     int64_t read_at(uint64_t offset, void* dst, uint64_t length);
 
-    // Size in bytes; -1 for a stream (not known before its end).
+    // Reads a stream to its end, keeping its last kStreamTail bytes, so that
+    // its size is known and the tables at its end can be read. 0, or -1 when
+    // a read failed (reported). Nothing to do for a file or device.
+    static constexpr uint64_t kStreamTail = 4 << 20;
+    int read_to_end();
+
+    // Size in bytes; -1 for a stream until it was read to its end.
     int64_t size() const { return size_; }
     bool is_stream() const { return stream_; }
     bool is_device() const { return device_; }
@@ -56,6 +62,8 @@ private:
     uint32_t sector_bytes_ = 512;
     uint64_t stream_pos_ = 0;     // bytes taken from the stream so far
     std::vector<uint8_t> head_;   // the stream's first bytes (up to kStreamHead)
+    std::vector<uint8_t> tail_;   // its last bytes, after read_to_end
+    uint64_t tail_at_ = 0;        // stream offset of tail_[0]
     std::vector<uint8_t> chunk_;  // aligned bounce buffer for direct reads
     uint8_t* aligned_ = nullptr;
 };

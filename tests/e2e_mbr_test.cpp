@@ -11,7 +11,6 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -143,8 +142,16 @@ TEST(MbrDump, UnknownSignatureAndTableText) {
 // The dump without its closing block of table bytes (lines "01BE  ..." to
 // "01FE  ..."), for tests about what comes before and after it.
 std::string withoutTableBytes(const std::string& out) {
-    static const std::regex bytes_line("01[BCDEF][0-9A-F]  [^\n]*\n");
-    return std::regex_replace(out, bytes_line, "");
+    std::string kept;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) {
+        const bool bytes = line.size() >= 6 && line.compare(0, 2, "01") == 0 &&
+                           isxdigit(static_cast<unsigned char>(line[2])) &&
+                           isxdigit(static_cast<unsigned char>(line[3])) &&
+                           line.compare(4, 2, "  ") == 0;
+        if (!bytes) kept += line + "\n";
+    }
+    return kept;
 }
 
 TEST(MbrDump, ImageFailures) {
@@ -248,6 +255,38 @@ TEST(GptCrc, KnownVectors) {
     EXPECT_EQ(crc32(p + 10, text.size() - 10, crc32(p, 10)), 0x414FA339u);
 }
 
+// Partition names: UTF-16LE up to the first zero unit or the field's end;
+// pairs joined, lone surrogates replaced, control characters escaped.
+TEST(GptName, Utf16Decoding) {
+    struct Case {
+        const char* what;
+        std::vector<uint16_t> units;
+        std::wstring name;
+    };
+    const std::vector<uint16_t> full(36, 'x');
+    std::vector<uint16_t> high_last(35, 'y');
+    high_last.push_back(0xD800);
+    const Case cases[] = {
+        {"ASCII up to the zero unit", {'b', 'o', 'o', 't', 0, 'X'}, L"boot"},
+        {"Cyrillic", {0x043A, 0x043E, 0x0440, 0x0435, 0x043D}, L"\x043A\x043E\x0440\x0435\x043D"},
+        {"a pair", {'A', 0xD83D, 0xDE00, 'B'}, L"A\x1F600" L"B"},
+        {"a lone high surrogate", {0xD83D, 'B'}, L"\xFFFD" L"B"},
+        {"a lone low surrogate", {0xDE00}, L"\xFFFD"},
+        {"a high surrogate in the last unit", high_last, std::wstring(35, L'y') + L"\xFFFD"},
+        {"control characters", {'a', '\n', 0x7F, 0x9B, 'b'}, L"a\\x0A\\x7F\\x9B" L"b"},
+        {"no zero unit", full, std::wstring(36, L'x')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string bytes;
+        for (uint16_t u : c.units) {
+            bytes += static_cast<char>(u & 0xFF);
+            bytes += static_cast<char>(u >> 8);
+        }
+        EXPECT_EQ(utf16Name(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), c.name);
+    }
+}
+
 // ---- Tables made by sfdisk, checked against its JSON listing ----
 
 bool haveSfdisk() { return run_shell("command -v sfdisk >/dev/null 2>&1").status == 0; }
@@ -282,34 +321,53 @@ struct Row {
     std::string type_name, name;  // GPT only
 };
 
-// The MBR rows of a dump that are not empty entries.
+// The MBR rows of a dump that are not empty entries:
+// "N M  TT  [ FIRST -  LAST][ SECTORS  MIB  GIB]".
 std::vector<Row> mbrRows(const std::string& out) {
-    static const std::regex row(
-        R"(^(\d+) (.)  ([0-9A-F]{2})  \[ *(\d+) - *(\d+)\]\[ *(\d+) +(\d+) +(\d+)\]$)");
     std::vector<Row> rows;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (!std::regex_match(line, m, row) || m[3] == "00") continue;
-        rows.push_back({static_cast<uint32_t>(std::stoul(m[1])), m[2], std::stoull(m[4]),
-                        std::stoull(m[5]), std::stoull(m[6]), std::stoull(m[7]), m[3], "", ""});
+        unsigned number = 0, type = 0;
+        unsigned long long first, last, sectors, mib, gib;
+        int at = 0, end = 0;
+        if (sscanf(line.c_str(), "%u%n", &number, &at) != 1 || line.size() < static_cast<size_t>(at) + 2 ||
+            line[at] != ' ')
+            continue;
+        const std::string mark = line.substr(at + 1, 1);
+        if (sscanf(line.c_str() + at + 2, "  %2X  [%llu -%llu][%llu%llu%llu]%n", &type, &first, &last,
+                   &sectors, &mib, &gib, &end) != 6 ||
+            end == 0 || line.size() != static_cast<size_t>(at + 2 + end) || type == 0)
+            continue;
+        char hex[9];
+        snprintf(hex, sizeof hex, "%02X", type);
+        rows.push_back({number, mark, first, last, sectors, mib, hex, "", ""});
     }
     return rows;
 }
 
+// "  N [ FIRST -  LAST][ SECTORS  MIB] GUID[ TYPE-NAME-PADDED-TO-20 NAME]".
 std::vector<Row> gptRows(const std::string& out) {
-    static const std::regex row(
-        R"(^ *(\d+) \[ *(\d+) - *(\d+)\]\[ *(\d+) +(\d+)\] ([0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12})(?: (.*))?$)");
     std::vector<Row> rows;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
-        std::smatch m;
-        if (!std::regex_match(line, m, row)) continue;
-        const std::string rest = m[7];
+        unsigned number = 0;
+        unsigned long long first, last, sectors, mib;
+        int end = 0;
+        if (sscanf(line.c_str(), "%u [%llu -%llu][%llu%llu] %n", &number, &first, &last, &sectors,
+                   &mib, &end) != 5 ||
+            end == 0 || line.size() < static_cast<size_t>(end) + 36)
+            continue;
+        const std::string guid = line.substr(end, 36);
+        bool is_guid = true;
+        for (size_t i = 0; i < guid.size(); ++i) {
+            const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            is_guid = is_guid && (dash ? guid[i] == '-' : isxdigit(static_cast<unsigned char>(guid[i])) != 0);
+        }
+        if (!is_guid) continue;
+        const std::string rest = line.size() > static_cast<size_t>(end) + 37 ? line.substr(end + 37) : "";
         std::string type_name = rest.substr(0, 20);
         type_name.erase(type_name.find_last_not_of(' ') + 1);
-        rows.push_back({static_cast<uint32_t>(std::stoul(m[1])), "", std::stoull(m[2]),
-                        std::stoull(m[3]), std::stoull(m[4]), std::stoull(m[5]), m[6], type_name,
+        rows.push_back({number, "", first, last, sectors, mib, guid, type_name,
                         rest.size() > 21 ? rest.substr(21) : ""});
     }
     return rows;
@@ -376,18 +434,21 @@ void expectGptAgrees(const nlohmann::json& table, const std::string& out) {
     }
 }
 
-// Primaries, an extended partition and two logical partitions in it.
+// Primaries, an extended partition and three logical partitions in it (so
+// that one link leaves a record that is not the first).
 const char* const kMbrScript =
     "label: dos\nlabel-id: 0x5eed1234\n"
     "start=2048, size=4096, type=83, bootable\n"
     "start=6144, size=2048, type=82\n"
     "start=8192, size=16384, type=5\n"
     "start=10240, size=4096, type=83\n"
-    "start=16384, size=6144, type=7\n"
+    "start=16384, size=2048, type=7\n"
+    "start=20480, size=4096, type=83\n"
     "start=24576, size=4096, type=c\n";
 constexpr uint64_t kMbrDiskBytes = 16 << 20;
 // The extended boot records sfdisk writes for kMbrScript: one before each
-// logical partition, at the extended partition's start and at 14336.
+// logical partition, at the extended partition's start, at 14336 and at
+// 18432.
 constexpr uint64_t kFirstEbr = 8192;
 constexpr uint64_t kSecondEbr = 14336;
 
@@ -409,7 +470,7 @@ TEST(PartitionDump, MbrChainAgreesWithSfdisk) {
     const std::string img = dir.file("disk.img");
     makeTable(img, kMbrDiskBytes, kMbrScript);
     const nlohmann::json table = sfdiskTable(img);
-    ASSERT_EQ(table["partitions"].size(), 6u);
+    ASSERT_EQ(table["partitions"].size(), 7u);
 
     struct Case {
         const char* what;
@@ -530,42 +591,52 @@ TEST(PartitionDump, DamagedGpt) {
         std::vector<Damage> damage;
         std::string lines;  // the lines before the GPT listing
         bool listed;
+        // A damaged primary makes a stream be read to its end for the
+        // backup; a valid one does not, so damage to the backup alone is
+        // not seen there.
+        bool in_a_pipe_too;
     };
     const std::string last = std::to_string(last_lba);
     const Case cases[] = {
         {"primary header field", {{512 + 60, "X"}},
-         "!! primary GPT header at LBA 1: header CRC32 ", true},
+         "!! primary GPT header at LBA 1: header CRC32 ", true, true},
         {"primary signature", {{512, "EFI PARX"}},
          "!! primary GPT header at LBA 1: no signature \"EFI PART\"\n"
-         ":: listing the backup header at LBA " + last + "\n", true},
+         ":: listing the backup header at LBA " + last + "\n", true, true},
         {"primary entry name", {{1024 + 56, "Z"}},
-         "!! primary GPT entries at LBA 2: entries CRC32 ", true},
+         "!! primary GPT entries at LBA 2: entries CRC32 ", true, false},
         {"backup header", {{last_lba * 512 + 60, "X"}},
-         "!! backup GPT header at LBA " + last + ": header CRC32 ", true},
+         "!! backup GPT header at LBA " + last + ": header CRC32 ", true, false},
         {"both headers", {{512, "EFI PARX"}, {last_lba * 512, "EFI PARX"}},
          "!! primary GPT header at LBA 1: no signature \"EFI PART\"\n"
          "!! backup GPT header at LBA " + last + ": no signature \"EFI PART\"\n"
-         "!! no readable GPT header\n", false},
+         "!! no readable GPT header\n", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string img = dir.file("damaged.img");
         write_file(img, image);
         for (const Damage& d : c.damage) patch(img, d.at, d.bytes);
-        RunResult r = run_tarn({"-gpt", img});
-        EXPECT_EQ(r.status, 254) << r.out << r.err;
-        EXPECT_EQ(r.err, "");
-        const size_t bytes_end = r.out.find("01FE  55 AA");
-        ASSERT_NE(bytes_end, std::string::npos) << r.out;
-        const std::string after = r.out.substr(r.out.find('\n', bytes_end) + 1);
-        EXPECT_EQ(after.substr(0, c.lines.size()), c.lines) << after;
-        EXPECT_EQ(std::count(after.begin(), after.end(), '!'),
-                  std::count(c.lines.begin(), c.lines.end(), '!'))
-            << "one line per failed check\n" << after;
-        if (c.listed)
-            expectGptAgrees(table, r.out);
-        else
-            EXPECT_TRUE(gptRows(r.out).empty()) << r.out;
+        RunOptions piped;
+        piped.stdin_data = read_file(img);
+        for (const bool pipe : {false, true}) {
+            if (pipe && !c.in_a_pipe_too) continue;
+            SCOPED_TRACE(pipe ? "pipe" : "file");
+            RunResult r = pipe ? run_tarn({"-gpt", "-"}, piped) : run_tarn({"-gpt", img});
+            EXPECT_EQ(r.status, 254) << r.out << r.err;
+            EXPECT_EQ(r.err, "");
+            const size_t bytes_end = r.out.find("01FE  55 AA");
+            ASSERT_NE(bytes_end, std::string::npos) << r.out;
+            const std::string after = r.out.substr(r.out.find('\n', bytes_end) + 1);
+            EXPECT_EQ(after.substr(0, c.lines.size()), c.lines) << after;
+            EXPECT_EQ(std::count(after.begin(), after.end(), '!'),
+                      std::count(c.lines.begin(), c.lines.end(), '!'))
+                << "one line per failed check\n" << after;
+            if (c.listed)
+                expectGptAgrees(table, r.out);
+            else
+                EXPECT_TRUE(gptRows(r.out).empty()) << r.out;
+        }
     }
 
     // The CRC line gives the stored and the computed value.
@@ -630,7 +701,9 @@ TEST(PartitionDump, BrokenExtendedChain) {
             EXPECT_EQ(rows.back().number, 4u + c.logicals);
             std::string line = c.line;
             // The size of a stream is not known: the line says only where.
-            if (pipe) line = std::regex_replace(line, std::regex(" \\(\\d+ sectors\\)"), "");
+            const size_t count_at = line.find(" (");
+            if (pipe && count_at != std::string::npos)
+                line.erase(count_at, line.find(')', count_at) + 1 - count_at);
             // The last line before the closing table bytes.
             EXPECT_NE(r.out.find("\n" + line + "\n01BE  "), std::string::npos) << r.out;
         }
