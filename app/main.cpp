@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "app/tarn.h"
+#include "platform/rk_signal.h"
 #include "platform/rk_print.h"
 
 namespace {
@@ -27,12 +28,17 @@ int main(int argc, char** argv) {
     // A pipe whose reader went away fails the write with EPIPE, which the
     // writer reports and ends the run on, instead of killing the process.
     signal(SIGPIPE, SIG_IGN);
+    // Ctrl-C and SIGTERM stop a run cleanly from the start; the partition
+    // dump and the normalisation put the default actions back.
+    rk_signal_install();
     // The run's locale; where it is not installed, keep the numeric format of
     // the C locale but decode names as UTF-8, so that wide output prints
     // non-ASCII file names whole.
     if (!setlocale(LC_ALL, "bg_BG.utf8")) {
         if (!setlocale(LC_CTYPE, "C.UTF-8")) setlocale(LC_CTYPE, "C.utf8");
     }
+    if (argc > 1 && (strcasecmp(argv[1], "-mbr") == 0 || strcasecmp(argv[1], "-gpt") == 0))
+        rk_signal_restore();
     // The partition dumps; the second word, when given, names the image.
     const char* image = argc > 2 ? argv[2] : nullptr;
     if (argc > 1 && strcasecmp(argv[1], "-mbr") == 0) return check_stdout(print_MBR(image));
@@ -41,6 +47,9 @@ int main(int argc, char** argv) {
     {
         TARN tarn(argc, argv);
         status = tarn.exit_status;
+        // A run that an interrupt stopped ends like one a shell saw killed;
+        // one that had done its work when the interrupt came keeps its status.
+        if (tarn.bInterrupted) status = rk_signal_exit_status(rk_signal_caught());
     }
     return check_stdout(status);
 }

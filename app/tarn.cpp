@@ -9,6 +9,7 @@
 #include "app/tarn_digest.h"
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
+#include "platform/rk_signal.h"
 
 // Name of the log file and default benchmark target, in the working directory.
 char str_logFile[13] = "tarn-log.txt";
@@ -36,6 +37,10 @@ TARN::TARN(int argc, char** argv)
         if (!bHash) recordFailure(-1);
     }
 
+    // An interrupt (Ctrl-C, SIGTERM) stops a run cleanly and a second one
+    // ends the process at once; the normalisation has the default actions.
+    if (bNormalize) rk_signal_restore();
+
     // Failures below are reported and recorded where they happen; the
     // benchmark always ends the run here.
     if (openFiles() != 0) return;
@@ -55,6 +60,17 @@ TARN::TARN(int argc, char** argv)
     if (!stages) return;  // a stage without memory
 
     if (console_is_terminal(CONSOLE_ERR)) p_worker[0]->progress_total = progressTotal();
+    for (int i = 0; i < 2; ++i) {
+        if (!p_worker[i] || p_worker[i]->is_writer) continue;
+        rescue[i].retry = bRetry;
+        p_worker[i]->rescue = &rescue[i];
+    }
+    rescue[0].start = resume_position;
+    if (prepareResume() != 0) {
+        if (bInterrupted) reportInterrupt();
+        return;
+    }
+
     if (!p_worker[0]->th_main()) {
         recordFailure(-1);
         return;
@@ -69,9 +85,14 @@ TARN::TARN(int argc, char** argv)
         failed = failed || p_worker[1]->failed.load(std::memory_order_acquire);
     }
     if (failed) recordFailure(-1);
+    bInterrupted = rescue[0].interrupted.load(std::memory_order_acquire) ||
+                   rescue[1].interrupted.load(std::memory_order_acquire);
+    if (bInterrupted) recordFailure(-1);
 
     printResults();
     if (bVerify && exit_status == TARN_EXIT_OK) verifyCopy();
+    if (bMap) saveMap();
+    if (bInterrupted) reportInterrupt();
 }
 
 TARN::~TARN() {
@@ -141,6 +162,9 @@ int TARN::initMainVars() {
     peak_value[0] = peak_value[1] = 0;
     p_samples = nullptr;
     exit_status = TARN_EXIT_OK;
+    bRetry = bMap = map_loaded = bInterrupted = false;
+    command_line.clear();
+    resume_position = resume_discard = 0;
     return 0;
 }
 

@@ -10,6 +10,8 @@
 #include "../platform/rk_file_io.h"
 #include "../platform/rk_linux_crypt.h"
 #include "../platform/rk_mem.h"
+#include "tds_map.h"
+#include "tds_rescue.h"
 
 class tds_worker;
 
@@ -88,6 +90,22 @@ public:
     rk_file hFileOutUnaligned;
     int16_t* p_samples;
 
+    // Imaging failing disks: -retry narrows unreadable buffers to sectors,
+    // -map keeps the rescue map next to the log (main thread only).
+    bool bRetry;
+    bool bMap;
+    tds_rescue rescue[2];      // the readers' records, one per source
+    tds_map map;               // a map read back for -r, then this run's map
+    bool map_loaded;           // map holds the map of an earlier run
+    std::string command_line;  // the arguments, for the map's header
+    // -r: where the copy goes on (source and target position), and how many
+    // bytes of a stream source are read and dropped to get there.
+    uint64_t resume_position;
+    uint64_t resume_discard;
+    // An interrupt stopped the run (a reader, the resume or the benchmark);
+    // the process then exits with 128 + the signal's number.
+    bool bInterrupted;
+
     // The one place where a run records that it ended on a failure; main
     // returns it. Written by the main thread only.
     int exit_status;
@@ -134,11 +152,18 @@ public:
 
 private:
     int runBenchmark();
+    int positionResume();   // -r: establishes the position, or refuses the resume
+    int prepareResume();    // -r: drops a stream's prefix, digests the target's
+    uint64_t copiedTo();    // the source position the run's data reached
+    void saveMap();         // -map: writes the map of this run
+    void reportInterrupt(); // where an interrupted run stopped, how to go on
     void chooseDigests();
     bool digestsAvailable();
     bool startDigests(size_t contexts);
     bool addDigestStages(tds_worker* worker);
-    void printDigests(const bool whole[2]);
+    // The digest lines of the sources marked whole; printed[i] tells which
+    // were written.
+    void printDigests(const bool whole[2], bool printed[2]);
     // The check run (app/tarn_check.cpp).
     void runCheck();
     int readCheckList(std::string& text);

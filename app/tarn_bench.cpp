@@ -6,6 +6,7 @@
 
 #include "app/tarn.h"
 #include "platform/rk_print.h"
+#include "platform/rk_signal.h"
 #include "platform/rk_timer.h"
 
 namespace {
@@ -53,6 +54,11 @@ int TARN::runBenchmark() {
             print_time_short(static_cast<uint64_t>(now_ms() - time_start));
         }
         ++blocks_written;
+        // An interrupt ends the benchmark like a full target: final line.
+        if (rk_signal_caught() != 0) {
+            bInterrupted = true;
+            break;
+        }
     }
 
     time_now = now_ms();

@@ -52,9 +52,12 @@ int TARN::buildConfig(int argc, char** argv) {
         return printVersion();
     }
 
+    command_line = program_name;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         bool known = true;
+        command_line += ' ';
+        command_line += arg;
         const DigestKind* digest = digestKindOfOption(arg);
 
         if (same(arg, "-l") || same_any_case(arg, "-log")) {
@@ -100,6 +103,10 @@ int TARN::buildConfig(int argc, char** argv) {
             bResume = true;
         } else if (same(arg, "-Write")) {
             bWrite = true;
+        } else if (same_any_case(arg, "-retry")) {
+            bRetry = true;
+        } else if (same_any_case(arg, "-map")) {
+            bMap = true;
         } else if (same_any_case(arg, "-verify")) {
             bVerify = true;
         } else if (strncmp(arg, "-P", 2) == 0 && arg[2] != '\0') {

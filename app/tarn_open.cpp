@@ -81,6 +81,11 @@ bool TARN::refuseSameFile() {
 // target is the source itself.
 int TARN::openFiles() {
     if (refuseSameFile()) return recordFailure(-1);
+    if (bMap && bWrite && bAppend && !bResume) {
+        // The map holds source positions; appending moves the copy elsewhere.
+        print_err(L"!! -map keeps the positions of the source: it goes with -r, not with -a\n");
+        return recordFailure(-1);
+    }
 
     const uint32_t direct = bBuffered ? 0 : FILE_FLAG_NO_BUFFERING;
     if (!bQuiet && !bNormalize && (bVerbose || bCompare || bWrite))
@@ -130,9 +135,10 @@ int TARN::openFiles() {
         if (!target_first) {
             if (int err = open_target()) return err;
         }
+        // -r goes on where the target ends, or refuses when that position
+        // cannot be established.
         if (bResume && !bNormalize) {
-            int64_t target_length = hFileOut.get_file_pointer();
-            if (target_length >= 0) hFileIn1.seek(target_length, FILE_BEGIN);
+            if (int err = positionResume()) return err;
         }
     } else if (!bSingle) {
         // -O re-reads the partition table of a device, which needs it open

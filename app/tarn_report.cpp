@@ -65,7 +65,7 @@ bool print_tagged_line(int stream, const char* tag, const uint8_t* digest, uint3
 // per source, or with -tag one tagged line per digest, in the run's order.
 // A digest that could not be read fails the run and prints nothing; a line
 // that could not be written is a lost result and fails the run too.
-void TARN::printDigests(const bool whole[2]) {
+void TARN::printDigests(const bool whole[2], bool printed[2]) {
     bool read = true;
     for (size_t i = 0; i < digest_count; ++i) read = engine(i).update_txt_hashes() == 0 && read;
     if (!read) {
@@ -80,17 +80,19 @@ void TARN::printDigests(const bool whole[2]) {
         }
         const int stream = source == 0 && !bWrite ? CONSOLE_OUT : CONSOLE_ERR;
         const char* name = file_name[source + 1];
+        bool written = true;
         if (!bTag) {
-            if (!print_digest_line(stream, crypt.txt_hashes[source], crypt.digest_length, name))
-                recordFailure(-1);
-            continue;
+            written = print_digest_line(stream, crypt.txt_hashes[source], crypt.digest_length, name);
+        } else {
+            for (size_t i = 0; i < digest_count && written; ++i) {
+                const DigestKind* kind = digestKindOfAlgorithm(digest_algorithms[i]);
+                written = print_tagged_line(stream, kind ? kind->tag : "?",
+                                            engine(i).txt_hashes[source], engine(i).digest_length,
+                                            name);
+            }
         }
-        for (size_t i = 0; i < digest_count; ++i) {
-            const DigestKind* kind = digestKindOfAlgorithm(digest_algorithms[i]);
-            if (!print_tagged_line(stream, kind ? kind->tag : "?", engine(i).txt_hashes[source],
-                                   engine(i).digest_length, name))
-                recordFailure(-1);
-        }
+        if (!written) recordFailure(-1);
+        printed[source] = written;
     }
 }
 
@@ -106,8 +108,24 @@ void TARN::printResults() {
     if (bBench || bVerbose || (!bQuiet && (bCompare || bWrite))) print_err(L"\n\n");
     if (bBench) return;
 
+    // A source not read to its end: a read failed for good, or an interrupt
+    // stopped the run.
     auto unread = [this](int i) {
-        return p_worker[i] && p_worker[i]->read_failed.load(std::memory_order_acquire);
+        return (p_worker[i] && p_worker[i]->read_failed.load(std::memory_order_acquire)) ||
+               rescue[i].interrupted.load(std::memory_order_acquire);
+    };
+    // A copy that did not write the whole source (target full or smaller,
+    // a failed write) has no digest of what it wrote.
+    const bool short_copy =
+        bWrite && p_worker[1] && p_worker[1]->failed.load(std::memory_order_acquire);
+    // Unreadable blocks a digest covers as 0xAD, with those of the part of a
+    // resumed copy that an earlier run made, as far as its map tells.
+    auto covers_unreadable = [this](int i) {
+        uint64_t n = rescue[i].events;
+        if (i == 0 && map_loaded) n += map.count('-', resume_position);
+        if (n != 0)
+            print_err(L"!! the digest covers %llu unreadable blocks read as 0xAD\n",
+                      static_cast<unsigned long long>(n));
     };
     // A run whose stages did not all start has no outcome: no verdict, no
     // digest.
@@ -131,8 +149,14 @@ void TARN::printResults() {
             print_err(L"!! file is smaller [%ls]\n", wide_text(file_name[smaller]).c_str());
             if (!bQuiet) print_err(L"\n");
         }
-        const bool whole[2] = {whole_digest(0), whole_digest(1)};
-        printDigests(whole);
+        // A digest line that could not be written is a lost result; a
+        // digest that does not cover its source, or a copy that did not
+        // write all of it, is not printed, and the run has failed.
+        const bool whole[2] = {whole_digest(0) && !short_copy, whole_digest(1)};
+        bool printed[2] = {false, false};
+        printDigests(whole, printed);
+        for (int i = 0; i < 2; ++i)
+            if (printed[i]) covers_unreadable(i);
     } else if (bCompare) {
         if (shorter_known) {
             if (!bQuiet) print_err(L"\n");

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "app/tds_rescue.h"
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
 
@@ -10,7 +11,6 @@ namespace {
 
 constexpr int EIO_ERROR = 5;           // an unreadable block
 constexpr uint64_t IO_UNIT = 4096;     // the alignment direct I/O asks for
-constexpr uint8_t UNREADABLE = 0xAD;   // the bytes that stand for an unreadable block
 
 // Reads up to len bytes into buffer. A stream of unknown size (a pipe) may
 // hand over less than it has; it is read again until the buffer is full or a
@@ -85,6 +85,8 @@ int tds_worker::th_read() {
         const bool comp = do_compare.load(std::memory_order_acquire);
         const bool writer = feeds_writer.load(std::memory_order_acquire);
         if (!reads_alone && !digest && !comp && !writer) break;  // nobody reads the ring
+        // An interrupt stops the run: no further buffer is read.
+        if (rescue && rescue->stop_requested()) break;
 
         const uint64_t nr = n_read.load(std::memory_order_relaxed);
         ip = nr & index_mask;
@@ -151,32 +153,14 @@ int tds_worker::th_read() {
                 }
             }
             if (error == EIO_ERROR) {
-                // An unreadable block: report it, step over it and deliver it
-                // as len bytes of 0xAD. A copy is not filled up with such
-                // bytes: it ends before the block (below).
-                ++crc_count;
-                const int64_t position = h_file->get_file_pointer();
-                // The line starts on a line of its own, not on the progress
-                // line, by the rule of the difference records.
-                tds_worker* const screen = primary || !P ? this : P;
-                print_lock();
-                if (screen->show_progress && !screen->dump_shown.load(std::memory_order_acquire))
-                    print_err(L"\n");
-                print_err(L" addr %llx  page %llx  CRC %llu\n",
-                          static_cast<unsigned long long>(position),
-                          static_cast<unsigned long long>(static_cast<uint64_t>(position) / page_size),
-                          static_cast<unsigned long long>(crc_count));
-                screen->dump_shown.store(true, std::memory_order_release);
-                print_unlock();
-                if (bad_start == 0) bad_start = static_cast<uint64_t>(position);
-                // A stream of known size is not made longer than it is.
+                // An unreadable block: reported, stepped over and delivered
+                // as 0xAD (narrowed to its sectors with -retry), in every
+                // mode. A stream of known size is not made longer than it is.
                 const uint64_t step = size_total != 0 && size_left < len ? size_left : len;
-                if (!writer && crc_count <= 4294967294ULL &&
-                    h_file->seek(static_cast<int64_t>(step), FILE_CURRENT) == 0) {
-                    memset(buffer, UNREADABLE, step);
-                    got = static_cast<int64_t>(step);
-                    error = 0;
-                }
+                tds_worker* const screen = primary || !P ? this : P;
+                error = tds_step_over(rescue, h_file, screen, buffer, step, page_size, crc_count,
+                                      bad_start);
+                if (error == 0) got = static_cast<int64_t>(step);
             }
             if (error != 0) {
                 // The read failed for good: no end marker for this buffer; the
@@ -207,6 +191,7 @@ int tds_worker::th_read() {
             size_left = taken < size_left ? size_left - taken : 0;
         }
         last = got;
+        if (rescue) rescue->delivered += static_cast<uint64_t>(got);
 
         if (P && feeds_writer.load(std::memory_order_acquire)) P->h_event_read.signal();
         if (digest) signal_digest_stages();

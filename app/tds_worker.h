@@ -19,6 +19,7 @@
 #include "../platform/rk_linux_event.h"
 #include "../platform/rk_linux_thread.h"
 
+class tds_rescue;
 class tds_worker;
 
 // A digest stage beyond the first on a reader's ring, for several digests in
@@ -153,6 +154,9 @@ public:
     // Position of h_file when slot 0 started (-1: a stream without one).
     // Written by slot 0 before its first transfer; read after the joins.
     int64_t start_position;
+    // Reader: its rescue record (unreadable areas, -retry, the interrupt
+    // stop), owned by TARN; null when nothing is recorded.
+    tds_rescue* rescue = nullptr;
 
     bool th_main();
     int th_run();

@@ -230,47 +230,70 @@ INSTANTIATE_TEST_SUITE_P(Sides, FaultUnreadableCompare, ::testing::Bool(),
                          });
 
 // ---------------------------------------------------------------------------
-// A copy whose source has unreadable blocks: the target is cut at the start
-// of the run, it holds exactly the source's bytes before it, and no write of
-// a buffer still in flight lands after the cut.
+// A copy whose source has unreadable blocks steps over them like every other
+// mode: the target is as long as the source, each unreadable buffer is 0xAD
+// in place, everything else is the source's, and the run fails. A source
+// that cannot be positioned cannot be stepped over: the copy ends there and
+// the target is cut at the start of the run of unreadable blocks, so that it
+// holds exactly the source's bytes before it, and no write of a buffer still
+// in flight lands after the cut.
 
 struct CopyCase {
     const char* name;
     std::vector<ByteRange> bad;
-    uint64_t cut_at;
+    bool nonseekable;
+    uint64_t cut_at;  // nonseekable: where the target ends
 };
 // Test names in listings show the case name only.
 void PrintTo(const CopyCase& c, std::ostream* os) { *os << c.name; }
 
 class FaultUnreadableCopy : public ::testing::TestWithParam<CopyCase> {};
 
-TEST_P(FaultUnreadableCopy, TargetIsCutAtTheRunAndIsAPrefix) {
+TEST_P(FaultUnreadableCopy, StepsOverOrIsCutWhereItCannot) {
     SKIP_WITHOUT_FUSE();
     const CopyCase& c = GetParam();
     TempDir dir;
-    const std::string image = random_bytes(24 * MiB, 41);
+    const uint64_t size = 24 * MiB;
+    const std::string image = random_bytes(size, 41);
     write_file(dir.file("image.bin"), image);
     EioOptions options;
     options.bad = c.bad;
+    options.nonseekable = c.nonseekable;
     EioMount mount(dir.file("image.bin"), options);
     ASSERT_TRUE(mount.ok()) << mount.error();
 
     RunResult r = run_tarn_in(dir, {mount.file(), dir.file("target.bin"), "-Write", "-PB"});
 
     EXPECT_EQ(r.status, 2) << r.err;
-    std::vector<std::string> addr = lines_starting(r.err, " addr ");
-    ASSERT_FALSE(addr.empty()) << r.err;
-    EXPECT_EQ(addr.front(), addr_line(c.cut_at, MiB, 1));
     const std::string target = read_file(dir.file("target.bin"));
-    EXPECT_EQ(target.size(), c.cut_at);
-    EXPECT_TRUE(target == image.substr(0, target.size())) << "the target is no prefix of the source";
+    std::vector<std::string> addr = lines_starting(r.err, " addr ");
+    if (c.nonseekable) {
+        ASSERT_FALSE(addr.empty()) << r.err;
+        EXPECT_EQ(addr.front(), addr_line(c.cut_at, MiB, 1));
+        EXPECT_NE(r.err.find("h_file->read(pp_DATA[ip])\n   ^ERROR: 5, "), std::string::npos) << r.err;
+        EXPECT_EQ(target.size(), c.cut_at);
+        EXPECT_TRUE(target == image.substr(0, target.size())) << "the target is no prefix of the source";
+        return;
+    }
+    std::string expected = image;
+    std::vector<std::string> expected_lines;
+    uint64_t n = 0;
+    for (uint64_t b : touched_buffers(size, c.bad, MiB)) {
+        expected = with_fill(expected, b * MiB, MiB);
+        expected_lines.push_back(addr_line(b * MiB, MiB, ++n));
+    }
+    EXPECT_EQ(addr, expected_lines) << r.err;
+    EXPECT_EQ(target.size(), size);
+    EXPECT_TRUE(target == expected) << "the target is not the source with its unreadable buffers as 0xAD";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FaultUnreadableCopy,
-    ::testing::Values(CopyCase{"OneRegion", {{5 * MiB + 64 * KiB, 4 * KiB}}, 5 * MiB},
-                      CopyCase{"RunOfThreeBuffers", {{3 * MiB + 10, 2 * MiB + 10}}, 3 * MiB},
-                      CopyCase{"FirstBuffer", {{100, 100}}, 0}),
+    ::testing::Values(CopyCase{"OneRegion", {{5 * MiB + 64 * KiB, 4 * KiB}}, false, 0},
+                      CopyCase{"RunOfThreeBuffers", {{3 * MiB + 10, 2 * MiB + 10}}, false, 0},
+                      CopyCase{"FirstBuffer", {{100, 100}}, false, 0},
+                      CopyCase{"NonSeekableOneRegion", {{5 * MiB + 64 * KiB, 4 * KiB}}, true, 5 * MiB},
+                      CopyCase{"NonSeekableRunOfThreeBuffers", {{3 * MiB + 10, 2 * MiB + 10}}, true, 3 * MiB}),
     [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

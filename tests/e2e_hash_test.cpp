@@ -216,6 +216,19 @@ TEST(DigestsInOnePass, TwoSourcesStandardInputCopiesAndCompares) {
         EXPECT_EQ(read_file(dir.file("copy.bin")), read_file(dir.file("short.bin")));
     }
 
+    // A resumed copy: every digest covers the whole target, the part an
+    // earlier run wrote too.
+    write_file(dir.file("resumed.bin"), read_file(dir.file("long.bin")).substr(0, 3 * MiB + 5));
+    RunResult resumed =
+        run_tarn_in(dir, {"long.bin", "resumed.bin", "-Write", "-r", "-tag", "-sha256", "-md5"});
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_NE(resumed.err.find("MD5 (long.bin) = " + reference_digest("-md5", dir.file("long.bin")) +
+                               "\nSHA256 (long.bin) = " +
+                               reference_digest("-sha256", dir.file("long.bin")) + "\n"),
+              std::string::npos)
+        << resumed.err;
+    EXPECT_EQ(read_file(dir.file("resumed.bin")), read_file(dir.file("long.bin")));
+
     RunResult piped = run_shell(pieces_of("long.bin", {1, 4095, 4097, 65537, 1000003}) + " | '" +
                                     tarn_path() + "' - -tag -md5 -xxh128 -sha256 -P5",
                                 in_dir(dir));

@@ -1,0 +1,275 @@
+// TARN: the parts of a copy that make it safe on a failing disk and across
+// interrupts: the position of a resume (-r) or its refusal, the prefix a
+// resume drops from a stream and digests from the target, the rescue map
+// (-map), and the line that says where an interrupted run stopped.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+#include "app/tarn.h"
+#include "app/tds_worker.h"
+#include "platform/rk_print.h"
+#include "platform/rk_signal.h"
+
+namespace {
+
+constexpr uint64_t IO_UNIT = 4096;  // the unit of direct I/O
+
+bool is_device(rk_file& h) { return h.get_size_file() == -1; }
+
+}  // namespace
+
+// Called by openFiles for -r after the target is open and at its end. A
+// file target resumes at its length; a device, whose length says nothing,
+// at the position its map gives; standard output has no position at all.
+// The source is positioned there, or for a stream the same number of bytes
+// is dropped later (prepareResume). 0, or -1 after a message when the
+// position cannot be established: a resume is never run from 0 or from
+// the end instead.
+int TARN::positionResume() {
+    const std::wstring target = wide_text(file_name[2]);
+    const std::wstring source = wide_text(file_name[1]);
+    const std::string map_path = tds_map_path(file_name[0]);
+    const std::wstring map_name = wide_text(map_path.c_str());
+
+    if (rk_file::is_stdio(file_name[2])) {
+        print_err(L"\n!! -r needs a target whose length can be read; standard output has none\n");
+        return recordFailure(-1);
+    }
+    int64_t position = -1;
+    if (bMap) {
+        const int error = map.load(map_path.c_str());
+        if (error == 0) {
+            map_loaded = true;
+        } else if (error != ENOENT || is_device(hFileOut)) {
+            if (error == -1)
+                print_err(L"\n!! no map of a copy [%ls]: cannot resume from it\n", map_name.c_str());
+            else
+                print_format_stderr(error, (L"\n!! map [" + map_name + L"]").c_str());
+            return recordFailure(-1);
+        }
+    }
+    if (is_device(hFileOut)) {
+        if (!map_loaded) {
+            print_err(L"\n!! -r onto a device needs the map of the copy (-map): how much of it was "
+                      L"written cannot be read from a device [%ls]\n",
+                      target.c_str());
+            return recordFailure(-1);
+        }
+        position = static_cast<int64_t>(map.resume_position());
+        if (hFileOut.seek(position, FILE_BEGIN) != 0) {
+            print_format_stderr(static_cast<int>(hFileOut.error),
+                                L"\n!! hFileOut.seek(resume_position, FILE_BEGIN)");
+            return recordFailure(-1);
+        }
+    } else {
+        position = hFileOut.get_file_pointer();
+        if (position < 0) {
+            print_err(L"\n!! -r needs a target whose length can be read [%ls]\n", target.c_str());
+            return recordFailure(-1);
+        }
+        if (map_loaded && map.resume_position() != static_cast<uint64_t>(position)) {
+            print_err(L"\n!! the map [%ls] says the copy stopped at byte %llu, but the target holds "
+                      L"%llu bytes [%ls]: not resumed\n",
+                      map_name.c_str(), static_cast<unsigned long long>(map.resume_position()),
+                      static_cast<unsigned long long>(position), target.c_str());
+            return recordFailure(-1);
+        }
+    }
+
+    if (hFileIn1.seek(position, FILE_BEGIN) != 0) {
+        if (hFileIn1.error != ESPIPE) {
+            print_format_stderr(static_cast<int>(hFileIn1.error),
+                                L"\n!! hFileIn1.seek(resume_position, FILE_BEGIN)");
+            return recordFailure(-1);
+        }
+        resume_discard = static_cast<uint64_t>(position);  // a stream: dropped before the copy
+    } else {
+        int64_t size = hFileIn1.get_size_file();
+        if (size == -1) size = hFileIn1.get_size();
+        if (size >= 0 && position > size) {
+            print_err(L"\n!! the target holds %llu bytes, more than the source has (%llu) [%ls]: it "
+                      L"is no part of this copy, not resumed\n",
+                      static_cast<unsigned long long>(position), static_cast<unsigned long long>(size),
+                      source.c_str());
+            return recordFailure(-1);
+        }
+    }
+    resume_position = static_cast<uint64_t>(position);
+    return 0;
+}
+
+// Before the pipeline of a resumed copy: drops the first resume_position
+// bytes of a stream source, and with a digest reads the target's first
+// resume_position bytes back into it, so that the digest printed covers the
+// whole target. When both happen, the dropped stream must equal the target:
+// a different stream is refused. 0, or -1 after a message (or on an
+// interrupt, bInterrupted set).
+int TARN::prepareResume() {
+    if (!bResume || !bWrite || resume_position == 0) return 0;
+    const bool digest = bHash && crypt.initialized;
+    if (resume_discard == 0 && !digest) return 0;
+
+    const uint64_t buffers = p_worker[0] ? p_worker[0]->count : 1;
+    uint8_t* const stream_block = p_buffer;
+    uint8_t* const target_block = buffers >= 2 ? p_buffer + page_size : p_buffer;
+    if (digest && hFileOut.seek(0, FILE_BEGIN) != 0) {
+        print_format_stderr(static_cast<int>(hFileOut.error), L"\n!! hFileOut.seek(0, FILE_BEGIN)");
+        return recordFailure(-1);
+    }
+
+    uint64_t done = 0;
+    while (done < resume_position) {
+        if (rk_signal_caught() != 0) {
+            bInterrupted = true;
+            return recordFailure(-1);
+        }
+        const uint64_t left = resume_position - done;
+        const uint64_t want = left < page_size ? left : page_size;
+        if (resume_discard != 0) {
+            uint64_t got = 0;
+            while (got < want) {
+                const int64_t n = hFileIn1.read(stream_block + got, want - got);
+                if (n < 0) {
+                    print_format_stderr(static_cast<int>(hFileIn1.error), L"\nh_file->read(pp_DATA[ip])");
+                    return recordFailure(-1);
+                }
+                if (n == 0) {
+                    print_err(L"\n!! the stream ended after %llu bytes, but the target holds %llu: it "
+                              L"is not the stream of this copy, not resumed\n",
+                              static_cast<unsigned long long>(done + got),
+                              static_cast<unsigned long long>(resume_position));
+                    return recordFailure(-1);
+                }
+                got += static_cast<uint64_t>(n);
+            }
+        }
+        if (digest) {
+            // Direct I/O reads whole units; only `want` bytes are taken.
+            uint64_t ask = (want + IO_UNIT - 1) / IO_UNIT * IO_UNIT;
+            if (ask > page_size) ask = want;
+            uint64_t got = 0;
+            while (got < want) {
+                const int64_t n = hFileOut.read(target_block + got, ask - got);
+                if (n < 0) {
+                    print_format_stderr(static_cast<int>(hFileOut.error), L"\n!! hFileOut.read(prefix)");
+                    return recordFailure(-1);
+                }
+                if (n == 0) break;
+                got += static_cast<uint64_t>(n);
+            }
+            if (got < want) {
+                print_err(L"\n!! the target ended after %llu of its %llu bytes\n",
+                          static_cast<unsigned long long>(done + got),
+                          static_cast<unsigned long long>(resume_position));
+                return recordFailure(-1);
+            }
+            if (got > want && hFileOut.seek(static_cast<int64_t>(done + want), FILE_BEGIN) != 0) {
+                print_format_stderr(static_cast<int>(hFileOut.error), L"\n!! hFileOut.seek(prefix)");
+                return recordFailure(-1);
+            }
+            if (resume_discard != 0 && target_block != stream_block &&
+                memcmp(stream_block, target_block, want) != 0) {
+                uint64_t at = 0;
+                while (stream_block[at] == target_block[at]) ++at;
+                print_err(L"\n!! the stream differs from the target at byte %llu: it is not the "
+                          L"stream of this copy, not resumed\n",
+                          static_cast<unsigned long long>(done + at));
+                return recordFailure(-1);
+            }
+            for (size_t k = 0; k < digest_count; ++k) engine(k).hash_data(0, target_block, want);
+        }
+        done += want;
+    }
+    if (digest && hFileOut.seek(static_cast<int64_t>(resume_position), FILE_BEGIN) != 0) {
+        print_format_stderr(static_cast<int>(hFileOut.error),
+                            L"\n!! hFileOut.seek(resume_position, FILE_BEGIN)");
+        return recordFailure(-1);
+    }
+    return 0;
+}
+
+// The source position up to which this run's data reached its end: read
+// (a digest or comparison), or written (a copy, where a buffer read but
+// not written does not count). Called after the stages have been joined.
+uint64_t TARN::copiedTo() {
+    uint64_t reached = rescue[0].start + rescue[0].delivered;
+    if (bWrite && p_worker[1]) {
+        const int64_t from = p_worker[1]->start_position;
+        const int64_t now = hFileOut.get_file_pointer();
+        if (from >= 0 && now >= from) {
+            const uint64_t written = rescue[0].start + static_cast<uint64_t>(now - from);
+            if (written < reached) reached = written;
+        }
+    }
+    return reached;
+}
+
+// The map of this run (of the first source): what it read, what it could
+// not read, what it did not reach. An earlier map that a resume started
+// from keeps its areas before the resume position.
+void TARN::saveMap() {
+    const std::string path = tds_map_path(file_name[0]);
+    const uint64_t from = rescue[0].start;
+    const uint64_t stop = copiedTo();
+    tds_map m;
+    if (map_loaded) m = map;
+    if (!map_loaded && from > 0) m.set(0, from, '?');  // read by a run without a map
+    if (stop > from) m.set(from, stop - from, '+');
+    for (const tds_bad_area& a : rescue[0].areas)
+        if (a.position < stop)
+            m.set(a.position, a.position + a.length <= stop ? a.length : stop - a.position, '-');
+    const uint64_t size = p_worker[0] ? p_worker[0]->size_total : 0;
+    if (size > stop) m.set(stop, size - stop, '?');
+    const bool writer_failed =
+        bWrite && p_worker[1] && p_worker[1]->failed.load(std::memory_order_acquire);
+    const bool complete = !bInterrupted && !writer_failed &&
+                          !(p_worker[0] && p_worker[0]->read_failed.load(std::memory_order_acquire)) &&
+                          (size == 0 || stop >= size);
+    m.current_pos = stop;
+    m.current_status = complete ? '+' : '?';
+    const int error = m.save(path.c_str(), command_line);
+    const std::wstring name = wide_text(path.c_str());
+    if (error != 0) {
+        print_format_stderr(error, (L"\n!! map [" + name + L"]").c_str());
+        recordFailure(-1);
+        return;
+    }
+    if (!bQuiet)
+        print_err(L":: map [%ls]: %llu bytes read, %llu unreadable in %llu areas, %llu not tried\n",
+                  name.c_str(), static_cast<unsigned long long>(m.bytes('+', m.end())),
+                  static_cast<unsigned long long>(m.bytes('-', m.end())),
+                  static_cast<unsigned long long>(m.count('-', m.end())),
+                  static_cast<unsigned long long>(m.bytes('?', m.end())));
+}
+
+// After an interrupt: one line with the source position where the run
+// stopped and how to go on from there.
+void TARN::reportInterrupt() {
+    const unsigned long long at = copiedTo();
+    const std::wstring source = wide_text(file_name[1]);
+    if (!bWrite) {
+        print_err(L"\n:: interrupted at byte %llu of [%ls]; a digest or a comparison does not "
+                  L"resume: run it again\n",
+                  at, source.c_str());
+        return;
+    }
+    const std::wstring target = wide_text(file_name[2]);
+    const wchar_t* stream_note =
+        rk_file::is_stdio(file_name[1]) || resume_discard != 0 ? L", fed the same stream from its start"
+                                                               : L"";
+    if (rk_file::is_stdio(file_name[2]))
+        print_err(L"\n:: interrupted at byte %llu of [%ls]; standard output got every byte before "
+                  L"it; a copy onto standard output cannot be resumed with -r\n",
+                  at, source.c_str());
+    else if (is_device(hFileOut) && !bMap)
+        print_err(L"\n:: interrupted at byte %llu of [%ls]; [%ls] holds every byte before it; a copy "
+                  L"onto a device resumes only from its map: start it again with -map to be able "
+                  L"to resume it\n",
+                  at, source.c_str(), target.c_str());
+    else
+        print_err(L"\n:: interrupted at byte %llu of [%ls]; [%ls] holds every byte before it; to go "
+                  L"on from there, run the same command again with -r%ls\n",
+                  at, source.c_str(), target.c_str(), stream_note);
+}
