@@ -7,6 +7,7 @@
 #include <cwchar>
 
 #include "app/tarn_digest.h"
+#include "app/tarn_json.h"
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
 #include "platform/rk_signal.h"
@@ -19,8 +20,14 @@ TARN::TARN(int argc, char** argv)
       file_name{nullptr, nullptr, nullptr},
       p_buffer(nullptr),
       p_worker{nullptr, nullptr},
+      p_report(nullptr),
       p_samples(nullptr),
       exit_status(TARN_EXIT_OK) {
+    // The -json report is written last, whichever way the run ends below.
+    struct ReportAtEnd {
+        TARN* run;
+        ~ReportAtEnd() { run->writeReport(); }
+    } report_at_end{this};
     initMainVars();
     if (buildConfig(argc, argv) != 0) return;  // usage shown, or -check refused
     if (bCheck && file_name[1]) {  // (a benchmark run names no file)
@@ -90,6 +97,7 @@ TARN::TARN(int argc, char** argv)
     if (bInterrupted) recordFailure(-1);
 
     printResults();
+    captureReport();
     if (bVerify && exit_status == TARN_EXIT_OK) verifyCopy();
     if (bMap) saveMap();
     if (bInterrupted) reportInterrupt();
@@ -127,6 +135,8 @@ TARN::~TARN() {
     p_samples = nullptr;
     p_buffer = nullptr;
     mem.free_ram();
+    delete p_report;
+    p_report = nullptr;
 
     if (marks) print_err(L"OK\n");
 }
@@ -158,7 +168,7 @@ int TARN::initMainVars() {
     bCompare = bHash = bPeak = bNormalize = bThreads = false;
     bLock = bOffline = bKeepOffline = bAppend = bResume = bWrite = false;
     bTruncateTarget = false;
-    bVerify = false;
+    bVerify = bJson = json_to_file = false;
     peak_value[0] = peak_value[1] = 0;
     p_samples = nullptr;
     exit_status = TARN_EXIT_OK;

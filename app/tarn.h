@@ -14,6 +14,7 @@
 #include "tds_rescue.h"
 
 class tds_worker;
+struct TarnReport;
 
 // Digests of one run at most: one per digest option.
 constexpr size_t TARN_DIGESTS_MAX = 16;
@@ -82,6 +83,10 @@ public:
     bool bWrite;
     bool bTruncateTarget;  // the target is to be emptied before the run starts
     bool bVerify;  // -verify: read the target of a copy back and compare it
+    bool bJson;    // -json: the machine-readable report at the end
+    bool json_to_file;     // the report goes to tarn-report.json (stdout carries data)
+    rk_file hJson;         // the original standard output, kept for the report
+    TarnReport* p_report;  // the report's figures; null without -json
     int32_t peak_value[2];
     rk_file hFileLog;
     rk_file hFileIn1;
@@ -141,6 +146,13 @@ public:
     // progress line: the source's rest for one source or a copy, the shorter
     // of two compared sources; 0 when unknown.
     uint64_t progressTotal();
+    // -json: takes the report's destination (after the command line was
+    // read), keeps the figures of the pipeline run (after the report), notes
+    // the verdict of the read-back, and writes the object (at the end).
+    void openReport();
+    void captureReport();
+    void noteVerify(const char* verdict, uint64_t bytes);
+    void writeReport();
 
     // Marks the run as failed (exit status 2). Returns its argument, so that a
     // caller can record and pass on an error code in one step.

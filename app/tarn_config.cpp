@@ -109,6 +109,8 @@ int TARN::buildConfig(int argc, char** argv) {
             bMap = true;
         } else if (same_any_case(arg, "-verify")) {
             bVerify = true;
+        } else if (same_any_case(arg, "-json")) {
+            bJson = true;
         } else if (strncmp(arg, "-P", 2) == 0 && arg[2] != '\0') {
             // -P#: the buffer size itself.
             char c = arg[2];
@@ -182,6 +184,11 @@ int TARN::buildConfig(int argc, char** argv) {
             bHash = true;
             hash_algorithm = digestKindOfOption("-sha256")->algorithm;
         }
+    }
+
+    if (bJson && (names >= 1 || (bBench && bLog))) {
+        if (argc > 2) file_name[2] = argv[2];
+        openReport();
     }
 
     if (bKeepOffline) bOffline = true;

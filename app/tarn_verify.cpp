@@ -128,6 +128,7 @@ void TARN::verifyCopy() {
     if (length == 0) {
         // Nothing was copied, so nothing is read back.
         print_err(L"%lsverified: 0 bytes equal\n", bQuiet ? L"" : L"\n");
+        noteVerify("equal", 0);
         return;
     }
 
@@ -141,6 +142,7 @@ void TARN::verifyCopy() {
         if (worker && worker->failed.load(std::memory_order_acquire)) failed = true;
     if (failed) {
         print_err(L"\n!! verify: the read-back could not be completed [%ls]\n", target.c_str());
+        noteVerify("failed", 0);
         recordFailure(-1);
         return;
     }
@@ -158,6 +160,7 @@ void TARN::verifyCopy() {
         if (got == length &&
             memcmp(crypt.txt_hashes[0], source_digest.data(), crypt.digest_length) == 0) {
             print_err(L"%lsverified: %llu bytes equal\n", lead, static_cast<unsigned long long>(got));
+            noteVerify("equal", got);
             return;
         }
         print_err(L"%ls!! verify failed: %llu of %llu bytes read back, %ls %ls, of the source %ls\n",
@@ -165,6 +168,7 @@ void TARN::verifyCopy() {
                   name.c_str(), hex_of(crypt.txt_hashes[0], crypt.digest_length).c_str(),
                   hex_of(source_digest.data(), crypt.digest_length).c_str());
         recordDifference();
+        noteVerify("different", got);
         return;
     }
 
@@ -172,6 +176,7 @@ void TARN::verifyCopy() {
     const uint64_t shorter = p_worker[0]->smaller;
     if (!differs && shorter == 0) {
         print_err(L"%lsverified: %llu bytes equal\n", lead, static_cast<unsigned long long>(length));
+        noteVerify("equal", length);
         return;
     }
     if (shorter != 0)
@@ -180,4 +185,5 @@ void TARN::verifyCopy() {
     print_err(L"%ls!! verify failed: the target differs from the source [%ls]\n",
               shorter != 0 ? L"" : lead, target.c_str());
     recordDifference();
+    noteVerify("different", length);
 }

@@ -135,6 +135,7 @@ int tds_worker::th_comp() {
 
         auto report = [&](uint64_t at, unsigned bytes) {
             format_record(group, s * page_size + at, a + at, b + at, bytes);
+            ++differing_words;
             differs.store(true, std::memory_order_release);
             if (quiet) {
                 // The run only needs to know that the sources differ.

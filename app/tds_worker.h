@@ -67,6 +67,9 @@ public:
     // error is a terminal (0 otherwise); set before th_main. The progress
     // line then ends with the share done and the time left.
     uint64_t progress_total;
+    // Primary of a comparison: differing words reported (the compare stage
+    // writes it; read after the joins).
+    uint64_t differing_words;
     uint64_t size_left;   // reader: bytes still to read; writer: room left (slot 0 only)
     uint8_t** pp_DATA;    // start of buffer i
     // Byte count of buffer i. Written by the reader before it advances n_read

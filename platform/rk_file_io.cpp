@@ -84,6 +84,12 @@ int rk_file::open(const char* name, uint32_t access, uint32_t creation, uint32_t
     }
 
     uint32_t clean_flags = flags & ~marker_flags;
+    // A FIFO refuses direct I/O only after its open has met the other end;
+    // the retry without it would then wait for a writer that has already
+    // come and gone. It is opened without direct I/O from the start.
+    struct stat st;
+    if ((clean_flags & O_DIRECT) && stat(name, &st) == 0 && S_ISFIFO(st.st_mode))
+        clean_flags &= ~static_cast<uint32_t>(O_DIRECT);
     mode_t perm = mode == 0xffff ? 0644 : mode;
     int opened = ::open(name, static_cast<int>(access | creation | clean_flags), perm);
     if (opened >= 0) {

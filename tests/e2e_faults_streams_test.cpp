@@ -363,3 +363,26 @@ TEST(FaultStreams, SmallerFailurePaths) {
         EXPECT_EQ(read_file(dir.file("tarn-log.txt")), "") << "the log took standard output's place";
     }
 }
+
+// A FIFO source is opened once, without direct I/O: a FIFO refuses direct
+// I/O only after its open has met the writer, and a second open would wait
+// for a writer that has already written and gone.
+TEST(FaultStreams, FifoSourceIsOpenedOnceWithoutDirectIo) {
+    if (run_shell("command -v strace").status != 0) GTEST_SKIP() << "strace is not installed";
+    TempDir dir;
+    const std::string fifo = dir.file("fifo"), trace = dir.file("trace");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string data = random_bytes(100000, 79);
+    write_file(dir.file("copy"), data);
+    // The writer writes everything as soon as a reader is there, then goes.
+    const RunResult r = run_shell("cat copy > fifo & exec strace -f -e trace=openat -o trace " +
+                                  tarn_path() + " fifo", in_dir(dir, 30));
+    ASSERT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, kOk) << r.err;
+    EXPECT_EQ(r.out, tool_digest("sha1sum", dir.file("copy")) + "  fifo\n");
+    std::vector<std::string> opens;
+    for (const std::string& line : lines_of(read_file(trace)))
+        if (line.find("\"fifo\"") != std::string::npos) opens.push_back(line);
+    ASSERT_EQ(opens.size(), 1u) << read_file(trace);
+    EXPECT_EQ(opens[0].find("O_DIRECT"), std::string::npos) << opens[0];
+}

@@ -52,7 +52,8 @@ std::string run_on_terminal(const std::string& script, const std::string& dir, i
 
 }  // namespace
 
-// A copy onto a pipe that is drained slowly: the line ends with a share that
+// A copy onto a pipe that is drained slowly (a ring of 8 buffers of 1 MiB,
+// so that the reader waits for the writer): the line ends with a share that
 // grows to 100.0% and a time left that reaches 0:00:00; the same copy with
 // standard error on a pipe shows the line without them.
 TEST(Progress, ShareDoneAndTimeLeftOnATerminalOnly) {
@@ -61,7 +62,7 @@ TEST(Progress, ShareDoneAndTimeLeftOnATerminalOnly) {
     const std::string drain =
         " | { i=0; while [ $i -lt 40 ]; do head -c 1048576 >/dev/null; sleep 0.03; i=$((i+1)); done; "
         "cat >/dev/null; }";
-    const std::string copy = "'" + tarn_path() + "' src.bin - -Write -PB";
+    const std::string copy = "'" + tarn_path() + "' src.bin - -Write -PB -3";
 
     const std::string screen = run_on_terminal(copy + drain, dir.path(), 60);
     const std::regex tail(R"(\[([ 0-9]{3}\.[0-9])%\] ([0-9]+:[0-9]{2}:[0-9]{2}|-:--:--) left )");

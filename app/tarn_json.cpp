@@ -1,0 +1,241 @@
+// TARN: the -json report. Its destination is taken when the command line
+// has been read: standard output, whose texts (digest lines, time figures)
+// go to standard error from then on, or tarn-report.json in the current
+// directory when standard output carries the data of a copy. The figures
+// are collected after the pipeline run and the object is written at the
+// end of the run, with the exit status.
+#include "app/tarn_json.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/tarn.h"
+#include "app/tarn_digest.h"
+#include "app/tds_rescue.h"
+#include "app/tds_worker.h"
+#include "platform/rk_print.h"
+#include "platform/rk_timer.h"
+
+namespace {
+
+constexpr uint32_t ACCESS_WRITE = 1;
+constexpr uint32_t CREATE_TRUNCATE = 0x240;
+constexpr uint16_t DEFAULT_MODE = 0xFFFF;
+const char* const REPORT_FILE = "tarn-report.json";
+
+// Length of the valid UTF-8 sequence at text[i], or 0 when none starts there.
+size_t utf8_sequence(const std::string& text, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char c = byte(i);
+    if (c < 0x80) return 1;
+    size_t n;
+    uint32_t code;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+        code = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        code = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        code = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + n > text.size()) return 0;
+    for (size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        code = code << 6 | (byte(i + k) & 0x3F);
+    }
+    // No overlong forms, no surrogates, nothing past U+10FFFF.
+    if ((n == 3 && code < 0x800) || (n == 4 && (code < 0x10000 || code > 0x10FFFF))) return 0;
+    if (code >= 0xD800 && code <= 0xDFFF) return 0;
+    return n;
+}
+
+std::string hex_of(const std::string& bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+// A name: "name" as text, and "name_hex" with its bytes when the text had to
+// escape some of them.
+void put_name(nlohmann::ordered_json& object, const std::string& name) {
+    bool valid = true;
+    object["name"] = report_name_text(name, valid);
+    if (!valid) object["name_hex"] = hex_of(name);
+}
+
+}  // namespace
+
+std::string report_name_text(const std::string& name, bool& valid) {
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    valid = true;
+    for (size_t i = 0; i < name.size();) {
+        const size_t n = utf8_sequence(name, i);
+        if (n == 0) {
+            const unsigned char c = static_cast<unsigned char>(name[i]);
+            out += "\\x";
+            out += digits[c >> 4];
+            out += digits[c & 15];
+            valid = false;
+            ++i;
+        } else {
+            out.append(name, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+void TARN::openReport() {
+    p_report = new TarnReport;
+    // A copy whose data goes to standard output: the report goes to a file.
+    json_to_file = bWrite && file_name[2] && rk_file::is_stdio(file_name[2]);
+    if (json_to_file) return;
+    // Standard output is kept for the report; its texts go to standard error.
+    hJson.silent = true;
+    if (hJson.open("-", ACCESS_WRITE, 0, 0, DEFAULT_MODE) != 0) {
+        print_err(L"!! -json: standard output cannot take the report\n");
+        recordFailure(-1);
+    }
+}
+
+void TARN::captureReport() {
+    if (!p_report) return;
+    TarnReport& r = *p_report;
+    r.ran = true;
+    RK_TIME now;
+    if (p_worker[0])
+        r.elapsed_ms = static_cast<uint64_t>(now.get_tick_count()) - p_worker[0]->time_start;
+    const int readers = bWrite || bSingle ? 1 : 2;
+    for (int i = 0; i < readers; ++i) {
+        tds_worker* w = p_worker[i];
+        if (!w) continue;
+        TarnReportSource s;
+        s.name = file_name[i + 1] ? file_name[i + 1] : "";
+        s.size_known = w->size_total != 0;
+        s.size = w->size_total;
+        s.bytes_read = w->bytes_read;
+        s.read_to_end = !w->read_failed.load(std::memory_order_acquire);
+        for (const tds_bad_area& area : rescue[i].areas)
+            s.unreadable.emplace_back(area.position, area.length);
+        if (bHash && crypt.initialized && s.read_to_end && !bBench) {
+            s.digest = hex_of(std::string(reinterpret_cast<const char*>(crypt.txt_hashes[i]),
+                                          crypt.digest_length));
+        }
+        r.sources.push_back(s);
+    }
+    if (bWrite) {
+        r.target = file_name[2] ? file_name[2] : "";
+        r.copied = !p_worker[0]->failed.load() && !(p_worker[1] && p_worker[1]->failed.load());
+        if (r.copied) r.bytes_written = p_worker[0]->bytes_read;
+    } else if (bCompare && !bSingle && !bBench && p_worker[1]) {
+        r.differing_words = p_worker[0]->differing_words;
+        const bool incomplete = !r.sources[0].read_to_end || !r.sources[1].read_to_end;
+        const bool differs = p_worker[0]->differs.load(std::memory_order_acquire);
+        if (differs)
+            r.verdict = "different";
+        else if (incomplete)
+            r.verdict = "incomplete";
+        else if (smaller == 1 || smaller == 2)
+            r.verdict = "shorter";
+        else
+            r.verdict = "equal";
+        if (!incomplete && (smaller == 1 || smaller == 2)) r.shorter = static_cast<int>(smaller);
+    }
+}
+
+void TARN::writeReport() {
+    if (!p_report) return;
+    const TarnReport& r = *p_report;
+    nlohmann::ordered_json out;
+    const char* mode = "hash";
+    if (bBench)
+        mode = bLog ? "write benchmark" : "read benchmark";
+    else if (bNormalize)
+        mode = "normalize";
+    else if (bWrite)
+        mode = "copy";
+    else if (bCompare && !bSingle)
+        mode = "compare";
+    out["mode"] = mode;
+    if (bHash) {
+        const DigestKind* kind = digestKindOfAlgorithm(hash_algorithm);
+        out["algorithm"] = kind ? kind->tag : "";
+    } else {
+        out["algorithm"] = nullptr;
+    }
+    nlohmann::ordered_json sources = nlohmann::ordered_json::array();
+    for (const TarnReportSource& s : r.sources) {
+        nlohmann::ordered_json o;
+        put_name(o, s.name);
+        o["size"] = s.size_known ? nlohmann::ordered_json(s.size) : nlohmann::ordered_json(nullptr);
+        o["bytes_read"] = s.bytes_read;
+        o["read_to_end"] = s.read_to_end;
+        o["digest"] = s.digest.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.digest);
+        nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
+        for (const auto& range : s.unreadable)
+            ranges.push_back({{"offset", range.first}, {"length", range.second}});
+        o["unreadable"] = ranges;
+        const double seconds = static_cast<double>(r.elapsed_ms) / 1000.0;
+        o["read_mb_per_s"] =
+            r.elapsed_ms ? static_cast<double>(s.bytes_read) / 1048576.0 / seconds : 0.0;
+        sources.push_back(o);
+    }
+    out["sources"] = sources;
+    if (bWrite) {
+        nlohmann::ordered_json t;
+        put_name(t, r.target);
+        t["bytes_written"] =
+            r.copied ? nlohmann::ordered_json(r.bytes_written) : nlohmann::ordered_json(nullptr);
+        t["write_mb_per_s"] = r.copied && r.elapsed_ms
+                                  ? static_cast<double>(r.bytes_written) / 1048576.0 /
+                                        (static_cast<double>(r.elapsed_ms) / 1000.0)
+                                  : 0.0;
+        if (bVerify)
+            t["verify"] = r.verify.empty() ? nlohmann::ordered_json(nullptr)
+                                           : nlohmann::ordered_json(r.verify);
+        if (bVerify) t["verified_bytes"] = r.verified_bytes;
+        out["target"] = t;
+    }
+    out["verdict"] = r.verdict.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.verdict);
+    if (r.shorter != 0) out["shorter"] = r.shorter;
+    out["differing_words"] = r.differing_words;
+    out["elapsed_ms"] = r.elapsed_ms;
+    out["exit_status"] = exit_status;
+
+    const std::string text = out.dump(2) + "\n";
+    rk_file file;
+    rk_file* to = &hJson;
+    if (json_to_file) {
+        file.silent = true;
+        if (file.open(REPORT_FILE, ACCESS_WRITE, CREATE_TRUNCATE, 0, DEFAULT_MODE) != 0) {
+            print_format_stderr(static_cast<int>(file.error), L"!! -json: open(tarn-report.json)");
+            recordFailure(-1);
+            return;
+        }
+        to = &file;
+    }
+    if (!to->is_open || to->write(text.data(), text.size()) != static_cast<int64_t>(text.size())) {
+        print_format_stderr(static_cast<int>(to->write_error), L"!! -json: the report was not written");
+        recordFailure(-1);
+    }
+    // The exit status written is the run's; a failed write of the report
+    // itself makes it 2 afterwards.
+    if (json_to_file)
+        file.close();
+    else
+        hJson.close();
+}
+
+void TARN::noteVerify(const char* verdict, uint64_t bytes) {
+    if (!p_report) return;
+    p_report->verify = verdict;
+    p_report->verified_bytes = bytes;
+}

@@ -1,0 +1,37 @@
+// The machine-readable report of a run (-json): the figures a pipeline run
+// leaves in its workers, kept by TARN after the joins, and written as one
+// JSON object at the end of the run.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct TarnReportSource {
+    std::string name;
+    bool size_known = false;
+    uint64_t size = 0;
+    uint64_t bytes_read = 0;
+    bool read_to_end = true;
+    std::string digest;  // lower-case hexadecimal; empty when none
+    std::vector<std::pair<uint64_t, uint64_t>> unreadable;  // offset, length
+};
+
+struct TarnReport {
+    bool ran = false;  // a pipeline run took place (else only mode and status)
+    std::vector<TarnReportSource> sources;
+    std::string target;          // a copy's target name
+    bool copied = false;
+    uint64_t bytes_written = 0;  // a copy that did its whole job: every byte read
+    std::string verdict;         // a comparison's: equal, different, shorter, incomplete
+    int shorter = 0;             // 1 or 2: the shorter source of a comparison
+    uint64_t differing_words = 0;
+    uint64_t elapsed_ms = 0;
+    std::string verify;          // -verify: equal, different, failed; empty when not run
+    uint64_t verified_bytes = 0;
+};
+
+// A name as JSON text: the bytes themselves when they are valid UTF-8, else
+// with every byte that is not part of a valid UTF-8 sequence written as the
+// four characters "\xHH" (as the console shows it). valid tells which.
+std::string report_name_text(const std::string& name, bool& valid);
