@@ -44,6 +44,7 @@ public:
     bool bBuffered;
     bool bCheck;        // -check: the one name is a checksum file to check
     bool bDigestGiven;  // a digest option was given (hash_algorithm is its last)
+    bool bCountGiven;   // a -# form gave the buffer count
     bool bTag;          // -tag: every digest option counts; tagged digest lines
     uint32_t digest_mask;  // bit i: the digest option of DIGEST_KINDS[i] was given
     RK_MEM mem;

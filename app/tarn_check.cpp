@@ -355,6 +355,9 @@ void TARN::runCheck() {
     // The buffer memory of a one-source digest run, shared by all files.
     bSingle = true;
     bCompare = bPeak = bWrite = bNormalize = false;
+    // Without a -# form, the ring of a large source (16 buffers, several
+    // reads in flight), allocated once: a small file costs no more with it.
+    if (!bCountGiven && count_log2 < 4) count_log2 = 4;
     if (allocateBuffers() != 0) return;
     delete p_worker[0];  // a worker per file is made in checkOneFile
     p_worker[0] = nullptr;

@@ -145,6 +145,7 @@ int TARN::buildConfig(int argc, char** argv) {
     }
     const int names = argc - option_count + 1;
 
+    bCountGiven = explicit_count;
     // A run that writes onto a name that is an option word of this command
     // line took the order wrongly (tarn a.img -Write b.img, tarn -Write keep):
     // refused before anything is opened. The write benchmark writes only
