@@ -67,6 +67,8 @@ TARN::TARN(int argc, char** argv)
     if (!stages) return;  // a stage without memory
 
     if (console_is_terminal(CONSOLE_ERR)) p_worker[0]->progress_total = progressTotal();
+    for (int i = 0; i < 2; ++i)
+        if (p_worker[i]) p_worker[i]->file_name = file_name[i + 1];
     for (int i = 0; i < 2; ++i) {
         if (!p_worker[i] || p_worker[i]->is_writer) continue;
         rescue[i].retry = bRetry;

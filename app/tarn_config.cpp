@@ -10,6 +10,7 @@
 #include "app/tarn_digest.h"
 #include "platform/rk_linux_crypt.h"
 #include "platform/rk_print.h"
+#include "platform/rk_uring.h"
 
 namespace {
 
@@ -248,6 +249,7 @@ int TARN::printVersion() {
     const char* features = rk_crypt_hardware_features();
     print_out(L"libgcrypt %s, hardware features: %s\n", rk_crypt_library_version(),
               *features ? features : "none");
+    print_out(L"I/O engine: %s\n", rk_uring_engine());
     return -1;
 }
 

@@ -208,12 +208,13 @@ int tds_worker::step_over_unreadable(read_state& st, uint64_t s, uint64_t len, r
     const uint64_t end = size_total != 0 && left < len ? left : len;
     const uint64_t from = static_cast<uint64_t>(r.got);
     const uint64_t step = end > from ? end - from : 0;
-    // The narrowing and the line work from the file position.
-    if (st.positioned && h_file->seek(r.fail_at, FILE_BEGIN) != 0)
-        return static_cast<int>(h_file->error);
+    // A positioned source says where its read failed; a stream is where
+    // its reads have brought it.
+    const int64_t position = st.positioned ? r.fail_at : h_file->get_file_pointer();
     tds_worker* const screen = primary || !partner ? this : partner;
-    const int error = tds_step_over(rescue, h_file, screen, pp_DATA[s & index_mask] + from, step,
-                                    page_size, st.crc_count, st.bad_start);
+    const int error = tds_step_over(rescue, h_file, screen, pp_DATA[s & index_mask] + from,
+                                    position, step, page_size - from, st.positioned, page_size,
+                                    st.crc_count, st.bad_start);
     if (error != 0) return error;
     r.got = static_cast<int64_t>(from + step);
     return 0;
@@ -226,6 +227,8 @@ void tds_worker::stop_for_good(read_state& st, int32_t error) {
     st.error = error;
     stop_run(error);
     print_format_stderr(error, L"\nh_file->read(pp_DATA[ip])");
+    print_failure_place(false, (start_position > 0 ? start_position : 0) +
+                                   static_cast<int64_t>(bytes_read));
     read_failed.store(true, std::memory_order_release);
     if (partner && feeds_writer.load(std::memory_order_acquire)) {
         if (error == EIO_ERROR) {

@@ -73,6 +73,9 @@ public:
     // error is a terminal (0 otherwise); set before th_main. The progress
     // line then ends with the share done and the time left.
     uint64_t progress_total;
+    // The name of h_file as the command line gave it, for failure reports;
+    // set before th_main (may stay null).
+    const char* file_name = nullptr;
     // Primary of a comparison: differing words reported (the compare stage
     // writes it; read after the joins).
     uint64_t differing_words;
@@ -196,6 +199,10 @@ public:
     int th_comp();
     int th_text();
     void print_share_done(uint64_t elapsed);  // the progress line's end on a terminal
+    // After a read or write failure report: ":: the read of [name] failed at
+    // byte N" (write: "the write to"), N being offset, or h_file's position
+    // when offset is -1.
+    void print_failure_place(bool write, int64_t offset);
 
     // Main thread, after a stage thread of this run could not be started:
     // gives both workers the stop code `error` (where they have none yet)

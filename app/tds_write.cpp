@@ -120,6 +120,7 @@ void tds_worker::no_space(write_state& st, uint64_t room, uint64_t wanted) {
 void tds_worker::write_failed(int error, const wchar_t* text) {
     if (error == 0) error = -1;
     print_format_stderr(error, text);
+    print_failure_place(true, -1);
     stop_run(error);
     partner->stop_run(error, false);
 }
