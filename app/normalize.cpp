@@ -26,7 +26,7 @@ constexpr int32_t kTargetPeak = 28672;
 constexpr uint64_t kPeakStep = 4096;
 // Granule of the direct-I/O part of a short last write: a multiple of every
 // logical block size (512 or 4096) and of the page size.
-constexpr uint64_t kDirectGranule = 4096;
+constexpr uint64_t kDirectGranule = RK_IO_UNIT;
 
 inline int32_t magnitude(int16_t s) {
     int32_t v = s;

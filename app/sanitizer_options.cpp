@@ -12,6 +12,11 @@ const char* __ubsan_default_options() { return "print_stacktrace=1:halt_on_error
 const char* __tsan_default_options() {
     return "allocator_may_return_null=1:halt_on_error=1:second_deadlock_stack=1";
 }
+// The submission rings are mapped by the library with raw system calls,
+// which the race detector does not see: a ring mapped at the address of
+// another thread's ring that was just unmapped looks like shared memory.
+// Each ring is used by one thread only.
+const char* __tsan_default_suppressions() { return "race:liburing.h\n"; }
 #endif
 }
 #endif

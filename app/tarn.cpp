@@ -60,6 +60,8 @@ TARN::TARN(int argc, char** argv)
     }
 
     if (console_is_terminal(CONSOLE_ERR)) p_worker[0]->progress_total = progressTotal();
+    for (int i = 0; i < 2; ++i)
+        if (p_worker[i]) p_worker[i]->file_name = file_name[i + 1];
     for (int i = 0; i < 2; ++i) {
         if (!p_worker[i] || p_worker[i]->is_writer) continue;
         rescue[i].retry = bRetry;
@@ -147,6 +149,7 @@ int TARN::initMainVars() {
     last_error = 0;
     page_size = mem.alignment;
     count_log2 = 1;
+    bCountGiven = false;
     p_worker[0] = p_worker[1] = nullptr;
     wbLog = 0;
     rbLength = 0;

@@ -41,6 +41,7 @@ public:
     bool bBuffered;
     bool bCheck;        // -check: the one name is a checksum file to check
     bool bDigestGiven;  // a digest option was given (hash_algorithm is its last)
+    bool bCountGiven;   // a -# form gave the buffer count
     RK_MEM mem;
     uint8_t* p_buffer;
     int32_t last_error;

@@ -10,6 +10,7 @@
 #include "app/tarn_digest.h"
 #include "platform/rk_linux_crypt.h"
 #include "platform/rk_print.h"
+#include "platform/rk_uring.h"
 
 namespace {
 
@@ -142,6 +143,7 @@ int TARN::buildConfig(int argc, char** argv) {
     }
     const int names = argc - option_count + 1;
 
+    bCountGiven = explicit_count;
     // A run that writes onto a name that is an option word of this command
     // line took the order wrongly (tarn a.img -Write b.img, tarn -Write keep):
     // refused before anything is opened. The write benchmark writes only
@@ -244,6 +246,7 @@ int TARN::printVersion() {
     const char* features = rk_crypt_hardware_features();
     print_out(L"libgcrypt %s, hardware features: %s\n", rk_crypt_library_version(),
               *features ? features : "none");
+    print_out(L"I/O engine: %s\n", rk_uring_engine());
     return -1;
 }
 

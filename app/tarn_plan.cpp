@@ -7,6 +7,7 @@
 #include "app/tarn.h"
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
+#include "platform/rk_uring.h"
 
 namespace {
 
@@ -25,12 +26,29 @@ void report_no_memory() {
     print_format_stderr(ENOMEM, L"!! _aligned_malloc() failed to allocate RAM!");
 }
 
+// A digest or read benchmark of a file or device of at least this size gets
+// a ring that holds several reads in flight; smaller inputs keep the small
+// ring, which costs less to set up than the time they take to read.
+constexpr uint64_t LARGE_SOURCE = 64ull << 20;
+constexpr uint64_t LARGE_RING_LOG2 = 4;  // 16 buffers
+
+bool large_seekable(rk_file& file) {
+    if (!file.is_open || file.kind() == rk_kind::stream) return false;
+    const int64_t size = file.get_size();
+    return size >= static_cast<int64_t>(LARGE_SOURCE);
+}
+
 }  // namespace
 
 // Sizes and allocates the buffer memory and builds the workers (none for
 // the normalisation). 0, or -1 when no memory was obtained.
 int TARN::allocateBuffers() {
     mem.verbose = !bQuiet && (bVerbose || bCompare || bWrite);
+    // A two-buffer ring holds one read in flight at most: a digest or read
+    // benchmark of a large source, without a -# form, gets a larger one.
+    if (!bCountGiven && !bNormalize && !bWrite && !bCompare && count_log2 < LARGE_RING_LOG2 &&
+        (bHash || bPeak || bBench) && (large_seekable(hFileIn1) || large_seekable(hFileIn2)))
+        count_log2 = LARGE_RING_LOG2;
     const bool two_readers = !bSingle && !bWrite;
     const uint64_t shift = bNormalize ? 6 : count_log2 + (two_readers ? 1 : 0);
     const uint64_t unit = mem.alignment;
@@ -70,6 +88,16 @@ int TARN::allocateBuffers() {
         else
             print_err(L":: using %4llu KB blocks for file IO, count %llu\n",
                       static_cast<unsigned long long>(page_size / 1024), count);
+    }
+
+    if (bVerbose && !bQuiet && !bNormalize) {
+        if (rk_uring_usable())
+            print_err(L":: io_uring: up to %llu reads in flight per file or device\n",
+                     static_cast<unsigned long long>(TDS_MAX_IN_FLIGHT < (1ull << count_log2)
+                                                         ? TDS_MAX_IN_FLIGHT
+                                                         : (1ull << count_log2)));
+        else
+            print_err(L":: one read at a time\n");
     }
 
     mem.allocate_ram(units);

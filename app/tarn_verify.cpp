@@ -124,6 +124,8 @@ void TARN::verifyCopy() {
         back->partner = p_worker[0];
     }
     back->read_limit = length;
+    back->file_name = file_name[2];
+    if (!by_digest) p_worker[0]->file_name = file_name[1];
     if (length == 0) {
         // Nothing was copied, so nothing is read back.
         print_err(L"%lsverified: 0 bytes equal\n", bQuiet ? L"" : L"\n");

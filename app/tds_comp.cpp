@@ -50,6 +50,22 @@ void format_record(std::string& out, uint64_t offset, const uint8_t* a, const ui
 
 }  // namespace
 
+// The compare scan: memcmp over blocks of 4 KiB finds the block, a word loop
+// the word inside it.
+uint64_t first_difference(const uint64_t* a, const uint64_t* b, uint64_t words, uint64_t start) {
+    constexpr uint64_t block = 512;  // words per memcmp call
+    uint64_t i = start;
+    while (i < words) {
+        const uint64_t n = words - i < block ? words - i : block;
+        if (memcmp(a + i, b + i, n * sizeof(uint64_t)) != 0) {
+            while (a[i] == b[i]) ++i;
+            return i;
+        }
+        i += n;
+    }
+    return words;
+}
+
 // Runs on the primary. Compares the pairs of buffers of both readers until
 // either stream ends, a quiet run meets its first difference, or the
 // primary's status stops the run. Sets differs and smaller. Returns status.
@@ -162,10 +178,8 @@ int tds_worker::th_comp() {
         flush_group();
 
         const uint64_t next = s + 1;
-        n_comp.store(next, std::memory_order_release);
-        P->n_comp.store(next, std::memory_order_release);
-        h_event_read.signal();
-        P->h_event_read.signal();
+        release_buffer(n_comp, next);
+        P->release_buffer(P->n_comp, next);
     }
 
     // The comparison is over: no reader waits for it any longer (a stream

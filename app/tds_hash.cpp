@@ -61,8 +61,7 @@ int tds_worker::th_hash() {
                 refused = p_HASH->hash_data(hash_index, buffer + at, piece) != 0;
             }
             if (refused) {
-                status.store(-1, std::memory_order_release);
-                failed.store(true, std::memory_order_release);
+                stop_run(-1);
                 print_err(L"p_HASH->hash_data failed\n");
                 break;
             }
@@ -75,13 +74,12 @@ int tds_worker::th_hash() {
             // comparison or a copy needs every buffer.
             if (peak_value > 32766 && !do_hash && !do_compare.load(std::memory_order_acquire) &&
                 !feeds_writer.load(std::memory_order_acquire)) {
-                status.store(peak_value, std::memory_order_release);
+                stop_run(peak_value, false);
                 break;
             }
         }
 
-        n_hash.store(s + 1, std::memory_order_release);
-        h_event_read.signal();
+        release_buffer(n_hash, s + 1);
     }
     h_event_read.signal();
     return status.load(std::memory_order_acquire);

@@ -1,34 +1,23 @@
 // tds_worker::th_read: the reader stage, producer of a reader worker's ring.
+//
+// A source of known size (a file or a device) is read by position: buffer s
+// always holds the bytes from base + s * page_size, however its reads
+// return, and up to a queue's depth of reads are in flight at once where the
+// kernel offers a submission ring. A stream is read one call at a time, each
+// buffer topped up until it is full.
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <vector>
 
 #include "app/tds_rescue.h"
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
+#include "platform/rk_uring.h"
 
 namespace {
 
-constexpr int EIO_ERROR = 5;           // an unreadable block
-constexpr uint64_t IO_UNIT = 4096;     // the alignment direct I/O asks for
-
-// Reads up to len bytes into buffer. A stream of unknown size (a pipe) may
-// hand over less than it has; it is read again until the buffer is full or a
-// read returns 0, so that every buffer but the last of such a stream is full.
-// The count, or -1 with h_file->error set.
-int64_t read_buffer(rk_file* h_file, uint8_t* buffer, uint64_t len, bool top_up) {
-    int64_t got = h_file->read(buffer, len);
-    if (got <= 0 || !top_up) return got;
-    uint64_t filled = static_cast<uint64_t>(got);
-    while (filled < len) {
-        got = h_file->read(buffer + filled, len - filled);
-        if (got < 0) return -1;
-        if (got == 0) break;
-        filled += static_cast<uint64_t>(got);
-    }
-    return static_cast<int64_t>(filled);
-}
-
+constexpr int EIO_ERROR = 5;  // an unreadable block
 
 }  // namespace
 
@@ -37,12 +26,27 @@ int64_t read_buffer(rk_file* h_file, uint8_t* buffer, uint64_t len, bool top_up)
 // Returns status: 0, the error number of a read that failed for good, or the
 // code another stage set.
 int tds_worker::th_read() {
-    tds_worker* const P = partner;
+    read_state st{};
+    read_setup(st);
+    if (st.error == 0) {
+        rk_uring queue;
+        const uint64_t depth = count < TDS_MAX_IN_FLIGHT ? count : TDS_MAX_IN_FLIGHT;
+        if (st.positioned && depth > 1 && queue.init(static_cast<unsigned>(depth)) == 0)
+            read_in_flight(st, queue);
+        else
+            read_ring(st);
+    }
+    end_stream(st);
+    return status.load(std::memory_order_acquire);
+}
+
+// Sizes, start position and the consumers of the stream.
+void tds_worker::read_setup(read_state& st) {
     int64_t size = h_file->get_size_file();
-    bool clamp = false;
+    st.clamp = false;
     if (size == -1) {
         size = h_file->get_size();
-        clamp = size > 0;
+        st.clamp = size > 0;
     }
     size_total = size > 0 ? static_cast<uint64_t>(size) : 0;
     start_position = h_file->get_file_pointer();
@@ -52,156 +56,310 @@ int tds_worker::th_read() {
         const uint64_t at = static_cast<uint64_t>(start_position);
         size_left = at < size_total ? size_total - at : 0;
     }
-    // Direct I/O needs an aligned file position; a source positioned
-    // elsewhere (a resume onto a target whose length is no multiple of the
-    // unit) is read through the page cache instead.
-    if (start_position > 0 && start_position % IO_UNIT != 0) leave_direct_io(h_file);
-    // A limited stream ends after read_limit bytes: its last read asks for
-    // whole units (direct I/O), and only the bytes within the limit count.
-    const bool limited = read_limit != 0 && size_total != 0 && size_left > read_limit;
-    if (limited) {
-        size_left = read_limit;
-        clamp = true;
-    }
-
     // Consumers are fixed for the whole stream, except that the compare stage
     // and the writer may leave early.
-    const bool digest = do_hash || do_peak;
-    const bool reads_alone = bench && !digest && !do_compare.load() && !feeds_writer.load();
-    const bool top_up = size_total == 0;
+    st.digest = do_hash || do_peak;
+    st.reads_alone = bench && !st.digest && !do_compare.load() && !feeds_writer.load();
+    st.top_up = size_total == 0;
     // Whether this stream ends with its partner's: a copy ends when its
     // writer has; a comparison needs at most one buffer past the shorter
     // stream. A stream that is digested is read to its end in any case, so
     // that its digest and peak cover all of it.
-    const bool follows_partner = P && (P->is_writer || !digest);
-    uint64_t len = page_size;
-    uint64_t crc_count = 0;
-    uint64_t bad_start = 0;
-    uint64_t ip = 0;
+    st.follows_partner = partner && (partner->is_writer || !st.digest);
+    // A limited stream ends after read_limit bytes: its last read asks for
+    // whole units (direct I/O), and only the bytes within the limit count.
+    st.limited = read_limit != 0 && size_total != 0 && size_left > read_limit;
+    if (st.limited) {
+        size_left = read_limit;
+        st.clamp = true;
+    }
+    st.positioned = size_total != 0 && start_position >= 0;
+    st.base = start_position;
+    st.left = size_left;
     p_read_count[0].store(1, std::memory_order_relaxed);
-    int64_t last = 1;
 
-    while (last > 0) {
-        const bool comp = do_compare.load(std::memory_order_acquire);
-        const bool writer = feeds_writer.load(std::memory_order_acquire);
-        if (!reads_alone && !digest && !comp && !writer) break;  // nobody reads the ring
+    // Direct I/O needs an aligned file position; a source positioned
+    // elsewhere (a resume onto a target whose length is no multiple of the
+    // unit) is read through the page cache instead.
+    if (start_position > 0 && start_position % RK_IO_UNIT != 0 && h_file->leave_direct_io() != 0) {
+        const int32_t error = static_cast<int32_t>(h_file->error);
+        print_format_stderr(error, L"\nh_file->leave_direct_io()");
+        stop_for_good(st, error);
+    }
+}
+
+// Nobody reads the ring any longer: the compare stage and the writer have
+// left and there is neither a digest nor a read benchmark.
+bool tds_worker::nobody_reads(const read_state& st) {
+    return !st.reads_alone && !st.digest && !do_compare.load(std::memory_order_acquire) &&
+           !feeds_writer.load(std::memory_order_acquire);
+}
+
+// Waits until the slot of buffer s is free. false when the run is to stop
+// instead: the partner's stream that this one follows has ended, or another
+// stage set a stop code (the slot may still be held, so nothing more is
+// read into it).
+bool tds_worker::wait_for_room(const read_state& st, uint64_t s) {
+    while (!slot_free(s)) {
+        if (st.follows_partner && partner->done.load(std::memory_order_acquire)) return false;
+        if (stopped()) return false;
+        h_event_read.wait();
+    }
+    return true;
+}
+
+// The partner's stream has ended: this one reads at most one buffer past it.
+bool tds_worker::partner_ended(const read_state& st, uint64_t s) {
+    return st.follows_partner && partner->done.load(std::memory_order_acquire) &&
+           partner->n_read.load(std::memory_order_acquire) < s;
+}
+
+// Bytes of a source of known size from the start of buffer s to its end.
+uint64_t tds_worker::left_at(const read_state& st, uint64_t s) {
+    if (!st.positioned) return size_left;
+    const uint64_t at = s * page_size;
+    return at < st.left ? st.left - at : 0;
+}
+
+// Bytes to ask for buffer s; 0 when the stream of known size has no byte
+// left for it (the end marker follows without a read). A device is never
+// asked for bytes past its end.
+uint64_t tds_worker::buffer_length(const read_state& st, uint64_t s) {
+    const uint64_t left = left_at(st, s);
+    if (size_total != 0 && left == 0) return 0;
+    if (!st.clamp || left >= page_size) return page_size;
+    const uint64_t units = (left + RK_IO_UNIT - 1) / RK_IO_UNIT * RK_IO_UNIT;
+    return st.limited && units <= page_size ? units : left;
+}
+
+// Reads up to len bytes of a stream. A stream of unknown size (a pipe) may
+// hand over less than it has; it is read again until the buffer is full or a
+// read returns 0, so that every buffer but the last of such a stream is full.
+tds_worker::read_result tds_worker::read_stream_buffer(const read_state& st, uint8_t* buffer,
+                                                       uint64_t len) {
+    int64_t got = h_file->read(buffer, len);
+    if (got >= 0 && st.top_up) {
+        uint64_t filled = static_cast<uint64_t>(got);
+        while (got > 0 && filled < len) {
+            got = h_file->read(buffer + filled, len - filled);
+            if (got > 0) filled += static_cast<uint64_t>(got);
+        }
+        if (got >= 0) got = static_cast<int64_t>(filled);
+    }
+    if (got < 0) return {0, static_cast<int32_t>(h_file->error), -1};
+    return {got, 0, -1};
+}
+
+// Buffer s of a positioned source holds got bytes of the len asked for: the
+// rest up to the end of the source is read again, so that the next buffer
+// starts where it should. The rest is asked for from the last whole unit
+// read, so that direct I/O keeps its alignment. A failure of the rest is
+// the failure of the rest only: got counts the bytes before it.
+tds_worker::read_result tds_worker::read_rest(const read_state& st, uint64_t s, uint8_t* buffer,
+                                              uint64_t len, int64_t got) {
+    const uint64_t left = left_at(st, s);
+    const uint64_t want = len < left ? len : left;
+    const int64_t origin = st.base + static_cast<int64_t>(s * page_size);
+    uint64_t filled = static_cast<uint64_t>(got);
+    while (filled < want) {
+        const uint64_t from = filled & ~(RK_IO_UNIT - 1);
+        const int64_t more = h_file->read_at(buffer + from, len - from,
+                                             origin + static_cast<int64_t>(from));
+        if (more < 0)
+            return {static_cast<int64_t>(filled), static_cast<int32_t>(h_file->error),
+                    origin + static_cast<int64_t>(filled)};
+        if (from + static_cast<uint64_t>(more) <= filled) break;  // the source ended early
+        filled = from + static_cast<uint64_t>(more);
+    }
+    return {static_cast<int64_t>(filled), 0, -1};
+}
+
+// Decides what buffer s delivers after its read: the bytes read, or the
+// bytes read followed by 0xAD for an unreadable block that can be stepped
+// over; -1 when the read failed for good (the run stops; the bytes read
+// before the failure are delivered first).
+int64_t tds_worker::finish_read(read_state& st, uint64_t s, read_result r) {
+    const uint64_t len = buffer_length(st, s);
+    const uint64_t left = left_at(st, s);
+    if (st.limited && r.got > static_cast<int64_t>(left)) r.got = static_cast<int64_t>(left);
+    if (r.error != 0 && r.got == 0 && left > 0 && left < len) {
+        // A short last read refused by the source: ask for exactly the
+        // bytes left.
+        r = st.positioned ? read_rest(st, s, pp_DATA[s & index_mask], left, 0)
+                          : read_stream_buffer(st, pp_DATA[s & index_mask], left);
+    }
+    if (r.got > 0 || r.error == 0) st.bad_start = 0;
+    if (r.error == 0) return r.got;
+    if (r.error == EIO_ERROR) r.error = step_over_unreadable(st, s, len, r);
+    if (r.error == 0) return r.got;
+    if (r.got > 0) complete_buffer(s, r.got);
+    stop_for_good(st, r.error);
+    return -1;
+}
+
+// An unreadable block at r.fail_at (a positioned source) or at the stream's
+// position: reported and, where it can be stepped over, delivered as 0xAD
+// bytes up to the end of the buffer (not past the end of a source of known
+// size); with -retry narrowed to the sectors that fail (tds_step_over).
+// 0 when stepped over, else the error that ends the stream.
+int tds_worker::step_over_unreadable(read_state& st, uint64_t s, uint64_t len, read_result& r) {
+    // A stream of known size is not made longer than it is.
+    const uint64_t left = left_at(st, s);
+    const uint64_t end = size_total != 0 && left < len ? left : len;
+    const uint64_t from = static_cast<uint64_t>(r.got);
+    const uint64_t step = end > from ? end - from : 0;
+    // A positioned source says where its read failed; a stream is where
+    // its reads have brought it.
+    const int64_t position = st.positioned ? r.fail_at : h_file->get_file_pointer();
+    tds_worker* const screen = primary || !partner ? this : partner;
+    const int error = tds_step_over(rescue, h_file, screen, pp_DATA[s & index_mask] + from,
+                                    position, step, page_size - from, st.positioned, page_size,
+                                    st.crc_count, st.bad_start);
+    if (error != 0) return error;
+    r.got = static_cast<int64_t>(from + step);
+    return 0;
+}
+
+// The read failed for good: no end marker follows; the consumers end through
+// done and status. A copy's target is cut at the start of the unreadable
+// run, and its writer stops.
+void tds_worker::stop_for_good(read_state& st, int32_t error) {
+    st.error = error;
+    stop_run(error);
+    print_format_stderr(error, L"\nh_file->read(pp_DATA[ip])");
+    print_failure_place(false, (start_position > 0 ? start_position : 0) +
+                                   static_cast<int64_t>(bytes_read));
+    read_failed.store(true, std::memory_order_release);
+    if (partner && feeds_writer.load(std::memory_order_acquire)) {
+        if (error == EIO_ERROR) {
+            const int64_t from = start_position > 0 ? start_position : 0;
+            const int64_t offset = static_cast<int64_t>(st.bad_start) - from;
+            partner->request_cut(offset > 0 ? offset : 0);
+        }
+        partner->stop_run(-1, false);
+    }
+}
+
+// One read at a time: streams, and sources where no queue could be set up.
+void tds_worker::read_ring(read_state& st) {
+    for (;;) {
+        if (nobody_reads(st)) break;
         // An interrupt stops the run: no further buffer is read.
         if (rescue && rescue->stop_requested()) break;
+        const uint64_t s = n_read.load(std::memory_order_relaxed);
+        if (!wait_for_room(st, s) || partner_ended(st, s)) break;
 
-        const uint64_t nr = n_read.load(std::memory_order_relaxed);
-        ip = nr & index_mask;
+        const uint64_t len = buffer_length(st, s);
+        int64_t got = 0;  // the end marker, without a read
+        if (len != 0) {
+            uint8_t* const buffer = pp_DATA[s & index_mask];
+            read_result r;
+            if (st.positioned) {
+                const int64_t at = st.base + static_cast<int64_t>(s * page_size);
+                const int64_t first = h_file->read_at(buffer, len, at);
+                r = first < 0 ? read_result{0, static_cast<int32_t>(h_file->error), at}
+                              : read_rest(st, s, buffer, len, first);
+            } else {
+                r = read_stream_buffer(st, buffer, len);
+            }
+            got = finish_read(st, s, r);
+            if (got < 0) break;
+        }
+        complete_buffer(s, got);
+        if (got == 0 || stopped()) break;
+    }
+}
 
-        // Wait for room: the slot is free once every active consumer has
-        // released the buffer that lies count buffers back.
-        bool stop = false;
-        for (;;) {
-            bool full = false;
-            if (digest && nr - n_hash.load(std::memory_order_acquire) >= count) full = true;
-            if (!full && (do_compare.load(std::memory_order_acquire) ||
-                          feeds_writer.load(std::memory_order_acquire)) &&
-                nr - n_comp.load(std::memory_order_acquire) >= count)
-                full = true;
-            if (!full) break;
-            if (follows_partner && P->done.load(std::memory_order_acquire)) {
-                stop = true;
+// Up to the queue's depth of reads in flight, one per free slot ahead of the
+// next buffer to complete; buffers are completed strictly in order, each
+// after its own read has landed. Every read in flight has landed before
+// this returns, so that no transfer reaches the ring after the stage ends.
+void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
+    std::vector<int32_t> result(count, 0);
+    std::vector<uint8_t> landed(count, 0);
+    uint64_t next = 0;       // the next buffer to ask for
+    uint64_t in_flight = 0;  // reads handed over and not landed
+    int32_t queue_error = 0;
+    auto land_one = [&]() {
+        uint64_t tag = 0;
+        int32_t res = 0;
+        const int error = queue.wait(&tag, &res);
+        if (error != 0) return error;
+        --in_flight;
+        result[tag & index_mask] = res;
+        landed[tag & index_mask] = 1;
+        return 0;
+    };
+
+    for (;;) {
+        if (nobody_reads(st) || stopped()) break;
+        // An interrupt stops the run: no further buffer is completed.
+        if (rescue && rescue->stop_requested()) break;
+        const uint64_t s = n_read.load(std::memory_order_relaxed);
+
+        // Ask for every buffer ahead whose slot is free.
+        bool asked = false;
+        while (next - s < queue.depth() && slot_free(next) && !partner_ended(st, next)) {
+            const uint64_t len = buffer_length(st, next);
+            if (len == 0) break;
+            const uint64_t ip = next & index_mask;
+            landed[ip] = 0;
+            if (!queue.queue_read(h_file->fd, pp_DATA[ip], static_cast<uint32_t>(len),
+                                  static_cast<uint64_t>(st.base) + next * page_size, next))
+                break;
+            ++next;
+            ++in_flight;
+            asked = true;
+        }
+        if (asked && (queue_error = queue.submit()) != 0) break;
+
+        if (next == s) {
+            // Nothing is in flight for buffer s: the end, or no room yet.
+            if (!wait_for_room(st, s) || partner_ended(st, s)) break;
+            if (buffer_length(st, s) == 0) {
+                complete_buffer(s, 0);
                 break;
             }
-            // Another stage stopped the run: the slot may still be held, so
-            // nothing more is read into it.
-            if (status.load(std::memory_order_acquire) != 0) {
-                stop = true;
-                break;
-            }
-            h_event_read.wait();
-        }
-        if (stop) break;
-        // The partner's stream has ended: read at most one buffer past it.
-        if (follows_partner && P->done.load(std::memory_order_acquire) &&
-            P->n_read.load(std::memory_order_acquire) < nr)
-            break;
-
-        if (clamp && size_left < page_size) {
-            len = size_left;
-            const uint64_t units = (size_left + IO_UNIT - 1) / IO_UNIT * IO_UNIT;
-            if (limited && units <= page_size) len = units;
+            continue;
         }
 
-        int64_t got;
-        uint8_t* const buffer = pp_DATA[ip];
-        if (size_total != 0 && size_left == 0) {
-            got = 0;  // the end marker, without a read
-        } else {
-            // The error of this buffer's read; it becomes the worker's status
-            // only when the read failed for good, so that no other stage sees
-            // a stop code for a block that is stepped over.
-            int32_t error = 0;
-            got = read_buffer(h_file, buffer, len, top_up);
-            if (limited && got > static_cast<int64_t>(size_left)) got = static_cast<int64_t>(size_left);
-            if (got >= 0) bad_start = 0;
-            if (got < 0) {
-                got = 0;
-                error = static_cast<int32_t>(h_file->error);
-                if (size_left > 0 && size_left < page_size) {
-                    // A short last read refused by the source: ask for exactly
-                    // the bytes left.
-                    error = 0;
-                    got = h_file->read(buffer, size_left);
-                    if (got < 0) {
-                        got = 0;
-                        error = static_cast<int32_t>(h_file->error);
-                    }
-                }
-            }
-            if (error == EIO_ERROR) {
-                // An unreadable block: reported, stepped over and delivered
-                // as 0xAD (narrowed to its sectors with -retry), in every
-                // mode. A stream of known size is not made longer than it is.
-                const uint64_t step = size_total != 0 && size_left < len ? size_left : len;
-                tds_worker* const screen = primary || !P ? this : P;
-                error = tds_step_over(rescue, h_file, screen, buffer, step, page_size, crc_count,
-                                      bad_start);
-                if (error == 0) got = static_cast<int64_t>(step);
-            }
-            if (error != 0) {
-                // The read failed for good: no end marker for this buffer; the
-                // consumers end through done and status.
-                status.store(error, std::memory_order_release);
-                print_format_stderr(error, L"\nh_file->read(pp_DATA[ip])");
-                failed.store(true, std::memory_order_release);
-                read_failed.store(true, std::memory_order_release);
-                if (writer && P) {
-                    if (error == EIO_ERROR) {
-                        const int64_t from = start_position > 0 ? start_position : 0;
-                        const int64_t offset = static_cast<int64_t>(bad_start) - from;
-                        P->cut_position.store(offset > 0 ? offset : 0, std::memory_order_release);
-                    }
-                    P->status.store(-1, std::memory_order_release);
-                }
-                break;
-            }
+        const uint64_t ip = s & index_mask;
+        while (!landed[ip] && queue_error == 0) queue_error = land_one();
+        if (queue_error != 0) break;
+        if (partner_ended(st, s)) break;
+
+        const uint64_t len = buffer_length(st, s);
+        int32_t res = result[ip];
+        const int64_t at = st.base + static_cast<int64_t>(s * page_size);
+        if (res < 0 && !(rescue && rescue->retry)) {
+            // A failed request is read again as one call, which may return
+            // the bytes before the failure where the request returned none,
+            // so that both engines deliver the same data and lines. (A
+            // narrowing reads the buffer again in pieces in any case.)
+            const int64_t again = h_file->read_at(pp_DATA[ip], len, at);
+            res = again < 0 ? -static_cast<int32_t>(h_file->error) : static_cast<int32_t>(again);
         }
-
-        // Complete the buffer: its count first, then the counter.
-        p_read_count[ip].store(got, std::memory_order_release);
-        n_read.store(nr + 1, std::memory_order_release);
-        bytes_read += static_cast<uint64_t>(got);
-        if (got != 0) n_shown.store(nr + 1, std::memory_order_release);
-        if (size_total != 0) {
-            const uint64_t taken = static_cast<uint64_t>(got);
-            size_left = taken < size_left ? size_left - taken : 0;
-        }
-        last = got;
-        if (rescue) rescue->delivered += static_cast<uint64_t>(got);
-
-        if (P && feeds_writer.load(std::memory_order_acquire)) P->h_event_read.signal();
-        if (digest) h_event_hash.signal();
-        if (do_compare.load(std::memory_order_acquire)) (primary || !P ? this : P)->h_event_comp.signal();
-
-        if (status.load(std::memory_order_acquire) != 0) break;
+        const read_result r = res < 0 ? read_result{0, -res, at}
+                                      : read_rest(st, s, pp_DATA[ip], len, res);
+        const int64_t got = finish_read(st, s, r);
+        if (got < 0) break;
+        complete_buffer(s, got);
+        if (got == 0 || stopped()) break;
     }
 
-    // End of the stream: tell every consumer, and close the events they wait on.
-    if (crc_count != 0) failed.store(true, std::memory_order_release);  // data is not the source's
+    // No transfer may land in the ring after the stage has ended.
+    while (in_flight != 0 && land_one() == 0) {
+    }
+    if (queue_error != 0 && st.error == 0) {
+        print_format_stderr(queue_error, L"\nio_uring");
+        stop_for_good(st, queue_error);
+    }
+}
+
+// End of the stream: tell every consumer, and close the events they wait on.
+void tds_worker::end_stream(const read_state& st) {
+    tds_worker* const P = partner;
+    if (st.crc_count != 0) failed.store(true, std::memory_order_release);  // data is not the source's
     done.store(true);  // sequentially consistent: of two readers ending at once, one sees both done
     if (P && feeds_writer.load(std::memory_order_acquire)) {
         P->h_event_read.signal();
@@ -217,11 +375,14 @@ int tds_worker::th_read() {
             }
         }
     }
-    if (digest) {
+    if (st.digest) {
         h_event_hash.signal();
         h_event_hash.close();
     }
-    h_event_text.signal();
-    h_event_text.close();
-    return status.load(std::memory_order_acquire);
+    // The progress line of a copy goes on while the writer works; the
+    // writer ends it.
+    if (!(P && P->is_writer)) {
+        h_event_text.signal();
+        h_event_text.close();
+    }
 }

@@ -157,16 +157,16 @@ void print_unreadable(tds_worker* screen, uint64_t position, uint64_t page_size,
 }
 
 int tds_step_over(tds_rescue* rescue, rk_file* h_file, tds_worker* screen, uint8_t* buffer,
-                  uint64_t step, uint64_t page_size, uint64_t& crc_count, uint64_t& bad_start) {
-    int64_t position = h_file->get_file_pointer();
-    const bool positioned = position >= 0;
+                  int64_t position, uint64_t step, uint64_t capacity, bool positioned,
+                  uint64_t page_size, uint64_t& crc_count, uint64_t& bad_start) {
+    const bool known = position >= 0;
     // A stream has no file position: its position is what has been read.
-    if (!positioned && rescue) position = static_cast<int64_t>(rescue->start + rescue->delivered);
-    if (rescue && rescue->retry && positioned && crc_count < CRC_COUNT_MAX) {
+    if (!known && rescue) position = static_cast<int64_t>(rescue->start + rescue->delivered);
+    if (rescue && rescue->retry && known && crc_count < CRC_COUNT_MAX) {
         const uint64_t at = static_cast<uint64_t>(position);
         std::vector<tds_bad_area> runs;
         uint64_t untried = 0;
-        const int error = tds_narrow(h_file, buffer, at, step, page_size,
+        const int error = tds_narrow(h_file, buffer, at, step, capacity,
                                      rk_logical_block_size(*h_file), runs, untried);
         if (error != 0) {
             // The source is positioned somewhere inside the buffer now; the
@@ -194,8 +194,9 @@ int tds_step_over(tds_rescue* rescue, rk_file* h_file, tds_worker* screen, uint8
     ++crc_count;
     print_unreadable(screen, static_cast<uint64_t>(position), page_size, crc_count, 0);
     if (bad_start == 0) bad_start = static_cast<uint64_t>(position);
-    if (crc_count > CRC_COUNT_MAX || h_file->seek(static_cast<int64_t>(step), FILE_CURRENT) != 0)
-        return EIO_ERROR;
+    if (crc_count > CRC_COUNT_MAX) return EIO_ERROR;
+    // A source read at the position it keeps is moved past the block.
+    if (!positioned && h_file->seek(static_cast<int64_t>(step), FILE_CURRENT) != 0) return EIO_ERROR;
     memset(buffer, UNREADABLE, step);
     if (rescue) {
         rescue->record(static_cast<uint64_t>(position), step);

@@ -57,18 +57,23 @@ int tds_narrow(rk_file* h_file, uint8_t* buffer, uint64_t position, uint64_t len
                uint64_t capacity, uint64_t sector, std::vector<tds_bad_area>& bad,
                uint64_t& untried);
 
-// Steps over the buffer whose read of `step` bytes failed with EIO, at the
-// position of h_file: prints the unreadable-block line, counts it in
-// crc_count, sets bad_start to the position when a run of unreadable blocks
-// begins there, and delivers the bytes as 0xAD; with rescue->retry the
-// buffer is narrowed first (tds_narrow) and only the failing sectors are
-// delivered as 0xAD, one line per run of them. `rescue` may be null (no
-// retry, nothing recorded). Returns 0 when the buffer holds `step` bytes
-// and h_file is positioned after them; otherwise the error number that
-// ends the stream: 5 when the block cannot be stepped over (the seek past
-// it failed, or too many events), or the error of a narrowing read.
+// Steps over the unreadable part of a buffer: `step` bytes at `buffer`,
+// which stand for the source's bytes from `position` on (-1: a stream
+// without a position; then the bytes the reader has delivered give it). It
+// prints the unreadable-block line, counts it in crc_count, sets bad_start
+// to the position when a run of unreadable blocks begins there, and delivers
+// the bytes as 0xAD; with rescue->retry (and a known position) the part is
+// narrowed first (tds_narrow, within `capacity` bytes of buffer) and only
+// the failing sectors are delivered as 0xAD, one line per run of them.
+// `positioned`: the reader reads at explicit positions; otherwise the
+// source's own position is moved past the part (a source that cannot be
+// moved cannot be stepped over). `rescue` may be null (no retry, nothing
+// recorded). Returns 0 when the part is delivered; otherwise the error
+// number that ends the stream: 5 when it cannot be stepped over, or the
+// error of a narrowing read.
 int tds_step_over(tds_rescue* rescue, rk_file* h_file, tds_worker* screen, uint8_t* buffer,
-                  uint64_t step, uint64_t page_size, uint64_t& crc_count, uint64_t& bad_start);
+                  int64_t position, uint64_t step, uint64_t capacity, bool positioned,
+                  uint64_t page_size, uint64_t& crc_count, uint64_t& bad_start);
 
 // The unreadable-block line " addr %llx  page %llx  CRC %llu", with
 // "  length %llx" after it when length is not 0 (a narrowed run). It starts

@@ -37,7 +37,8 @@ void tds_worker::print_share_done(uint64_t elapsed) {
     print_unlock();
 }
 
-// Redraws the progress line until either worker's slot 0 has ended; called
+// Redraws the progress line until either worker's slot 0 has ended (the
+// writer's, in a copy); called
 // once more by th_main after the joins, when it prints the final line at
 // once. Returns status.
 int tds_worker::th_text() {
@@ -90,8 +91,10 @@ int tds_worker::th_text() {
             print_time_short(elapsed);
             if (progress_total != 0) print_share_done(elapsed);
         }
-        if (done.load(std::memory_order_acquire) ||
-            (P && P->done.load(std::memory_order_acquire)))
-            return status.load(std::memory_order_acquire);
+        // A copy goes on until its writer has written what was read.
+        const bool over = P && P->is_writer ? P->done.load(std::memory_order_acquire)
+                                            : done.load(std::memory_order_acquire) ||
+                                                  (P && P->done.load(std::memory_order_acquire));
+        if (over) return status.load(std::memory_order_acquire);
     }
 }

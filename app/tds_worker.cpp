@@ -3,6 +3,8 @@
 // compare scan.
 #include "app/tds_worker.h"
 
+#include "app/tds_rescue.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -310,25 +312,45 @@ uint64_t tds_worker::CPU_set(rk_thread& thread) {
     return result;
 }
 
-// The compare scan: memcmp over blocks of 4 KiB finds the block, a word loop
-// the word inside it.
-void leave_direct_io(rk_file* h_file) {
-    rk_file second;
-    if (second.reopen(h_file, 0, 0, 0) == 0) second.close();
+void tds_worker::complete_buffer(uint64_t s, int64_t got) {
+    p_read_count[s & index_mask].store(got, std::memory_order_release);
+    n_read.store(s + 1, std::memory_order_release);
+    bytes_read += static_cast<uint64_t>(got);
+    if (rescue) rescue->delivered += static_cast<uint64_t>(got);
+    if (got != 0) n_shown.store(s + 1, std::memory_order_release);
+    if (size_total != 0) {
+        const uint64_t taken = static_cast<uint64_t>(got);
+        size_left = taken < size_left ? size_left - taken : 0;
+    }
+    if (partner && feeds_writer.load(std::memory_order_acquire)) partner->h_event_read.signal();
+    if (do_hash || do_peak) h_event_hash.signal();
+    if (do_compare.load(std::memory_order_acquire))
+        (primary || !partner ? this : partner)->h_event_comp.signal();
 }
 
-uint64_t first_difference(const uint64_t* a, const uint64_t* b, uint64_t words, uint64_t start) {
-    constexpr uint64_t block = 512;  // words per memcmp call
-    uint64_t i = start;
-    while (i < words) {
-        const uint64_t n = words - i < block ? words - i : block;
-        if (memcmp(a + i, b + i, n * sizeof(uint64_t)) != 0) {
-            while (a[i] == b[i]) ++i;
-            return i;
-        }
-        i += n;
-    }
-    return words;
+void tds_worker::release_buffer(std::atomic<uint64_t>& counter, uint64_t next) {
+    counter.store(next, std::memory_order_release);
+    h_event_read.signal();
+}
+
+bool tds_worker::slot_free(uint64_t s) {
+    // The digest stage holds n_hash; the compare stage and the writer both
+    // hold n_comp (only one of them reads a given ring).
+    if ((do_hash || do_peak) && s - n_hash.load(std::memory_order_acquire) >= count) return false;
+    if ((do_compare.load(std::memory_order_acquire) ||
+         feeds_writer.load(std::memory_order_acquire)) &&
+        s - n_comp.load(std::memory_order_acquire) >= count)
+        return false;
+    return true;
+}
+
+void tds_worker::stop_run(int32_t code, bool failure) {
+    status.store(code, std::memory_order_release);
+    if (failure) failed.store(true, std::memory_order_release);
+}
+
+void tds_worker::request_cut(int64_t offset) {
+    cut_position.store(offset, std::memory_order_release);
 }
 
 void* th_read_bootstrap(void* worker) {

@@ -8,6 +8,8 @@
 // completed count of 0 is the end marker. Every counter has one writing
 // thread; there is no mutex. Threads wake each other with auto-reset events
 // inside loops that re-read the counters; closing an event ends a stream.
+// The named ring operations below are the only code that moves the counters,
+// the counts, the stop code and the cut.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -18,6 +20,10 @@
 #include "../platform/rk_linux_thread.h"
 
 class tds_rescue;
+
+// Reads in flight at most for one source of known size, where its ring has
+// the free slots and the kernel offers a submission ring.
+constexpr uint64_t TDS_MAX_IN_FLIGHT = 16;
 
 class tds_worker {
 public:
@@ -52,6 +58,9 @@ public:
     // error is a terminal (0 otherwise); set before th_main. The progress
     // line then ends with the share done and the time left.
     uint64_t progress_total;
+    // The name of h_file as the command line gave it, for failure reports;
+    // set before th_main (may stay null).
+    const char* file_name = nullptr;
     // Primary of a comparison: differing words reported (the compare stage
     // writes it; read after the joins).
     uint64_t differing_words;
@@ -157,21 +166,99 @@ public:
     int th_comp();
     int th_text();
     void print_share_done(uint64_t elapsed);  // the progress line's end on a terminal
+    // After a read or write failure report: ":: the read of [name] failed at
+    // byte N" (write: "the write to"), N being offset, or h_file's position
+    // when offset is -1.
+    void print_failure_place(bool write, int64_t offset);
 
     // Main thread, after a stage thread of this run could not be started:
     // gives both workers the stop code `error` (where they have none yet)
     // and closes all their events, so that every started stage stops at its
     // next check instead of waiting for a stage that does not exist.
     void th_abort(int error);
+
+    // ---- Ring operations ----
+    // Reader: completes buffer s with `got` bytes (0: the end marker): the
+    // count first, then n_read; wakes every consumer.
+    void complete_buffer(uint64_t s, int64_t got);
+    // Consumer: releases every buffer before `next` by advancing its own
+    // counter of this ring (n_hash or n_comp), and wakes the reader.
+    void release_buffer(std::atomic<uint64_t>& counter, uint64_t next);
+    // Whether the slot of buffer s is free: every consumer that still reads
+    // this ring has released the buffer count places before s. Each
+    // consumer has its own counter and the room is the minimum over them,
+    // so that a further consumer of one ring only adds a term to it. A ring
+    // that nobody reads (a read benchmark) is always free.
+    bool slot_free(uint64_t s);
+    // Stops the run of this worker with `code` (a read or write error, or
+    // -1, or a peak-only stream's full-scale peak): no stage goes on past
+    // its next check. `failure` marks this worker's part failed.
+    void stop_run(int32_t code, bool failure = true);
+    bool stopped() { return status.load(std::memory_order_acquire) != 0; }
+    // Writer worker: asks th_main to cut the target at `offset` bytes into
+    // the copied stream once every stage has been joined.
+    void request_cut(int64_t offset);
+
+private:
+    // What a reader keeps between the steps of th_read.
+    struct read_state {
+        bool digest;           // a digest or peak stage reads the ring
+        bool reads_alone;      // a read benchmark: nobody reads the ring
+        bool top_up;           // a stream of unknown size: short reads are topped up
+        bool follows_partner;  // the stream ends with its partner's
+        bool positioned;       // buffer s is read at base + s * page_size
+        bool clamp;            // a device or a limited stream: no read past its end
+        bool limited;          // read_limit ends the stream before its end
+        int64_t base;          // position of buffer 0 (positioned)
+        uint64_t left;         // bytes from buffer 0 to the end (positioned)
+        uint64_t crc_count;    // unreadable blocks so far
+        uint64_t bad_start;    // start of the current run of unreadable blocks
+        int32_t error;         // errno of the read that failed for good
+    };
+    // Outcome of one buffer's read.
+    struct read_result {
+        int64_t got;       // bytes read into the buffer before any failure
+        int32_t error;     // 0, or the errno of the read that failed
+        int64_t fail_at;   // position of the failed read (-1: the stream's)
+    };
+    void read_setup(read_state& st);
+    bool nobody_reads(const read_state& st);
+    bool wait_for_room(const read_state& st, uint64_t s);
+    bool partner_ended(const read_state& st, uint64_t s);
+    uint64_t left_at(const read_state& st, uint64_t s);
+    uint64_t buffer_length(const read_state& st, uint64_t s);
+    read_result read_stream_buffer(const read_state& st, uint8_t* buffer, uint64_t len);
+    read_result read_rest(const read_state& st, uint64_t s, uint8_t* buffer, uint64_t len,
+                          int64_t got);
+    int64_t finish_read(read_state& st, uint64_t s, read_result r);
+    int step_over_unreadable(read_state& st, uint64_t s, uint64_t len, read_result& r);
+    void stop_for_good(read_state& st, int32_t error);
+    void read_ring(read_state& st);
+    void read_in_flight(read_state& st, class rk_uring& queue);
+    void end_stream(const read_state& st);
+
+    // What the writer keeps between the steps of th_write.
+    struct write_state {
+        bool limited;         // a device: room ends at its size
+        bool whole;           // direct I/O is off: buffers are written whole
+        int64_t position;     // the target's position (-1: a stream)
+        bool space_reported;  // the no-space line was printed
+    };
+    bool write_setup(write_state& st);
+    bool wait_for_buffer(uint64_t s);
+    void no_space(write_state& st, uint64_t room, uint64_t wanted);
+    void write_failed(int error, const wchar_t* text);
+    bool write_aligned(write_state& st, const uint8_t* buffer, uint64_t aligned);
+    bool write_device_tail(write_state& st, const uint8_t* tail_data, uint64_t tail,
+                           uint64_t& written);
+    bool write_stream_tail(write_state& st, const uint8_t* tail_data, uint64_t tail);
+    void release_written(uint64_t next, bool wrote);
+    void end_writer();
 };
 
 // Index of the first 64-bit word at or after `start` in which a and b differ,
 // or `words` when they agree up to there. The compare stage's scan.
 uint64_t first_difference(const uint64_t* a, const uint64_t* b, uint64_t words, uint64_t start);
-
-// Switches direct I/O off for h_file's open file (and so for every handle
-// that shares it), by setting its status flags through a second descriptor.
-void leave_direct_io(rk_file* h_file);
 
 void* th_read_bootstrap(void* worker);
 void* th_write_bootstrap(void* worker);

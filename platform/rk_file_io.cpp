@@ -157,6 +157,31 @@ int rk_file::close() {
     return 0;
 }
 
+rk_kind rk_file::kind() {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return rk_kind::stream;
+    if (S_ISREG(st.st_mode)) return rk_kind::file;
+    return is_device(st) ? rk_kind::device : rk_kind::stream;
+}
+
+int rk_file::leave_direct_io() {
+    // The status flags belong to the open file, not to the descriptor: no
+    // second descriptor is needed, so that the switch works with no
+    // descriptor left.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || ((flags & O_DIRECT) && fcntl(fd, F_SETFL, flags & ~O_DIRECT) != 0)) {
+        error = static_cast<uint32_t>(errno);
+        return static_cast<int>(error);
+    }
+    error = 0;
+    return 0;
+}
+
+bool rk_file::direct_io() {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_DIRECT) != 0;
+}
+
 int rk_file::seek(int64_t offset, uint32_t origin) {
     error = lseek(fd, offset, static_cast<int>(origin)) < 0 ? static_cast<uint32_t>(errno) : 0;
     return static_cast<int>(error);
@@ -232,6 +257,15 @@ int64_t rk_file::get_size_disk_volume() {
 
 int64_t rk_file::read(void* buffer, uint64_t length) {
     ssize_t got = ::read(fd, buffer, length);
+    if (got < 0) {
+        error = static_cast<uint32_t>(errno);
+        return -1;
+    }
+    return got;
+}
+
+int64_t rk_file::read_at(void* buffer, uint64_t length, int64_t offset) {
+    ssize_t got = ::pread(fd, buffer, length, offset);
     if (got < 0) {
         error = static_cast<uint32_t>(errno);
         return -1;

@@ -15,6 +15,9 @@ constexpr uint32_t FILE_CURRENT = 1;
 constexpr uint32_t FILE_END = 2;
 // Direct I/O in the portable vocabulary (O_DIRECT on Linux x86-64).
 constexpr uint32_t FILE_FLAG_NO_BUFFERING = 0x4000;
+// The unit of direct I/O: file positions, lengths and buffer addresses of
+// direct transfers are multiples of it.
+constexpr uint64_t RK_IO_UNIT = 4096;
 // Open-flag markers stripped before the system open.
 constexpr uint32_t RK_FLAG_NO_EFFECT = 0x100;
 constexpr uint32_t RK_FLAG_DELETE_ON_CLOSE = 0x04000000;
@@ -29,6 +32,11 @@ struct rk_file_info {
     rk_file_time modified;  // last modification
     bool directory;
 };
+
+// What a handle is open on: a regular file (its size is what was written),
+// a device (a fixed size) or a stream (no size, no positions: a pipe, a
+// socket, a terminal).
+enum class rk_kind { file, device, stream };
 
 class rk_file {
 public:
@@ -65,6 +73,15 @@ public:
     int reopen(rk_file* source, uint32_t access, uint32_t share, uint32_t flags);
     int close();
 
+    rk_kind kind();
+    // Switches direct I/O off for this handle's open file (and so for every
+    // descriptor that shares it): later transfers go through the page
+    // cache, at any position and length. 0 (also when it was off), else the
+    // errno of the failed request (also stored in error).
+    int leave_direct_io();
+    // Whether direct I/O is on for this handle's open file.
+    bool direct_io();
+
     int seek(int64_t offset, uint32_t origin);
     int64_t get_file_pointer();  // -1 on failure
     int set_eof();               // ftruncate at the current position
@@ -74,6 +91,8 @@ public:
 
     // One read call; the count (0 at end), -1 with error set on failure.
     int64_t read(void* buffer, uint64_t length);
+    // One positioned read at offset, the file position unchanged; like read.
+    int64_t read_at(void* buffer, uint64_t length, int64_t offset);
     // Writes all length bytes, continuing after partial writes; returns
     // length only when every byte was written, else -1 with write_error set
     // (ENOSPC when the system accepted no further byte).

@@ -33,9 +33,21 @@ int RK_MEM::allocate_ram(uint64_t count) {
     if (verbose) print_err(L":: page size %3u MB  ", 2u);
 
     int error = ENOMEM;
-    if (!too_large) {
-        address = static_cast<uint8_t*>(aligned_alloc(alignment, size));
-        if (!address) error = errno;
+    if (!too_large && size <= UINT64_MAX - alignment) {
+        // A fresh anonymous mapping, which the kernel hands out zeroed, cut
+        // to the alignment: no fill is needed, however large the block.
+        void* raw = mmap(nullptr, size + alignment, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (raw == MAP_FAILED) {
+            error = errno;
+        } else {
+            const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
+            const uintptr_t aligned = (start + alignment - 1) & ~(uintptr_t{alignment} - 1);
+            if (aligned > start) munmap(raw, aligned - start);
+            const uintptr_t end = start + size + alignment;
+            if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+            address = reinterpret_cast<uint8_t*>(aligned);
+        }
     }
     // A refused lock is not an error: the process's locked-memory limit may
     // be below the block, which is then used unlocked.
@@ -45,7 +57,6 @@ int RK_MEM::allocate_ram(uint64_t count) {
         print_err(L":: align %4u MB RAM at: 0x%016llx %s\n", static_cast<unsigned>(size >> 20),
                   static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(address)),
                   locked ? "[LOCKED]" : "");
-    if (locked) memset(address, 0, size);
 
     if (!address) {
         print_format_stderr(error, L"!! _aligned_malloc() failed to allocate RAM!");
@@ -57,13 +68,10 @@ int RK_MEM::allocate_ram(uint64_t count) {
 int RK_MEM::free_ram() {
     if (!address) return -1;
     size = alignment * units;
-    if (locked) {
-        // explicit_bzero: a plain memset right before free may be dropped
-        // by the compiler as a dead store.
-        explicit_bzero(address, size);
-        munlock(address, size);
-    }
-    free(address);
+    // The pages go back to the system, which hands them to no one before
+    // it has zeroed them.
+    if (locked) munlock(address, size);
+    munmap(address, size);
     address = nullptr;
     return 0;
 }

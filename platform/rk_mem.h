@@ -1,5 +1,6 @@
 // One block of memory in whole 2 MiB units, aligned to 2 MiB, locked into
-// physical memory when the system allows it and then zero-filled. It is the
+// physical memory when the system allows it, zeroed (a fresh mapping of the
+// system's: no fill costs time at start). It is the
 // backing store of every transfer buffer, so every buffer cut from it at a
 // multiple of the buffer size is aligned for direct I/O.
 // Used by the main thread only, while no stage thread runs.
@@ -22,6 +23,6 @@ public:
     // "!! _aligned_malloc() failed to allocate RAM!" and the error line) when
     // no memory was obtained, also when the byte count does not fit 64 bits.
     int allocate_ram(uint64_t units);
-    // Zero-fills a locked block, unlocks and frees it. 0, or -1 if nothing held.
+    // Unlocks the block and returns it to the system. 0, or -1 if nothing held.
     int free_ram();
 };

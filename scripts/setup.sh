@@ -4,7 +4,7 @@
 # only to standard error, so that the standard output of the scripts that
 # call it (scripts/run.sh) holds only the tool's own output.
 set -euo pipefail
-packages=(cmake g++ make pkg-config libgcrypt20-dev libxxhash-dev xxhash python3 googletest libgtest-dev
+packages=(cmake g++ make pkg-config libgcrypt20-dev liburing-dev libxxhash-dev xxhash python3 googletest libgtest-dev
           libfuse3-dev fuse3 coreutils util-linux e2fsprogs diffutils gzip strace groff-base man-db
           dpkg-dev file fdisk nlohmann-json3-dev)
 missing=()

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/rk_uring.h"
 #include "tests/support/run_tarn.h"
 
 namespace {
@@ -239,7 +240,7 @@ TEST_F(Cli, VersionReport) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     const std::vector<std::string> lines = lines_of(r.out);
-    ASSERT_EQ(lines.size(), 2u) << r.out;
+    ASSERT_EQ(lines.size(), 3u) << r.out;
     EXPECT_EQ(lines[0], "tarn " TARN_VERSION_TEXT);
     // The package's upstream version ("1.10.1" of "1.10.1-3").
     RunResult pkg = run_shell("dpkg-query -W -f='${Version}' libgcrypt20");
@@ -249,6 +250,14 @@ TEST_F(Cli, VersionReport) {
     if (read_file("/proc/cpuinfo").find(" avx2") != std::string::npos) {
         EXPECT_NE(lines[1].find("intel-avx2"), std::string::npos) << lines[1];
     }
+    // The engine this process can set up, and the one-call engine when the
+    // environment asks for it.
+    EXPECT_EQ(lines[2], std::string("I/O engine: ") +
+                            (rk_uring_usable() ? "io_uring" : "one call at a time"));
+    RunOptions o = in_dir(dir);
+    o.env = {"TARN_IO_ONE_CALL=1"};
+    r = run_tarn({"--version"}, o);
+    EXPECT_NE(r.out.find("\nI/O engine: one call at a time\n"), std::string::npos) << r.out;
 }
 
 // A word after the two names that looks like an option and is none gets one

@@ -1,10 +1,14 @@
-// Resumed copies (-r) that end early: a target that runs full (a file-size
-// limit, a small file system). The target afterwards must be exactly the
-// prefix of the source that the test computes from the resume position and
-// the room: the resumed part follows the old part without a gap or an
-// overlap, the old part stays as it was.
+// Resumed copies (-r) that end early or meet unreadable blocks: a target
+// that runs full (a file-size limit, a small file system), a source with an
+// unreadable block after the resume position, stepped over where the source
+// can be positioned and cut where it cannot. The target afterwards must be
+// exactly what the test computes from the resume position, the room and the
+// buffers counted from the resume position: the resumed part follows the old
+// part without a gap or an overlap, the old part stays as it was.
+// (Interrupted resumes: tests/e2e_rescue_test.cpp.)
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "tests/fixtures/fault_env.h"
@@ -87,5 +91,59 @@ INSTANTIATE_TEST_SUITE_P(
         ResumeFullCase{"UnalignedPosition", 2 * MiB + 5000, ""},
         ResumeFullCase{"UnalignedPositionSmallBuffers", 1 * MiB + 3 * KiB + 1, "-PB"}),
     [](const ::testing::TestParamInfo<ResumeFullCase>& info) { return std::string(info.param.name); });
+
+// An unreadable block after the resume position, 1 MiB buffers (-PB), read
+// from the resume position on: the buffer that holds it starts a whole
+// number of buffers after that position. A source that can be positioned
+// has it stepped over (0xAD in the target, the rest copied); one that
+// cannot is cut at its start.
+struct ResumeBadCase {
+    const char* name;
+    uint64_t old_length;
+    bool nonseekable;
+};
+// Test names in listings show the case name only.
+void PrintTo(const ResumeBadCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultResumeUnreadable : public ::testing::TestWithParam<ResumeBadCase> {};
+
+TEST_P(FaultResumeUnreadable, BufferCountedFromTheResumePosition) {
+    const std::string why = fuse_skip_reason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const ResumeBadCase& c = GetParam();
+    TempDir dir;
+    const uint64_t size = 12 * MiB + 300;
+    const std::string image = random_bytes(size, 103);
+    write_file(dir.file("image.bin"), image);
+    const uint64_t bad_at = 6 * MiB + 64 * KiB;
+    EioOptions options;
+    options.bad = {{bad_at, 4 * KiB}};
+    options.nonseekable = c.nonseekable;
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+    write_file(dir.file("target.bin"), image.substr(0, c.old_length));
+
+    RunResult r = run_tarn_in(dir, {mount.file(), dir.file("target.bin"), "-Write", "-r", "-PB"});
+
+    EXPECT_EQ(r.status, 2) << r.err;
+    const uint64_t failed_at = c.old_length + (bad_at - c.old_length) / MiB * MiB;
+    ASSERT_LE(failed_at, bad_at);
+    ASSERT_GT(failed_at + MiB, bad_at);
+    const std::string expected = c.nonseekable ? image.substr(0, failed_at)
+                                               : with_fill(image, failed_at, MiB);
+    EXPECT_TRUE(same_bytes(read_file(dir.file("target.bin")), expected)) << r.err;
+    // The report names the failed buffer by its position in the source.
+    char line[64];
+    snprintf(line, sizeof line, "\n addr %llx  page ", static_cast<unsigned long long>(failed_at));
+    EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FaultResumeUnreadable,
+    ::testing::Values(ResumeBadCase{"Stepped", 2 * MiB + 5000, false},
+                      ResumeBadCase{"SteppedFromAnAlignedPosition", 3 * MiB, false},
+                      ResumeBadCase{"CutInAStream", 2 * MiB + 5000, true},
+                      ResumeBadCase{"CutInAStreamFromAnAlignedPosition", 3 * MiB, true}),
+    [](const ::testing::TestParamInfo<ResumeBadCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -266,6 +266,33 @@ INSTANTIATE_TEST_SUITE_P(
                  true, true}),
     [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
 
+// -retry narrows to the device's logical block size: on a loop device of
+// 4096-byte blocks a 100-byte bad range costs a whole 4096-byte block.
+TEST(RescueRetry, NarrowsToTheLogicalBlockSizeOfTheDevice) {
+    SKIP_WITHOUT_FUSE();
+    TempDir dir;
+    const uint64_t size = 4 * MiB;
+    const std::string image = random_bytes(size, 107);
+    write_file(dir.file("image.bin"), image);
+    const ByteRange bad{2 * MiB + 5000, 100};
+    EioOptions options;
+    options.bad = {bad};
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+    RunResult loop = run_command({"losetup", "-f", "--show", "-r", "-b", "4096", mount.file()});
+    ASSERT_EQ(loop.status, 0) << loop.err;
+    const std::string device = lines_of(loop.out).at(0);
+
+    RunResult r = run_tarn_in(dir, {device, dir.file("target.bin"), "-Write", "-PB", "-retry"});
+    run_command({"losetup", "-d", device});
+
+    const std::vector<ByteRange> areas = unreadable_areas({bad}, 4096, size);
+    EXPECT_EQ(r.status, kFailed) << r.err;
+    EXPECT_EQ(lines_starting(r.err, " addr "),
+              std::vector<std::string>{addr_line(areas[0].start, MiB, 1, 4096)});
+    EXPECT_TRUE(read_file(dir.file("target.bin")) == filled(image, areas));
+}
+
 // A buffer that fails everywhere: -retry gives up after its bound of failing
 // reads, says so, and delivers the rest of the buffer as 0xAD, in seconds.
 TEST(RescueRetry, GivesUpOnABufferThatFailsEverywhere) {
@@ -633,7 +660,8 @@ TEST(RescueResume, OntoADeviceNeedsTheMap) {
     const uint64_t size = 32 * MiB;
     const std::string image = random_bytes(size, 89);
     write_file(dir.file("image.bin"), image);
-    write_file(dir.file("disk.bin"), std::string(size, '\0'));
+    const std::string old_data(size, '\x5A');  // what the device held before
+    write_file(dir.file("disk.bin"), old_data);
     LoopDevice device(dir.file("disk.bin"));
     ASSERT_TRUE(device.ok()) << device.error();
     EioOptions slow;
@@ -653,6 +681,11 @@ TEST(RescueResume, OntoADeviceNeedsTheMap) {
     const int64_t at = stopped_at(first.err);
     ASSERT_GT(at, 0) << first.err;
     ASSERT_LT(at, static_cast<int64_t>(size)) << first.err;
+    // The device holds the source up to there and its old bytes after it.
+    const std::string held = read_file(device.path());
+    ASSERT_EQ(held.size(), size);
+    EXPECT_TRUE(held.substr(0, at) == image.substr(0, at));
+    EXPECT_TRUE(held.substr(at) == old_data.substr(at)) << "the interrupt lost or cut bytes";
     const std::string map = read_file(dir.file("tarn-map.txt"));
     const std::vector<MapArea> areas = map_areas(map);
     ASSERT_EQ(areas.size(), 2u) << map;
@@ -723,5 +756,64 @@ TEST(RescueDigest, NoDigestLineForACopyThatDidNotWriteTheWholeSource) {
     EXPECT_TRUE(contains(r.err, "Not enough space left")) << r.err;
     EXPECT_FALSE(contains(r.err, "  image.bin\n")) << "a digest line: " << r.err;
 }
+
+// ---------------------------------------------------------------------------
+// A read of a source of known size that the kernel shortens at an unreadable
+// region (FUSE sends a 2 MiB read as two 1 MiB requests and returns the good
+// first one alone) is read again for the rest of the buffer, so that buffer i
+// still starts at i x 2 MiB: a compare with the image then reports exactly
+// the words of the unreadable part, nothing shifted, and finishes at once
+// (before, it paired buffers 1 MiB apart and took minutes).
+
+class RescueShortRead : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RescueShortRead, CompareReportsOnlyTheUnreadablePart) {
+    SKIP_WITHOUT_FUSE();
+    const bool retry = GetParam();
+    TempDir dir;
+    const uint64_t size = 8 * MiB;
+    const std::string image = random_bytes(size, 103);
+    write_file(dir.file("image.bin"), image);
+    const ByteRange bad{3 * MiB + 64 * KiB + 100, 4 * KiB};
+    EioOptions options;
+    options.bad = {bad};
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+
+    std::vector<std::string> args{mount.file(), dir.file("image.bin")};
+    if (retry) args.push_back("-retry");
+    RunResult r = run_tarn_in(dir, args);
+    ASSERT_FALSE(r.timed_out);
+
+    // The 2 MiB read at 2 MiB returns its good first MiB; the rest, from
+    // 3 MiB to the end of the buffer, fails: it is the unreadable block, or
+    // with -retry only its failing sectors are.
+    const ByteRange area = retry ? unreadable_areas({bad}, SECTOR, size).at(0) : ByteRange{3 * MiB, MiB};
+    EXPECT_EQ(lines_starting(r.err, " addr "),
+              std::vector<std::string>{addr_line(area.start, 2 * MiB, 1, retry ? area.length : 0)});
+    EXPECT_EQ(r.status, kFailed) << r.err.substr(0, 2000);
+    EXPECT_TRUE(contains(r.err, "!! files are different. "));
+    EXPECT_FALSE(contains(r.err, "file is smaller")) << r.err.substr(0, 2000);
+    // The records: one pair per 8-byte word of the unreadable part, the
+    // unreadable side all AD; no other word differs.
+    std::vector<uint64_t> offsets;
+    size_t records = 0;
+    for (const std::string& line : lines_of(r.err)) {
+        unsigned long long off = 0;
+        char bytes[32] = {};
+        if (sscanf(line.c_str(), "%llx:[%19[0-9a-f ]]", &off, bytes) != 2) continue;
+        ++records;
+        if (std::string(bytes) == "adad adad adad adad") offsets.push_back(off);
+    }
+    std::vector<uint64_t> expected;
+    for (uint64_t off = area.start; off < area.start + area.length; off += 8) expected.push_back(off);
+    EXPECT_TRUE(offsets == expected) << offsets.size() << " filled words, " << expected.size() << " expected";
+    EXPECT_EQ(records, 2 * expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Narrowing, RescueShortRead, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "WithRetry" : "RestOfTheBuffer");
+                         });
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -112,9 +113,9 @@ uint8_t* dirty_block(uint64_t size, uint8_t byte) {
     return p;
 }
 
-TEST(BufferMemory, LockedBlockIsZeroedWhenAllocatedAndWhenReleased) {
-    // Keep the blocks on the heap, so that freed pages are handed out again
-    // dirty instead of being returned to the system.
+TEST(BufferMemory, BlockIsZeroedWhenAllocatedAndGoneWhenReleased) {
+    // Keep freed heap blocks on the heap, so that an allocator that served
+    // the block from there would hand out these dirty pages again.
     mallopt(M_MMAP_THRESHOLD, 256 << 20);
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
     const uint64_t size = 2 * kUnit;
@@ -122,19 +123,17 @@ TEST(BufferMemory, LockedBlockIsZeroedWhenAllocatedAndWhenReleased) {
     ASSERT_NE(dirty, nullptr);
     RK_MEM mem;
     ASSERT_EQ(mem.allocate_ram(2), 0);
-    if (!mem.locked) GTEST_SKIP() << "page locking is not allowed here";
     EXPECT_TRUE(all_zero(mem.address, mem.size)) << (mem.address == dirty ? "on reused pages" : "on other pages");
 
+    // Released, the pages are no longer mapped in the process: no data of
+    // the run outlives it in memory that the process could hand out again.
     memset(mem.address, 0xcd, mem.size);
-    const uint8_t* released = mem.address;
+    uint8_t* released = mem.address;
     ASSERT_EQ(mem.free_ram(), 0);
-    auto* again = static_cast<uint8_t*>(aligned_alloc(kUnit, size));
-    ASSERT_NE(again, nullptr);
-    const bool reused = again == released;
-    const bool zero = all_zero(again, size);
-    free(again);
-    if (!reused) GTEST_SKIP() << "the allocator did not hand the released pages out again";
-    EXPECT_TRUE(zero) << "the released block still held its data";
+    unsigned char resident[size / 4096];
+    errno = 0;
+    EXPECT_EQ(mincore(released, size, resident), -1);
+    EXPECT_EQ(errno, ENOMEM);
 }
 
 TEST(BufferMemory, VerboseAllocationLine) {

@@ -1,0 +1,131 @@
+// Reads in flight and reads of the rest of a buffer, over the EIO file
+// system, with both transfer engines: the submission ring and the one-call
+// path (forced through TARN_IO_ONE_CALL). The file system answers a 2 MiB
+// read as two 1 MiB requests, so a bad range in the second half of a buffer
+// makes its read short: the rest is read again, and only the rest is an
+// unreadable block; a bad range in the first half fails the whole read.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <sstream>
+
+#include "fixtures/fault_env.h"
+#include "support/run_tarn.h"
+
+namespace {
+
+constexpr uint64_t KiB = 1024;
+constexpr uint64_t MiB = 1024 * 1024;
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+}
+
+std::string addr_line(uint64_t position, uint64_t page_size, uint64_t n) {
+    char buf[128];
+    snprintf(buf, sizeof buf, " addr %" PRIx64 "  page %" PRIx64 "  CRC %" PRIu64, position,
+             position / page_size, n);
+    return buf;
+}
+
+RunResult tarn_with(const TempDir& dir, bool one_call, const std::vector<std::string>& args) {
+    RunOptions opts;
+    opts.cwd = dir.path();
+    opts.timeout_s = 120;
+    if (one_call) opts.env.push_back("TARN_IO_ONE_CALL=1");
+    return run_tarn(args, opts);
+}
+
+struct Fill {
+    uint64_t start;  // where the 0xAD bytes start (the reported position)
+    uint64_t length;
+};
+
+struct ShortCase {
+    const char* name;
+    std::vector<ByteRange> bad;
+    std::vector<Fill> fills;  // in stream order, one unreadable-block line each
+};
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultEngines : public ::testing::TestWithParam<std::tuple<ShortCase, bool>> {};
+
+constexpr uint64_t IMAGE = 12 * MiB + 5000;  // a partial last buffer
+
+TEST_P(FaultEngines, DigestFillsOnlyWhatFailed) {
+    const std::string why = fuse_skip_reason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const auto& [c, one_call] = GetParam();
+    TempDir dir;
+    const std::string image = random_bytes(IMAGE, 41);
+    write_file(dir.file("image.bin"), image);
+    EioOptions options;
+    options.bad = c.bad;
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+
+    // Default buffers (2 MiB) and a ring of 16, so that reads are in flight.
+    RunResult r = tarn_with(dir, one_call, {mount.file(), "-4"});
+
+    std::string expected = image;
+    std::vector<std::string> lines;
+    for (const Fill& f : c.fills) {
+        expected = with_fill(expected, f.start, f.length);
+        lines.push_back(addr_line(f.start, 2 * MiB, lines.size() + 1));
+    }
+    EXPECT_EQ(r.status, 2) << r.err;  // trouble: the data is not the source's
+    EXPECT_EQ(lines_starting(r.err, " addr "), lines) << r.err;
+    EXPECT_EQ(r.out, sha1_of(expected, dir.path()) + "  " + mount.file() + "\n") << r.err;
+}
+
+// A compare against the image with the expected fill in place: no record at
+// all, so buffers are paired at the same offsets on both sides, and no
+// length verdict, so the source was read to its end.
+TEST_P(FaultEngines, CompareAgainstTheFilledImageFindsNoDifference) {
+    const std::string why = fuse_skip_reason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const auto& [c, one_call] = GetParam();
+    TempDir dir;
+    const std::string image = random_bytes(IMAGE, 43);
+    write_file(dir.file("image.bin"), image);
+    std::string filled = image;
+    for (const Fill& f : c.fills) filled = with_fill(filled, f.start, f.length);
+    write_file(dir.file("filled.bin"), filled);
+    EioOptions options;
+    options.bad = c.bad;
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+
+    RunResult r = tarn_with(dir, one_call, {dir.file("filled.bin"), mount.file(), "-3"});
+
+    EXPECT_EQ(lines_starting(r.err, " addr ").size(), c.fills.size()) << r.err;
+    EXPECT_NE(r.err.find("++ no differences encountered."), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("smaller"), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, 2) << r.err;  // trouble: the data is not the source's
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FaultEngines,
+    ::testing::Combine(
+        ::testing::Values(
+            // Bad bytes in the second half of buffer 1: the read of buffer 1
+            // is short, the rest from 3 MiB fails as one request.
+            ShortCase{"SecondHalfOfABuffer", {{3 * MiB + 64 * KiB, 4 * KiB}}, {{3 * MiB, MiB}}},
+            // Bad bytes in the first half of buffer 2: the whole read fails.
+            ShortCase{"FirstHalfOfABuffer", {{4 * MiB + 100, 100}}, {{4 * MiB, 2 * MiB}}},
+            // Both kinds, several buffers apart, while later reads are in flight.
+            ShortCase{"SeveralInFlight",
+                      {{MiB + 10, 10}, {6 * MiB, 4 * KiB}, {11 * MiB + 8 * KiB, 4 * KiB}},
+                      {{MiB, MiB}, {6 * MiB, 2 * MiB}, {11 * MiB, MiB}}}),
+        ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<ShortCase, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "_OneCall" : "_InFlight");
+    });
+
+}  // namespace

@@ -1,0 +1,79 @@
+// The buffer plan that a run picks: a digest or read benchmark of a large
+// file gets a ring of 16 buffers so that reads can be in flight; small
+// inputs, streams, explicit -# forms and the other jobs keep theirs. -v
+// shows the plan used and the transfer engine.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/support/run_tarn.h"
+
+namespace {
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+std::string count_of(const std::string& err) {
+    const std::string key = "blocks for file IO, count ";
+    const size_t at = err.find(key);
+    if (at == std::string::npos) return "none";
+    return err.substr(at + key.size(), err.find('\n', at) - at - key.size());
+}
+
+TEST(Plan, LargeSeekableDigestsGetARingForReadsInFlight) {
+    TempDir dir;
+    write_file(dir.file("small.bin"), random_bytes(4096, 3));
+    // Large: 64 MiB, random at both ends and sparse between them.
+    std::string large = random_bytes(MiB, 4);
+    write_file(dir.file("large.bin"), large);
+    ASSERT_EQ(truncate(dir.file("large.bin").c_str(), 64 * MiB - MiB), 0);
+    {
+        FILE* f = fopen(dir.file("large.bin").c_str(), "ab");
+        ASSERT_NE(f, nullptr);
+        const std::string tail = random_bytes(MiB, 5);
+        fwrite(tail.data(), 1, tail.size(), f);
+        fclose(f);
+    }
+    const std::string large_digest = tool_digest("sha1sum", dir.file("large.bin"));
+
+    struct Case {
+        std::vector<std::string> args;
+        const char* count;
+        bool digest_first;  // the first output line is the large file's SHA-1
+    } cases[] = {
+        {{"large.bin", "-v"}, "16", true},
+        {{"large.bin", "-v", "-1"}, "2", true},  // an explicit count wins
+        {{"large.bin", "-v", "-5"}, "32", true},
+        {{"small.bin", "-v"}, "2", false},
+        {{"-", "-v"}, "2", true},  // a pipe, of whatever length
+        {{"large.bin", "large.bin", "-v"}, "16", false},  // a compare keeps its own plan
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        RunOptions opts = in_dir(dir);
+        if (c.args[0] == "-") opts.stdin_data = read_file(dir.file("large.bin"));
+        RunResult r = run_tarn(c.args, opts);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count_of(r.err), c.count) << r.err;
+        EXPECT_TRUE(r.err.find(":: io_uring: up to ") != std::string::npos ||
+                    r.err.find(":: one read at a time") != std::string::npos)
+            << r.err;
+        if (c.digest_first) {
+            EXPECT_NE(r.out.find(large_digest + "  "), std::string::npos) << r.out;
+        }
+    }
+}
+
+TEST(Plan, TheEnvironmentSwitchShowsTheOneCallEngine) {
+    TempDir dir;
+    write_file(dir.file("small.bin"), random_bytes(4096, 3));
+    RunOptions opts = in_dir(dir);
+    opts.env.push_back("TARN_IO_ONE_CALL=1");
+    RunResult r = run_tarn({"small.bin", "-v"}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(":: one read at a time\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
