@@ -78,6 +78,12 @@ void tds_worker::read_setup(read_state& st) {
     st.left = size_left;
     p_read_count[0].store(1, std::memory_order_relaxed);
 
+    // A file that is (almost) all in the page cache is read from there, with
+    // readahead, at the speed of memory; partly cached files and devices stay
+    // direct, so that a large image does not evict the cache.
+    if (h_file->kind() == rk_kind::file && h_file->direct_io() && h_file->mostly_cached()) {
+        if (h_file->leave_direct_io() == 0) h_file->advise_sequential();
+    }
     // Direct I/O needs an aligned file position; a source positioned
     // elsewhere (a resume onto a target whose length is no multiple of the
     // unit) is read through the page cache instead.

@@ -4,12 +4,15 @@
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/rk_print.h"
 
@@ -181,6 +184,54 @@ bool rk_file::direct_io() {
     const int flags = fcntl(fd, F_GETFL);
     return flags >= 0 && (flags & O_DIRECT) != 0;
 }
+
+namespace {
+
+constexpr long CACHESTAT_CALL = 451;  // cachestat(2) on x86-64
+constexpr uint64_t PAGE = 4096;
+
+struct cachestat_range {
+    uint64_t off;
+    uint64_t len;  // 0: to the end of the file
+};
+struct cachestat_counts {
+    uint64_t nr_cache;
+    uint64_t nr_dirty;
+    uint64_t nr_writeback;
+    uint64_t nr_evicted;
+    uint64_t nr_recently_evicted;
+};
+
+// Pages of fd in the page cache, or -1 when the kernel cannot tell.
+int64_t cached_pages(int fd, uint64_t size) {
+    cachestat_range range{0, 0};
+    cachestat_counts counts{};
+    if (syscall(CACHESTAT_CALL, fd, &range, &counts, 0) == 0)
+        return static_cast<int64_t>(counts.nr_cache);
+    void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) return -1;
+    std::vector<unsigned char> resident((size + PAGE - 1) / PAGE);
+    int64_t pages = -1;
+    if (mincore(map, size, resident.data()) == 0) {
+        pages = 0;
+        for (unsigned char r : resident) pages += r & 1;
+    }
+    munmap(map, size);
+    return pages;
+}
+
+}  // namespace
+
+bool rk_file::mostly_cached() {
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return false;
+    const uint64_t pages = (static_cast<uint64_t>(st.st_size) + PAGE - 1) / PAGE;
+    const int64_t cached = cached_pages(fd, static_cast<uint64_t>(st.st_size));
+    // Almost all: at most one page in 64 missing.
+    return cached >= 0 && static_cast<uint64_t>(cached) >= pages - pages / 64;
+}
+
+void rk_file::advise_sequential() { posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
 int rk_file::seek(int64_t offset, uint32_t origin) {
     error = lseek(fd, offset, static_cast<int>(origin)) < 0 ? static_cast<uint32_t>(errno) : 0;

@@ -81,6 +81,13 @@ public:
     int leave_direct_io();
     // Whether direct I/O is on for this handle's open file.
     bool direct_io();
+    // Whether (almost) every page of this regular file is in the page cache:
+    // cachestat(2) where the kernel has it (Linux 6.5), else mincore(2) over
+    // a mapping of the file. False for anything else, an empty file, or when
+    // neither answers.
+    bool mostly_cached();
+    // Tells the system the file is read from start to end (readahead).
+    void advise_sequential();
 
     int seek(int64_t offset, uint32_t origin);
     int64_t get_file_pointer();  // -1 on failure

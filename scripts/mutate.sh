@@ -53,7 +53,10 @@ changed=""
 backup="$log_dir/original.bak"
 restore() {
   if [ -n "$changed" ]; then
-    cp -p "$backup" "$here/$changed"
+    # A fresh modification time, so that the next build compiles the
+    # restored file again instead of keeping the faulty object.
+    cp "$backup" "$here/$changed"
+    touch "$here/$changed"
     changed=""
   fi
 }

@@ -108,4 +108,46 @@ TEST(IoEngine, LeavingDirectIoNeedsNoFreeDescriptor) {
               0);
 }
 
+// The page-cache test that decides whether a file is read through the cache:
+// all pages cached, none (dropped), half, and things that are not regular
+// files or have no pages.
+TEST(IoEngine, MostlyCachedOnlyWhenAlmostEveryPageIsInTheCache) {
+    TempDir dir;
+    const std::string path = dir.file("data.bin");
+    write_file(path, random_bytes(8 << 20, 12));
+    rk_file file;
+    ASSERT_EQ(file.open(path.c_str(), 0, 0, 0, 0xffff), 0);
+    ASSERT_EQ(fsync(file.fd), 0);
+    char buffer[65536];
+    auto read_range = [&](off_t from, off_t to) {
+        for (off_t at = from; at < to; at += sizeof buffer)
+            ASSERT_GT(pread(file.fd, buffer, sizeof buffer, at), 0);
+    };
+    read_range(0, 8 << 20);
+    EXPECT_TRUE(file.mostly_cached());
+
+    ASSERT_EQ(posix_fadvise(file.fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    EXPECT_FALSE(file.mostly_cached());
+    // No readahead past what is read.
+    ASSERT_EQ(posix_fadvise(file.fd, 0, 0, POSIX_FADV_RANDOM), 0);
+    read_range(0, 4 << 20);
+    EXPECT_FALSE(file.mostly_cached()) << "half the pages";
+    read_range(4 << 20, 8 << 20);
+    EXPECT_TRUE(file.mostly_cached());
+
+    write_file(dir.file("empty.bin"), "");
+    rk_file empty;
+    ASSERT_EQ(empty.open(dir.file("empty.bin").c_str(), 0, 0, 0, 0xffff), 0);
+    EXPECT_FALSE(empty.mostly_cached());
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    rk_file pipe_end;
+    pipe_end.fd = fds[0];
+    pipe_end.is_open = true;
+    EXPECT_FALSE(pipe_end.mostly_cached());
+    EXPECT_EQ(pipe_end.kind(), rk_kind::stream);
+    EXPECT_EQ(file.kind(), rk_kind::file);
+    close(fds[1]);
+}
+
 }  // namespace
