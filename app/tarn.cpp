@@ -2,6 +2,7 @@
 // closing marks (destructor), the defaults and the exit status.
 #include "app/tarn.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cwchar>
 
@@ -34,12 +35,12 @@ TARN::TARN(int argc, char** argv)
         return;
     }
 
+    chooseDigests();
     if (bHash && !digestsAvailable()) return;
     if (bHash) {
         // A failed start has printed its own report; the run goes on without
         // digests, but the digest that was asked for is missing.
-        crypt.init(2, 0, hash_algorithm);
-        bHash = crypt.initialized;
+        bHash = startDigests(2);
         if (!bHash) recordFailure(-1);
     }
 
@@ -58,6 +59,12 @@ TARN::TARN(int argc, char** argv)
         if (result != 0) recordFailure(result);
         return;
     }
+
+    bool stages = true;
+    if (bHash)
+        for (tds_worker* worker : p_worker)
+            if (worker && !worker->is_writer) stages = addDigestStages(worker) && stages;
+    if (!stages) return;  // a stage without memory
 
     if (console_is_terminal(CONSOLE_ERR)) p_worker[0]->progress_total = progressTotal();
     for (int i = 0; i < 2; ++i)
@@ -104,7 +111,7 @@ TARN::~TARN() {
     bool marks =
         !bHash && !bPeak && !bHelpShown && !bRefused && !bQuiet && !bNormalize && !bCheck;
     if (bHash)
-        crypt.free_context();
+        for (size_t i = 0; i < digest_count; ++i) engine(i).free_context();
     else if (marks)
         print_err(L"cleanup:");
 
@@ -144,7 +151,9 @@ int TARN::initMainVars() {
     bBench = bBenchFF = bQuiet = bVerbose = bLog = false;
     bNoDifferences = true;
     bSingle = bHelpShown = bRefused = bBuffered = false;
-    bCheck = bDigestGiven = false;
+    bCheck = bDigestGiven = bTag = false;
+    digest_mask = 0;
+    digest_count = 0;
     p_buffer = nullptr;
     last_error = 0;
     page_size = mem.alignment;
@@ -172,17 +181,60 @@ int TARN::initMainVars() {
     return 0;
 }
 
+// The run's digests: with -tag every digest option given, in the order of
+// DIGEST_KINDS (SHA-1 when none was given); otherwise the last one given.
+void TARN::chooseDigests() {
+    digest_count = 0;
+    if (bTag) {
+        for (size_t i = 0; i < DIGEST_KIND_COUNT && digest_count < TARN_DIGESTS_MAX; ++i)
+            if (digest_mask & (uint32_t{1} << i))
+                digest_algorithms[digest_count++] = DIGEST_KINDS[i].algorithm;
+    }
+    if (digest_count == 0) digest_algorithms[digest_count++] = hash_algorithm;
+}
+
 // Refuses, before anything is opened, a digest that this system cannot
 // compute (libgcrypt without it, a build without libxxhash): one line on
-// standard error, and the run fails.
+// standard error for each, and the run fails.
 bool TARN::digestsAvailable() {
-    if (RK_CRYPT::available(hash_algorithm)) return true;
-    const DigestKind* kind = digestKindOfAlgorithm(hash_algorithm);
-    const wchar_t* library = hash_algorithm == RK_MD_XXH128 ? L"this build has no libxxhash"
-                                                            : L"this system's libgcrypt lacks it";
-    print_err(L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
-    recordFailure(-1);
-    return false;
+    bool all = true;
+    for (size_t i = 0; i < digest_count; ++i) {
+        const uint32_t algorithm = digest_algorithms[i];
+        if (RK_CRYPT::available(algorithm)) continue;
+        const DigestKind* kind = digestKindOfAlgorithm(algorithm);
+        const wchar_t* library = algorithm == RK_MD_XXH128 ? L"this build has no libxxhash"
+                                                           : L"this system's libgcrypt lacks it";
+        print_err(L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
+        all = false;
+    }
+    if (!all) recordFailure(-1);
+    return all;
+}
+
+// Starts one engine per digest of the run, each with `contexts` contexts.
+// False (every engine released again) when one could not start; it has
+// reported why.
+bool TARN::startDigests(size_t contexts) {
+    for (size_t i = 0; i < digest_count; ++i) {
+        engine(i).init(contexts, 0, digest_algorithms[i]);
+        if (engine(i).initialized) continue;
+        for (size_t k = 0; k < i; ++k) engine(k).free_context();
+        return false;
+    }
+    return true;
+}
+
+// Gives a reader worker one digest stage for every digest after the first
+// (the worker's own stage digests into crypt).
+// False (reported, the run failed) when a stage got no memory.
+bool TARN::addDigestStages(tds_worker* worker) {
+    for (size_t i = 1; i < digest_count; ++i) {
+        if (worker->add_digest_stage(&engine(i)) == 0) continue;
+        print_format_stderr(ENOMEM, L"worker->add_digest_stage(&engine(i))");
+        recordFailure(-1);
+        return false;
+    }
+    return true;
 }
 
 namespace {

@@ -15,6 +15,9 @@
 
 class tds_worker;
 struct TarnReport;
+
+// Digests of one run at most: one per digest option.
+constexpr size_t TARN_DIGESTS_MAX = 16;
 struct DigestKind;
 struct CheckResult;
 
@@ -42,6 +45,8 @@ public:
     bool bCheck;        // -check: the one name is a checksum file to check
     bool bDigestGiven;  // a digest option was given (hash_algorithm is its last)
     bool bCountGiven;   // a -# form gave the buffer count
+    bool bTag;          // -tag: every digest option counts; tagged digest lines
+    uint32_t digest_mask;  // bit i: the digest option of DIGEST_KINDS[i] was given
     RK_MEM mem;
     uint8_t* p_buffer;
     int32_t last_error;
@@ -59,7 +64,13 @@ public:
     int64_t time_now;
     int64_t time_elapsed;
     uint32_t hash_algorithm;
-    RK_CRYPT crypt;
+    RK_CRYPT crypt;  // the run's first digest
+    // The run's digests in the order they are printed (one, hash_algorithm,
+    // unless -tag), and the engines of all but the first.
+    uint32_t digest_algorithms[TARN_DIGESTS_MAX];
+    size_t digest_count;
+    RK_CRYPT crypt_more[TARN_DIGESTS_MAX - 1];
+    RK_CRYPT& engine(size_t i) { return i == 0 ? crypt : crypt_more[i - 1]; }
     bool bCompare;
     bool bHash;
     bool bPeak;
@@ -159,7 +170,13 @@ private:
     uint64_t copiedTo();    // the source position the run's data reached
     void saveMap();         // -map: writes the map of this run
     void reportInterrupt(); // where an interrupted run stopped, how to go on
+    void chooseDigests();
     bool digestsAvailable();
+    bool startDigests(size_t contexts);
+    bool addDigestStages(tds_worker* worker);
+    // The digest lines of the sources marked whole; printed[i] tells which
+    // were written.
+    void printDigests(const bool whole[2], bool printed[2]);
     // The check run (app/tarn_check.cpp).
     void runCheck();
     int readCheckList(std::string& text);

@@ -279,35 +279,39 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
         return unreadable(EISDIR);
     }
 
+    // One engine per kind, all fed from the one ring in the same pass.
+    digest_count = 0;
     for (const DigestKind* kind : kinds) {
         if (!RK_CRYPT::available(kind->algorithm)) {
             print_err(L"!! %s digest not available\n", kind->tag);
             result.unreadable = true;
-            continue;
+        } else if (digest_count < TARN_DIGESTS_MAX) {
+            digest_algorithms[digest_count++] = kind->algorithm;
         }
-        // A second algorithm reads the file again from its start.
-        if (kind != kinds.front() && hFileIn1.seek(0, FILE_BEGIN) != 0) {
-            unreadable(static_cast<int>(hFileIn1.error));
-            break;
-        }
-        if (crypt.init(1, 0, kind->algorithm) != 0) {
-            result.unreadable = true;
-            continue;
-        }
-        p_worker[0] = new tds_worker(&crypt, 0, &hFileIn1, nullptr, &hFileLog, p_buffer, page_size,
-                                     count_log2, false, false, false, false, true, bThreads, false);
-        const bool ran = p_worker[0]->th_main();
-        const bool failed = !ran || p_worker[0]->failed.load(std::memory_order_acquire) ||
-                            p_worker[0]->read_failed.load(std::memory_order_acquire);
-        delete p_worker[0];
-        p_worker[0] = nullptr;
-        if (failed || crypt.update_txt_hashes() != 0) {
-            unreadable(0);  // the reader or the engine has said why
-        } else {
-            result.hex[kind] = to_hex(crypt.txt_hashes[0], crypt.digest_length);
-        }
-        crypt.free_context();
     }
+    if (digest_count == 0 || !startDigests(1)) {
+        digest_count = 0;
+        hFileIn1.close();
+        result.unreadable = true;
+        return;
+    }
+    p_worker[0] = new tds_worker(&crypt, 0, &hFileIn1, nullptr, &hFileLog, p_buffer, page_size,
+                                 count_log2, false, false, false, false, true, bThreads, false);
+    const bool ran = addDigestStages(p_worker[0]) && p_worker[0]->th_main();
+    const bool failed = !ran || p_worker[0]->failed.load(std::memory_order_acquire) ||
+                        p_worker[0]->read_failed.load(std::memory_order_acquire) ||
+                        !p_worker[0]->digests_complete();
+    delete p_worker[0];
+    p_worker[0] = nullptr;
+    for (size_t i = 0; i < digest_count; ++i) {
+        RK_CRYPT& e = engine(i);
+        if (failed || e.update_txt_hashes() != 0)
+            result.unreadable = true;  // the reader or the engine has said why
+        else if (const DigestKind* kind = digestKindOfAlgorithm(digest_algorithms[i]))
+            result.hex[kind] = to_hex(e.txt_hashes[0], e.digest_length);
+        e.free_context();
+    }
+    digest_count = 0;
     hFileIn1.close();
 }
 
@@ -351,6 +355,9 @@ void TARN::runCheck() {
     // The buffer memory of a one-source digest run, shared by all files.
     bSingle = true;
     bCompare = bPeak = bWrite = bNormalize = false;
+    // Without a -# form, the ring of a large source (16 buffers, several
+    // reads in flight), allocated once: a small file costs no more with it.
+    if (!bCountGiven && count_log2 < 4) count_log2 = 4;
     if (allocateBuffers() != 0) return;
     delete p_worker[0];  // a worker per file is made in checkOneFile
     p_worker[0] = nullptr;

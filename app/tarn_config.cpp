@@ -71,6 +71,9 @@ int TARN::buildConfig(int argc, char** argv) {
             bHash = true;
             bDigestGiven = true;
             hash_algorithm = digest->algorithm;
+            digest_mask |= uint32_t{1} << digestKindIndex(digest);
+        } else if (same_any_case(arg, "-tag")) {
+            bTag = true;
         } else if (same_any_case(arg, "-check")) {
             bCheck = true;
         } else if (same_any_case(arg, "-p") || same_any_case(arg, "-peak")) {
@@ -262,6 +265,7 @@ int TARN::printHelp() {
               L"\t[-b|-bench] [-l|-log] [-q|-quiet] [-v|-verbose]\n"
               L"\t[-md2|-md4|-md5|-sha1|-sha224|-sha256|-sha384|-sha512]\n"
               L"\t[-sha512-256|-sha3-256|-sha3-512|-blake2b|-blake2s|-xxh128]\n"
+              L"\t[-tag: every digest option counts, tagged lines]\n"
               L"\t[-check: <file1> is a checksum file to check]\n"
               L"\t[-c|-compare] [-p|-peak] [-n|-normalize] [-t]\n"
               L"\t[-L|-lock|-dismount] [-O|-offline] [-Write]\n"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/tarn.h"
+#include "app/tarn_digest.h"
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
 #include "platform/rk_timer.h"
@@ -28,7 +29,72 @@ bool print_digest_line(int stream, const uint8_t* digest, uint32_t length, const
     return print_to(stream, L"%ls  %ls\n", text.c_str(), wide_text(name).c_str()) >= 0;
 }
 
+// One tagged line: "TAG (name) = hex". A name holding a backslash or a
+// line end is written with them escaped (as \\ and \n) after a leading
+// backslash, so that the checkers read the name back.
+// False when the line could not be written.
+bool print_tagged_line(int stream, const char* tag, const uint8_t* digest, uint32_t length,
+                       const char* name) {
+    static const wchar_t hex[] = L"0123456789abcdef";
+    std::wstring text;
+    text.reserve(length * 2);
+    for (uint32_t i = 0; i < length; ++i) {
+        text += hex[digest[i] >> 4];
+        text += hex[digest[i] & 15];
+    }
+    const std::string plain = name ? name : "";
+    const bool escape = plain.find_first_of("\\\n") != std::string::npos;
+    std::string shown;
+    for (char c : plain) {
+        if (escape && c == '\\')
+            shown += "\\\\";
+        else if (escape && c == '\n')
+            shown += "\\n";
+        else
+            shown += c;
+    }
+    return print_to(stream, L"%ls%s (%ls) = %ls\n", escape ? L"\\" : L"", tag,
+                    wide_text(shown.c_str()).c_str(), text.c_str()) >= 0;
+}
+
 }  // namespace
+
+// The digest lines of the sources whose digests cover them whole: the first
+// source's where the first digest line goes (standard output, or standard
+// error in a copy), the second source's on standard error. One plain line
+// per source, or with -tag one tagged line per digest, in the run's order.
+// A digest that could not be read fails the run and prints nothing; a line
+// that could not be written is a lost result and fails the run too.
+void TARN::printDigests(const bool whole[2], bool printed[2]) {
+    bool read = true;
+    for (size_t i = 0; i < digest_count; ++i) read = engine(i).update_txt_hashes() == 0 && read;
+    if (!read) {
+        recordFailure(-1);
+        return;
+    }
+    for (int source = 0; source < 2; ++source) {
+        if (source == 1 && (bSingle || bWrite)) break;
+        if (!whole[source]) {
+            recordFailure(-1);  // a digest that does not cover its source
+            continue;
+        }
+        const int stream = source == 0 && !bWrite ? CONSOLE_OUT : CONSOLE_ERR;
+        const char* name = file_name[source + 1];
+        bool written = true;
+        if (!bTag) {
+            written = print_digest_line(stream, crypt.txt_hashes[source], crypt.digest_length, name);
+        } else {
+            for (size_t i = 0; i < digest_count && written; ++i) {
+                const DigestKind* kind = digestKindOfAlgorithm(digest_algorithms[i]);
+                written = print_tagged_line(stream, kind ? kind->tag : "?",
+                                            engine(i).txt_hashes[source], engine(i).digest_length,
+                                            name);
+            }
+        }
+        if (!written) recordFailure(-1);
+        printed[source] = written;
+    }
+}
 
 // The outcome of a pipeline run: digests, the verdict of a comparison, the
 // shorter source, the peak levels. Nothing for the normalisation. A read
@@ -66,8 +132,7 @@ void TARN::printResults() {
     const bool never_ran = p_worker[0] && p_worker[0]->stages_failed;
     // A digest covers its source only when its stage took the end marker.
     auto whole_digest = [&](int i) {
-        return p_worker[i] && !never_ran && !unread(i) &&
-               p_worker[i]->digest_complete.load(std::memory_order_acquire);
+        return p_worker[i] && !never_ran && !unread(i) && p_worker[i]->digests_complete();
     };
     const bool incomplete = unread(0) || unread(1) || never_ran;
     const bool shorter_known = (smaller == 1 || smaller == 2) && !incomplete;
@@ -84,29 +149,14 @@ void TARN::printResults() {
             print_err(L"!! file is smaller [%ls]\n", wide_text(file_name[smaller]).c_str());
             if (!bQuiet) print_err(L"\n");
         }
-        if (crypt.update_txt_hashes() == 0) {
-            // A digest line that could not be written is a lost result; a
-            // digest that does not cover its source, or a copy that did not
-            // write all of it, is not printed, and the run has failed.
-            if (!whole_digest(0) || short_copy)
-                recordFailure(-1);
-            else if (!print_digest_line(bWrite ? CONSOLE_ERR : CONSOLE_OUT, crypt.txt_hashes[0],
-                                        crypt.digest_length, file_name[1]))
-                recordFailure(-1);
-            else
-                covers_unreadable(0);
-            if (!bSingle && !bWrite) {
-                if (!whole_digest(1))
-                    recordFailure(-1);
-                else if (!print_digest_line(CONSOLE_ERR, crypt.txt_hashes[1], crypt.digest_length,
-                                            file_name[2]))
-                    recordFailure(-1);
-                else
-                    covers_unreadable(1);
-            }
-        } else {
-            recordFailure(-1);
-        }
+        // A digest line that could not be written is a lost result; a
+        // digest that does not cover its source, or a copy that did not
+        // write all of it, is not printed, and the run has failed.
+        const bool whole[2] = {whole_digest(0) && !short_copy, whole_digest(1)};
+        bool printed[2] = {false, false};
+        printDigests(whole, printed);
+        for (int i = 0; i < 2; ++i)
+            if (printed[i]) covers_unreadable(i);
     } else if (bCompare) {
         if (shorter_known) {
             if (!bQuiet) print_err(L"\n");

@@ -178,7 +178,7 @@ int TARN::prepareResume() {
                           static_cast<unsigned long long>(done + at));
                 return recordFailure(-1);
             }
-            crypt.hash_data(0, target_block, want);
+            for (size_t k = 0; k < digest_count; ++k) engine(k).hash_data(0, target_block, want);
         }
         done += want;
     }

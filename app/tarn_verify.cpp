@@ -82,7 +82,8 @@ void TARN::verifyCopy() {
     std::basic_string<uint8_t> source_digest;
     if (by_digest) {
         source_digest.assign(crypt.txt_hashes[0], crypt.digest_length);
-        crypt.init(2, 0, hash_algorithm);
+        const uint32_t algorithm = crypt.alg_id;  // the first digest, also with -tag
+        crypt.init(2, 0, algorithm);
         if (!crypt.initialized) {
             recordFailure(-1);
             return;
@@ -155,8 +156,8 @@ void TARN::verifyCopy() {
             return;
         }
         const uint64_t got = back->bytes_read;
-        const std::wstring name = digestKindOfAlgorithm(hash_algorithm)
-                                      ? wide_text(digestKindOfAlgorithm(hash_algorithm)->tag)
+        const std::wstring name = digestKindOfAlgorithm(crypt.alg_id)
+                                      ? wide_text(digestKindOfAlgorithm(crypt.alg_id)->tag)
                                       : L"digest";
         if (got == length &&
             memcmp(crypt.txt_hashes[0], source_digest.data(), crypt.digest_length) == 0) {

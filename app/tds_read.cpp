@@ -381,10 +381,7 @@ void tds_worker::end_stream(const read_state& st) {
             }
         }
     }
-    if (st.digest) {
-        h_event_hash.signal();
-        h_event_hash.close();
-    }
+    if (st.digest) close_digest_stages();
     // The progress line of a copy goes on while the writer works; the
     // writer ends it.
     if (!(P && P->is_writer)) {

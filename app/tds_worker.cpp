@@ -206,6 +206,7 @@ int tds_worker::th_run() {
     n_shown.store(0);
     n_read.store(0);
     n_hash.store(0);
+    for (const auto& stage : more_digests) stage->n_hash.store(0);
     n_comp.store(0);
 
     auto start = [this](rk_thread& slot, void* (*entry)(void*), const wchar_t* text) {
@@ -227,6 +228,16 @@ int tds_worker::th_run() {
             error = start(h_thread_hash, th_hash_bootstrap,
                           L"h_thread_hash = CreateThread(th_hash_bootstrap)");
             if (error != 0) return error;
+        }
+        for (const auto& stage : more_digests) {
+            if (!do_hash) break;
+            stage->thread.conf_stack(STAGE_STACK, true);
+            error = stage->thread.create(th_hash_more_bootstrap, stage.get());
+            if (!stage->thread.created) {
+                if (error == 0) error = -1;
+                return print_format_stderr(error, L"thread = CreateThread(th_hash_more_bootstrap)");
+            }
+            CPU_set(stage->thread);
         }
         if (!primary) return 0;
         if (do_compare.load()) {
@@ -254,6 +265,7 @@ void tds_worker::th_abort(int error) {
         w->stages_failed = true;
         w->h_event_read.close();
         w->h_event_hash.close();
+        for (const auto& stage : w->more_digests) stage->event.close();
         w->h_event_comp.close();
         w->h_event_text.close();
     }
@@ -264,17 +276,20 @@ void tds_worker::th_abort(int error) {
 void tds_worker::th_wait() {
     h_thread_read.wait();
     h_thread_hash.wait();
+    for (const auto& stage : more_digests) stage->thread.wait();
     h_thread_comp.wait();
     h_thread_text.wait();
     if (!primary && partner) partner->h_thread_comp.wait();  // released by the primary already
 
     h_thread_read.close();
     h_thread_hash.close();
+    for (const auto& stage : more_digests) stage->thread.close();
     h_thread_text.close();
     if (primary) h_thread_comp.close();
 
     h_event_read.close();
     h_event_hash.close();
+    for (const auto& stage : more_digests) stage->event.close();
     h_event_comp.close();
     h_event_text.close();
 }
@@ -323,7 +338,7 @@ void tds_worker::complete_buffer(uint64_t s, int64_t got) {
         size_left = taken < size_left ? size_left - taken : 0;
     }
     if (partner && feeds_writer.load(std::memory_order_acquire)) partner->h_event_read.signal();
-    if (do_hash || do_peak) h_event_hash.signal();
+    if (do_hash || do_peak) signal_digest_stages();
     if (do_compare.load(std::memory_order_acquire))
         (primary || !partner ? this : partner)->h_event_comp.signal();
 }
@@ -334,9 +349,10 @@ void tds_worker::release_buffer(std::atomic<uint64_t>& counter, uint64_t next) {
 }
 
 bool tds_worker::slot_free(uint64_t s) {
-    // The digest stage holds n_hash; the compare stage and the writer both
-    // hold n_comp (only one of them reads a given ring).
-    if ((do_hash || do_peak) && s - n_hash.load(std::memory_order_acquire) >= count) return false;
+    // The digest stages hold n_hash and their own counters; the compare
+    // stage and the writer both hold n_comp (only one of them reads a given
+    // ring).
+    if ((do_hash || do_peak) && s - hash_released() >= count) return false;
     if ((do_compare.load(std::memory_order_acquire) ||
          feeds_writer.load(std::memory_order_acquire)) &&
         s - n_comp.load(std::memory_order_acquire) >= count)

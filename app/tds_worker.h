@@ -13,6 +13,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "../platform/rk_file_io.h"
 #include "../platform/rk_linux_crypt.h"
@@ -20,6 +22,19 @@
 #include "../platform/rk_linux_thread.h"
 
 class tds_rescue;
+class tds_worker;
+
+// A digest stage beyond the first on a reader's ring, for several digests in
+// one pass: its own engine (context hash_index of the worker), thread, event
+// and release counter. Made by the main thread before th_main.
+struct tds_digest_stage {
+    tds_worker* worker;
+    RK_CRYPT* engine;
+    rk_thread thread;
+    rk_event event;                // wakes this stage
+    std::atomic<uint64_t> n_hash;  // buffers released; written by this stage (release)
+    std::atomic<bool> complete;    // the stage took the end marker (release store)
+};
 
 // Reads in flight at most for one source of known size, where its ring has
 // the free slots and the kernel offers a submission ring.
@@ -163,6 +178,24 @@ public:
     int th_read();
     int th_write();
     int th_hash();
+    int th_hash_stage(std::atomic<uint64_t>& released, rk_event& wake, RK_CRYPT* engine, bool peak,
+                      std::atomic<bool>& complete);
+    // Every digest stage took the end marker (digest_complete and the
+    // `complete` of each further stage); read after the joins.
+    bool digests_complete() const;
+
+    // Several digests in one pass: the stages after the first, each with
+    // its own engine; they run only when do_hash is set. Main thread, before
+    // th_main. 0, or -1 without memory.
+    std::vector<std::unique_ptr<tds_digest_stage>> more_digests;
+    int add_digest_stage(RK_CRYPT* engine);
+    // The number of buffers that every digest stage has released (acquire
+    // loads); the reader refills a slot only below it.
+    uint64_t hash_released() const;
+    // Signals (and at the end of the stream also closes) every digest
+    // stage's event.
+    void signal_digest_stages();
+    void close_digest_stages();
     int th_comp();
     int th_text();
     void print_share_done(uint64_t elapsed);  // the progress line's end on a terminal
@@ -263,5 +296,6 @@ uint64_t first_difference(const uint64_t* a, const uint64_t* b, uint64_t words, 
 void* th_read_bootstrap(void* worker);
 void* th_write_bootstrap(void* worker);
 void* th_hash_bootstrap(void* worker);
+void* th_hash_more_bootstrap(void* stage);  // a tds_digest_stage
 void* th_comp_bootstrap(void* worker);
 void* th_text_bootstrap(void* worker);

@@ -250,3 +250,30 @@ TEST(Check, ListFromStandardInputAndBufferPlans) {
         EXPECT_EQ(r.out, "big.bin: OK\nsmall.bin: OK\n");
     }
 }
+
+// Several algorithms for one name are computed in one pass: the file is
+// standard input, which can be read only once, and every line is judged.
+TEST(Check, SeveralAlgorithmsOfOneFileInOnePass) {
+    TempDir dir;
+    write_file(dir.file("data.bin"), random_bytes(5 * MiB + 3, 8));
+    RunResult tags = run_tarn_in(dir, {"data.bin", "-tag", "-md5", "-sha256", "-xxh128", "-blake2b"});
+    ASSERT_EQ(tags.status, 0) << tags.err;
+    std::string list;
+    for (const std::string& line : lines_of(tags.out)) {
+        const size_t open = line.find(" (data.bin)");
+        ASSERT_NE(open, std::string::npos) << line;
+        list += line.substr(0, open) + " (-)" + line.substr(open + 11) + "\n";
+    }
+    write_file(dir.file("SUMS"), list + "SHA1 (-) = " + std::string(40, '0') + "\n");
+    for (const std::string plan : {"", "-P0"}) {
+        SCOPED_TRACE(plan);
+        RunOptions opts = in_dir(dir);
+        opts.stdin_path = dir.file("data.bin");
+        std::vector<std::string> args = {"SUMS", "-check"};
+        for (const std::string& w : words_of(plan)) args.push_back(w);
+        RunResult r = run_tarn(args, opts);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(r.out, "-: OK\n-: OK\n-: OK\n-: OK\n-: FAILED\n");
+        EXPECT_EQ(r.err, "tarn: WARNING: 1 computed checksum did NOT match\n");
+    }
+}

@@ -24,6 +24,7 @@ std::string usage_text(const std::string& p, unsigned long long mb) {
          "\t[-b|-bench] [-l|-log] [-q|-quiet] [-v|-verbose]\n"
          "\t[-md2|-md4|-md5|-sha1|-sha224|-sha256|-sha384|-sha512]\n"
          "\t[-sha512-256|-sha3-256|-sha3-512|-blake2b|-blake2s|-xxh128]\n"
+         "\t[-tag: every digest option counts, tagged lines]\n"
          "\t[-check: <file1> is a checksum file to check]\n"
          "\t[-c|-compare] [-p|-peak] [-n|-normalize] [-t]\n"
          "\t[-L|-lock|-dismount] [-O|-offline] [-Write]\n"

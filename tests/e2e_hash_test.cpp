@@ -136,6 +136,129 @@ TEST(DigestAlgorithms, MatchReferences) {
 
 namespace {
 
+// The tagged lines of every referenced digest of the file at path, in
+// tarn's fixed order, under `name`.
+std::string tagged_lines(const std::string& path, const std::string& name) {
+    std::string lines;
+    for (const std::string& option : referenced_digest_options())
+        lines += digest_tag(option) + " (" + name + ") = " + reference_digest(option, path) + "\n";
+    return lines;
+}
+
+// Every referenced digest option, in an order other than the printed one,
+// one of them twice.
+std::vector<std::string> all_digests_shuffled() {
+    std::vector<std::string> options(referenced_digest_options().rbegin(),
+                                     referenced_digest_options().rend());
+    options.push_back(options.front());
+    return options;
+}
+
+}  // namespace
+
+// Several digests in one pass (-tag): every digest of files around the
+// buffer edges equals its reference, for every plan, each once and in the
+// fixed order whatever the order of the options; the lines are the ones
+// that cksum -c reads back.
+TEST(DigestsInOnePass, FileSizesAroundBufferEdges) {
+    TempDir dir;
+    const uint64_t sizes[] = {0,       1,       511,         513,         4096,   10000,
+                              2 * MiB, 6 * MiB, 6 * MiB + 1, 5 * MiB + 777};
+    for (uint64_t size : sizes) {
+        const std::string name = "f" + std::to_string(size);
+        write_file(dir.file(name), random_bytes(size, static_cast<unsigned>(size) + 11));
+        const std::string expected = tagged_lines(dir.file(name), name);
+        for (const std::string& plan : kPlans) {
+            // Thousands of 512-byte buffers through twelve stages take long:
+            // the tiny buffers get the smaller files.
+            if (plan == "-P0" && size > 2 * MiB) continue;
+            SCOPED_TRACE("size " + std::to_string(size) + " plan '" + plan + "'");
+            std::vector<std::string> args = {name, "-tag"};
+            for (const std::string& option : all_digests_shuffled()) args.push_back(option);
+            RunResult r = run_tarn_in(dir, args, plan);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, expected) << r.err;
+        }
+    }
+    write_file(dir.file("SUMS"), run_tarn_in(dir, {"f10000", "-tag", "-md5", "-sha1", "-sha256",
+                                                   "-sha512", "-blake2b"}).out);
+    RunResult back = run_command({"cksum", "-c", "SUMS"}, in_dir(dir));
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.out, "f10000: OK\nf10000: OK\nf10000: OK\nf10000: OK\nf10000: OK\n");
+}
+
+// Several digests of two sources (the second's on standard error), of
+// standard input arriving in irregular pieces, of a copy (on standard
+// error, the target equal to the source) and of a compare; a name with a
+// backslash is escaped so that sha256sum -c reads it back.
+TEST(DigestsInOnePass, TwoSourcesStandardInputCopiesAndCompares) {
+    TempDir dir;
+    write_file(dir.file("long.bin"), random_bytes(9 * MiB + 3, 1));
+    write_file(dir.file("short.bin"), random_bytes(100 * KiB + 1, 2));
+    const std::string long_lines = tagged_lines(dir.file("long.bin"), "long.bin");
+    const std::string short_lines = tagged_lines(dir.file("short.bin"), "short.bin");
+    std::vector<std::string> all = all_digests_shuffled();
+    for (const std::string plan : {"", "-P5", "-PB -3"}) {
+        SCOPED_TRACE("plan '" + plan + "'");
+        std::vector<std::string> args = {"short.bin", "long.bin", "-tag"};
+        args.insert(args.end(), all.begin(), all.end());
+        RunResult two = run_tarn_in(dir, args, plan);
+        EXPECT_EQ(two.status, 0) << two.err;
+        EXPECT_EQ(two.out, short_lines);
+        EXPECT_NE(two.err.find(long_lines), std::string::npos) << two.err;
+
+        args[1] = "copy.bin";
+        args.push_back("-Write");
+        RunResult copy = run_tarn_in(dir, args, plan);
+        EXPECT_EQ(copy.status, 0) << copy.err;
+        EXPECT_EQ(copy.out.find("short.bin"), std::string::npos) << "a digest on stdout";
+        EXPECT_NE(copy.err.find(short_lines), std::string::npos) << copy.err;
+        EXPECT_EQ(read_file(dir.file("copy.bin")), read_file(dir.file("short.bin")));
+    }
+
+    // A resumed copy: every digest covers the whole target, the part an
+    // earlier run wrote too.
+    write_file(dir.file("resumed.bin"), read_file(dir.file("long.bin")).substr(0, 3 * MiB + 5));
+    RunResult resumed =
+        run_tarn_in(dir, {"long.bin", "resumed.bin", "-Write", "-r", "-tag", "-sha256", "-md5"});
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_NE(resumed.err.find("MD5 (long.bin) = " + reference_digest("-md5", dir.file("long.bin")) +
+                               "\nSHA256 (long.bin) = " +
+                               reference_digest("-sha256", dir.file("long.bin")) + "\n"),
+              std::string::npos)
+        << resumed.err;
+    EXPECT_EQ(read_file(dir.file("resumed.bin")), read_file(dir.file("long.bin")));
+
+    RunResult piped = run_shell(pieces_of("long.bin", {1, 4095, 4097, 65537, 1000003}) + " | '" +
+                                    tarn_path() + "' - -tag -md5 -xxh128 -sha256 -P5",
+                                in_dir(dir));
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    EXPECT_EQ(piped.out, "MD5 (-) = " + reference_digest("-md5", dir.file("long.bin")) +
+                             "\nSHA256 (-) = " + reference_digest("-sha256", dir.file("long.bin")) +
+                             "\nXXH128 (-) = " + reference_digest("-xxh128", dir.file("long.bin")) +
+                             "\n");
+
+    RunResult compare = run_tarn_in(dir, {"long.bin", "short.bin", "-c", "-tag", "-md5", "-sha1"});
+    EXPECT_EQ(compare.status, 1) << compare.err;
+    // The elapsed time comes first on standard output, then the digests.
+    const std::string digests = "MD5 (long.bin) = " + reference_digest("-md5", dir.file("long.bin")) +
+                                "\nSHA1 (long.bin) = " +
+                                reference_digest("-sha1", dir.file("long.bin")) + "\n";
+    ASSERT_GE(compare.out.size(), digests.size()) << compare.out;
+    EXPECT_EQ(compare.out.substr(compare.out.size() - digests.size()), digests);
+
+    write_file(dir.file("back\\slash"), "abc");
+    RunResult escaped = run_tarn_in(dir, {"back\\slash", "-tag", "-sha256"});
+    EXPECT_EQ(escaped.out, "\\SHA256 (back\\\\slash) = " +
+                               reference_digest("-sha256", dir.file("back\\slash")) + "\n");
+    write_file(dir.file("SUMS"), escaped.out);
+    RunResult back = run_command({"sha256sum", "-c", "SUMS"}, in_dir(dir));
+    EXPECT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.out, "back\\slash: OK\n");
+}
+
+namespace {
+
 // Little-endian 16-bit samples of small amplitude with chosen loud samples.
 std::string samples(uint64_t count, const std::vector<std::pair<uint64_t, int16_t>>& loud) {
     std::string data(count * 2, '\0');

@@ -62,7 +62,9 @@ std::string reference_digest(const std::string& option, const std::string& path)
         argv.push_back(path);
         RunResult result = run_command(argv);
         if (result.status != 0) return "";
-        return result.out.substr(0, result.out.find_first_of(" \n"));
+        // A name with a backslash makes the tools escape the line.
+        const size_t from = result.out.rfind('\\', 0) == 0 ? 1 : 0;
+        return result.out.substr(from, result.out.find_first_of(" \n") - from);
     }
     return "";
 }
