@@ -12,7 +12,8 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
-#include <regex>
+#include <cctype>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +88,23 @@ void feed_fifo(const std::string& path, int chunks, size_t size, int pause_ms) {
     close(fd);
 }
 
+// The index of the last byte of the time figure (" 1.2 ", " 1:02.3 ") that
+// ends the progress line starting at `from`, or npos when the line has none.
+size_t time_figure_end(const std::string& text, size_t from) {
+    const size_t line_end = text.find_first_of("\r\n", from + 1);
+    const size_t stop = line_end == std::string::npos ? text.size() : line_end;
+    for (size_t at = text.find("] ", from); at != std::string::npos && at < stop;
+         at = text.find("] ", at + 1)) {
+        size_t i = at + 2;
+        while (i < stop && text[i] == ' ') ++i;
+        const size_t digits_from = i;
+        while (i < stop && (isdigit(static_cast<unsigned char>(text[i])) || text[i] == ':')) ++i;
+        if (i == digits_from || i + 2 >= stop || text[i] != '.') continue;
+        if (isdigit(static_cast<unsigned char>(text[i + 1])) && text[i + 2] == ' ') return i + 2;
+    }
+    return std::string::npos;
+}
+
 }  // namespace
 
 // A compare of two FIFOs fed for about three seconds: the progress line is
@@ -112,12 +130,11 @@ TEST(ConsoleTerminal, ProgressLineAndItsTimeArriveTogetherDuringTheRun) {
     ASSERT_NE(s.bytes.find("++ no differences encountered."), std::string::npos) << s.bytes;
 
     // Every redraw: "\r[" up to the end of the time figure after it.
-    const std::regex redraw(R"(\r\[[^\r\n]*?\] \[ *-?\d+/ *\d+\] +(\d+:)*\d+\.\d )");
     std::vector<double> starts;
-    for (auto it = std::sregex_iterator(s.bytes.begin(), s.bytes.end(), redraw);
-         it != std::sregex_iterator(); ++it) {
-        const size_t first = static_cast<size_t>(it->position());
-        const size_t last = first + static_cast<size_t>(it->length()) - 1;
+    for (size_t first = s.bytes.find("\r["); first != std::string::npos;
+         first = s.bytes.find("\r[", first + 1)) {
+        const size_t last = time_figure_end(s.bytes, first);
+        if (last == std::string::npos) continue;
         const double gap = s.at[last] - s.at[first];
         EXPECT_LT(gap, 0.4) << "redraw at byte " << first << " took " << gap << " s";
         starts.push_back(s.at[first]);

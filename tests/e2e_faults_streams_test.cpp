@@ -128,7 +128,10 @@ Outcome run_cell(const Inputs& in, const std::vector<std::string>& prefix, const
     command += " " + redirect;
     RunOptions o = in_dir(in.dir.path(), 60);
     const std::string log = logs.file("san");
-    o.env = {"ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1:log_path=" + log,
+    // The leak checker needs a thread of its own at exit, which a process
+    // limit refuses: off under limits.
+    const std::string leaks = prefix.empty() ? "1" : "0";
+    o.env = {"ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=" + leaks + ":log_path=" + log,
              "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:log_path=" + log,
              "TSAN_OPTIONS=halt_on_error=1:log_path=" + log};
     Outcome out;
@@ -375,8 +378,10 @@ TEST(FaultStreams, FifoSourceIsOpenedOnceWithoutDirectIo) {
     const std::string data = random_bytes(100000, 79);
     write_file(dir.file("copy"), data);
     // The writer writes everything as soon as a reader is there, then goes.
+    RunOptions o = in_dir(dir, 30);
+    o.env = {"ASAN_OPTIONS=detect_leaks=0"};  // the leak checker does not work under ptrace
     const RunResult r = run_shell("cat copy > fifo & exec strace -f -e trace=openat -o trace " +
-                                  tarn_path() + " fifo", in_dir(dir, 30));
+                                  tarn_path() + " fifo", o);
     ASSERT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, kOk) << r.err;
     EXPECT_EQ(r.out, tool_digest("sha1sum", dir.file("copy")) + "  fifo\n");
