@@ -276,6 +276,10 @@ def run_one(binary, scratch, logs, rng, files, timeout, bench_allowed):
     names = [w for w in words if not w.startswith("-") or w == "-"]
     opts = set(words) - set(names)
     lead = words[: len(names)] == names  # names before the options, as the tool reads them
+    # Words that look like options but are none count as names to the tool
+    # ("-P" alone, misspellings), so such a run is no two-name copy or compare.
+    if (set(ODD) - {"-", "con", "-?", "-1"}) & opts:
+        lead = False
     if lead and len(names) >= 2 and not timed_out:
         src, dst = names[0], names[1]
         if "-Write" in opts and "-n" not in opts and status == 0 and src in before and \
