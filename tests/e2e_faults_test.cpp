@@ -363,34 +363,39 @@ INSTANTIATE_TEST_SUITE_P(Modes, FaultReadFailsForGood,
 
 TEST(FaultShortLastRead, RetryForTheBytesLeftMakesEveryModeExact) {
     SKIP_WITHOUT_FUSE();
-    TempDir dir;
-    const std::string image = random_bytes(3 * MiB + 10000, 53);
-    write_file(dir.file("image.bin"), image);
-    EioOptions options;
-    options.strict_eof = true;
-    options.log = dir.file("reads.log");
-    EioMount mount(dir.file("image.bin"), options);
-    ASSERT_TRUE(mount.ok()) << mount.error();
+    // A tail far below half a buffer and one above it.
+    for (const uint64_t tail : {uint64_t(10000), uint64_t(700000)}) {
+        SCOPED_TRACE("tail " + std::to_string(tail));
+        TempDir dir;
+        const std::string image = random_bytes(3 * MiB + tail, 53);
+        write_file(dir.file("image.bin"), image);
+        EioOptions options;
+        options.strict_eof = true;
+        options.log = dir.file("reads.log");
+        EioMount mount(dir.file("image.bin"), options);
+        ASSERT_TRUE(mount.ok()) << mount.error();
 
-    RunResult hash = run_tarn_in(dir, {mount.file(), "-PB"});
-    EXPECT_EQ(hash.status, 0) << hash.err;
-    EXPECT_EQ(first_field(hash.out), tool_digest("sha1sum", dir.file("image.bin"))) << hash.err;
-    EXPECT_TRUE(lines_starting(hash.err, " addr ").empty()) << hash.err;
-    // The fixture saw the refused whole-buffer read, then the exact retry.
-    const std::string log = read_file(dir.file("reads.log"));
-    EXPECT_NE(log.find(std::to_string(3 * MiB) + " 1048576 -5\n" + std::to_string(3 * MiB) +
-                       " 10000 10000\n"),
-              std::string::npos)
-        << log;
+        RunResult hash = run_tarn_in(dir, {mount.file(), "-PB"});
+        EXPECT_EQ(hash.status, 0) << hash.err;
+        EXPECT_EQ(first_field(hash.out), tool_digest("sha1sum", dir.file("image.bin"))) << hash.err;
+        EXPECT_TRUE(lines_starting(hash.err, " addr ").empty()) << hash.err;
+        // The fixture saw the refused whole-buffer read, then the exact retry.
+        const std::string log = read_file(dir.file("reads.log"));
+        const std::string t = std::to_string(tail);
+        EXPECT_NE(log.find(std::to_string(3 * MiB) + " 1048576 -5\n" + std::to_string(3 * MiB) +
+                           " " + t + " " + t + "\n"),
+                  std::string::npos)
+            << log;
 
-    RunResult cmp = run_tarn_in(dir, {mount.file(), dir.file("image.bin"), "-PB"});
-    EXPECT_EQ(cmp.status, 0) << cmp.err;
-    EXPECT_NE(cmp.err.find("++ no differences encountered. "), std::string::npos) << cmp.err;
-    EXPECT_EQ(cmp.err.find("file is smaller"), std::string::npos) << cmp.err;
+        RunResult cmp = run_tarn_in(dir, {mount.file(), dir.file("image.bin"), "-PB"});
+        EXPECT_EQ(cmp.status, 0) << cmp.err;
+        EXPECT_NE(cmp.err.find("++ no differences encountered. "), std::string::npos) << cmp.err;
+        EXPECT_EQ(cmp.err.find("file is smaller"), std::string::npos) << cmp.err;
 
-    RunResult copy = run_tarn_in(dir, {mount.file(), dir.file("copy.bin"), "-Write", "-PB"});
-    EXPECT_EQ(copy.status, 0) << copy.err;
-    EXPECT_EQ(run_command({"cmp", dir.file("image.bin"), dir.file("copy.bin")}).status, 0);
+        RunResult copy = run_tarn_in(dir, {mount.file(), dir.file("copy.bin"), "-Write", "-PB"});
+        EXPECT_EQ(copy.status, 0) << copy.err;
+        EXPECT_EQ(run_command({"cmp", dir.file("image.bin"), dir.file("copy.bin")}).status, 0);
+    }
 }
 
 }  // namespace
