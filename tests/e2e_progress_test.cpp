@@ -52,15 +52,16 @@ std::string run_on_terminal(const std::string& script, const std::string& dir, i
 
 }  // namespace
 
-// A copy onto a pipe that is drained slowly (a ring of 8 buffers of 1 MiB,
-// so that the reader waits for the writer): the line ends with a share that
+// A copy onto a pipe that is drained slowly for about 2.5 s (a ring of 8
+// buffers of 1 MiB, so that the reader waits for the writer; long enough for
+// several redraws on a loaded machine): the line ends with a share that
 // grows to 100.0% and a time left that reaches 0:00:00; the same copy with
 // standard error on a pipe shows the line without them.
 TEST(Progress, ShareDoneAndTimeLeftOnATerminalOnly) {
     TempDir dir;
     write_file(dir.file("src.bin"), random_bytes(40 * MiB, 51));
     const std::string drain =
-        " | { i=0; while [ $i -lt 40 ]; do head -c 1048576 >/dev/null; sleep 0.03; i=$((i+1)); done; "
+        " | { i=0; while [ $i -lt 80 ]; do head -c 524288 >/dev/null; sleep 0.03; i=$((i+1)); done; "
         "cat >/dev/null; }";
     const std::string copy = "'" + tarn_path() + "' src.bin - -Write -PB -3";
 
