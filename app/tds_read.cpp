@@ -97,12 +97,16 @@ bool tds_worker::nobody_reads(const read_state& st) {
 }
 
 // Waits until the slot of buffer s is free. false when the run is to stop
-// instead: the partner's stream that this one follows has ended, or another
-// stage set a stop code (the slot may still be held, so nothing more is
-// read into it).
+// instead: the partner's stream that this one follows has ended and needs
+// nothing more of it (a writer that has ended; a compared stream that ended
+// before buffer s: the buffer at its end marker is still read, so that the
+// comparison sees which stream is the longer one), or another stage set a
+// stop code (the slot may still be held, so nothing more is read into it).
 bool tds_worker::wait_for_room(const read_state& st, uint64_t s) {
     while (!slot_free(s)) {
-        if (st.follows_partner && partner->done.load(std::memory_order_acquire)) return false;
+        if (st.follows_partner && partner->done.load(std::memory_order_acquire) &&
+            (partner->is_writer || partner->n_read.load(std::memory_order_acquire) < s))
+            return false;
         if (stopped()) return false;
         h_event_read.wait();
     }
