@@ -117,12 +117,13 @@ std::string shell_quote(const std::string& s) {
 }
 
 Outcome run_cell(const Inputs& in, const std::vector<std::string>& prefix, const Mode& m,
-                 const std::string& redirect, const std::string& redirected_file) {
+                 const std::string& redirect, const std::string& redirected_file,
+                 const std::string& binary = tarn_path()) {
     TempDir logs;
     chmod(logs.path().c_str(), 0777);
     std::string command = "exec";
     for (const std::string& p : prefix) command += " " + shell_quote(p);
-    command += " " + shell_quote(tarn_path());
+    command += " " + shell_quote(binary);
     for (const std::string& a : m.args) command += " " + shell_quote(a);
     if (m.kind == COPY_IN && redirect.find("<&-") == std::string::npos) command += " <a";
     command += " " + redirect;
@@ -275,6 +276,14 @@ TEST_P(FaultStagesMode, StagesThatCannotStartGiveNoFalseResult) {
     for (const char* as : {"40000000", "120000000", "200000000", "300000000", "600000000"})
         limits.push_back({std::string("--as=") + as, false});
 #endif
+    // The build tree may lie in a directory that the ordinary user cannot
+    // enter (a private temporary directory): that user runs a copy of the
+    // binary in a directory of its own that it can reach.
+    TempDir bin;
+    chmod(bin.path().c_str(), 0755);
+    const std::string binary = bin.file("tarn");
+    ASSERT_EQ(run_command({"cp", tarn_path(), binary}).status, 0);
+    chmod(binary.c_str(), 0755);
     size_t refused = 0;
     {
         for (const Limit& l : limits) {
@@ -285,7 +294,7 @@ TEST_P(FaultStagesMode, StagesThatCannotStartGiveNoFalseResult) {
                 prefix = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
             prefix.push_back("prlimit");
             prefix.push_back(l.option + ":" + l.option.substr(l.option.find('=') + 1));
-            const Outcome o = run_cell(in, prefix, m, "", "");
+            const Outcome o = run_cell(in, prefix, m, "", "", binary);
             check_cell(in, m, o, outputs_of(m));
             EXPECT_TRUE(o.r.status == m.status || o.r.status == kTrouble) << o.texts;
             if (o.r.status != m.status) {
