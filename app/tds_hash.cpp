@@ -10,20 +10,6 @@
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
 
-namespace {
-
-// The digest engine gets each buffer in pieces of this size, the next piece
-// being prefetched into the cache while the engine works on the current one.
-// Data just read by direct I/O is not in the cache, and the engine runs
-// markedly faster on pieces that are.
-constexpr uint64_t PIECE = 32768;
-
-void prefetch(const uint8_t* data, uint64_t length) {
-    for (uint64_t i = 0; i < length; i += 64) __builtin_prefetch(data + i);
-}
-
-}  // namespace
-
 // Consumes the ring in order until the end marker, a stop code, or the end
 // of a reader that left nothing more. Returns status: 0, -1 when the digest
 // engine refused data, or the full-scale peak of a peak-only run.
@@ -63,16 +49,9 @@ int tds_worker::th_hash_stage(std::atomic<uint64_t>& released, rk_event& wake, R
         const uint64_t length = static_cast<uint64_t>(got);
 
         if (do_hash) {
-            bool refused = false;
-            prefetch(buffer, length < PIECE ? length : PIECE);
-            for (uint64_t at = 0; at < length && !refused; at += PIECE) {
-                const uint64_t piece = length - at < PIECE ? length - at : PIECE;
-                if (at + piece < length) {
-                    const uint64_t ahead = length - at - piece;
-                    prefetch(buffer + at + piece, ahead < PIECE ? ahead : PIECE);
-                }
-                refused = engine->hash_data(hash_index, buffer + at, piece) != 0;
-            }
+            // The whole buffer in one call, which measured faster than a feed
+            // of prefetched pieces (see RK_CRYPT::hash_data).
+            const bool refused = engine->hash_data(hash_index, buffer, length) != 0;
             if (refused) {
                 stop_run(-1);
                 print_err(L"p_HASH->hash_data failed\n");

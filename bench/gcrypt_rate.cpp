@@ -1,14 +1,15 @@
 // gcrypt_rate: the single-core rate of libgcrypt's digests on 2 MiB blocks,
 // the bound of a one-source digest run.
 //
-//   gcrypt_rate [-f FILE] [-m MIB] [-a ALG[,ALG...]] [-b BYTES]
+//   gcrypt_rate [-f FILE] [-m MIB] [-a ALG[,ALG...]] [-b BYTES] [-p PIECE]
 //
 // Modes, each over MIB mebibytes per algorithm (default 512):
 //   hot            one block digested again and again: it stays in the core's caches
 //   cold           each block freshly read from FILE with O_DIRECT (the core has none of
 //                  its lines), fed in one call, as the digest stage of the tool does
-//   cold-prefetch  the same blocks fed in 64 KiB pieces, the next piece's cache lines
-//                  prefetched before each call: what a finer feed could reach
+//   cold-prefetch  the same blocks fed in pieces of PIECE bytes (default 64 KiB), the
+//                  next piece's cache lines prefetched before each call: what a finer
+//                  feed reaches
 // Only the digest calls are timed; reads are outside the clock. Without -f only
 // the hot mode runs. Output: one line "rate ALG MODE MBPS" per algorithm and
 // mode, MB being 10^6 bytes. Exit status 0, or 1 when a call failed.
@@ -37,7 +38,6 @@ constexpr algorithm k_algorithms[] = {
     {"sha256", GCRY_MD_SHA256}, {"sha384", GCRY_MD_SHA384}, {"sha512", GCRY_MD_SHA512},
 };
 
-constexpr size_t k_piece = 65536;  // feed size of the cold-prefetch mode
 constexpr size_t k_line = 64;      // cache line
 
 double now_seconds() {
@@ -80,13 +80,15 @@ bool read_next(int fd, block& b) {
     return false;
 }
 
-// Feeds `length` bytes in pieces of k_piece, prefetching the lines of the
+size_t g_piece = 65536;  // feed size of the cold-prefetch mode (-p)
+
+// Feeds `length` bytes in pieces of g_piece, prefetching the lines of the
 // next piece before each call.
 void write_prefetched(gcry_md_hd_t h, const uint8_t* data, size_t length) {
-    for (size_t at = 0; at < length; at += k_piece) {
-        size_t piece = length - at < k_piece ? length - at : k_piece;
+    for (size_t at = 0; at < length; at += g_piece) {
+        size_t piece = length - at < g_piece ? length - at : g_piece;
         size_t next = at + piece;
-        size_t next_end = next + k_piece < length ? next + k_piece : length;
+        size_t next_end = next + g_piece < length ? next + g_piece : length;
         for (size_t line = next; line < next_end; line += k_line) __builtin_prefetch(data + line);
         gcry_md_write(h, data + at, piece);
     }
@@ -154,7 +156,7 @@ double measure(const algorithm& alg, const std::string& mode, const char* file, 
 }
 
 int usage() {
-    fprintf(stderr, "usage: gcrypt_rate [-f FILE] [-m MIB] [-a ALG[,ALG...]] [-b BYTES]\n"
+    fprintf(stderr, "usage: gcrypt_rate [-f FILE] [-m MIB] [-a ALG[,ALG...]] [-b BYTES] [-p PIECE]\n"
                     "  ALG: md4 md5 sha1 sha256 sha384 sha512 (default: all)\n");
     return 1;
 }
@@ -167,16 +169,18 @@ int main(int argc, char** argv) {
     size_t block_size = 2u << 20;
     std::string wanted;
     int opt;
-    while ((opt = getopt(argc, argv, "f:m:a:b:")) != -1) {
+    while ((opt = getopt(argc, argv, "f:m:a:b:p:")) != -1) {
         switch (opt) {
         case 'f': file = optarg; break;
         case 'm': mib = strtoull(optarg, nullptr, 10); break;
         case 'a': wanted = optarg; break;
         case 'b': block_size = strtoull(optarg, nullptr, 10); break;
+        case 'p': g_piece = strtoull(optarg, nullptr, 10); break;
         default: return usage();
         }
     }
-    if (mib == 0 || block_size == 0 || block_size % 4096 != 0) return usage();
+    if (mib == 0 || block_size == 0 || block_size % 4096 != 0 || g_piece == 0 || g_piece % 64 != 0)
+        return usage();
     if (!gcry_check_version(nullptr)) {
         fprintf(stderr, "gcrypt_rate: libgcrypt did not start\n");
         return 1;

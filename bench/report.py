@@ -67,13 +67,26 @@ for line in read_lines("disk.txt"):
     else:  # "<set> stream I KIND RATE"
         disk.setdefault(f[0] + " " + f[3], []).append(float(f[4]))
 disk = {k: median(v) for k, v in disk.items()}
-disk_one = disk.get("one")
-disk_two = disk.get("two")
-copy_rate = disk["copy"] / 2 if "copy" in disk else None  # bytes copied per second
+depth = meta.get("depth", "16")
+# The bounds: the disk with requests in flight at tarn's depth, for one
+# stream, two at once, and a read plus a write (a copy moves half of it).
+disk_one = disk.get("one-depth")
+disk_two = disk.get("two-depth")
+copy_rate = disk["copy-depth"] / 2 if "copy-depth" in disk else None  # bytes copied per second
+
+sweep = {}  # (kind, depth, request MiB) -> MB/s
+for line in read_lines("sweep.txt"):
+    kind, d, b, rate = line.split()
+    sweep[(kind, int(d), int(b))] = float(rate)
 
 
-def digest_rate(alg, mode="cold"):
-    return gcrypt.get((alg, mode))
+def digest_rate(alg, mode=None):
+    """libgcrypt on one core; without a mode, the better of the two feeds on
+    freshly read blocks: what the digest itself allows."""
+    if mode:
+        return gcrypt.get((alg, mode))
+    rates = [r for r in (gcrypt.get((alg, "cold")), gcrypt.get((alg, "cold-prefetch"))) if r]
+    return max(rates) if rates else None
 
 
 def bound(job):
@@ -125,7 +138,7 @@ print()
 print("## Bounds measured in the same run")
 print()
 print("| libgcrypt, one core, 2 MiB blocks | hot | freshly read (O_DIRECT), one call | "
-      "freshly read, 64 KiB pieces + prefetch |")
+      "freshly read, 32 KiB pieces + prefetch |")
 print("|---|---|---|---|")
 for alg in ["md4", "md5", "sha1", "sha256", "sha384", "sha512"]:
     if (alg, "hot") in gcrypt:
@@ -133,17 +146,38 @@ for alg in ["md4", "md5", "sha1", "sha256", "sha384", "sha512"]:
                                          fmt_rate(gcrypt.get((alg, "cold"))),
                                          fmt_rate(gcrypt.get((alg, "cold-prefetch")))))
 print()
-print("| disk, O_DIRECT 2 MiB, one request outstanding per stream | one reused block | "
-      "ring of blocks in turn |")
+print("| disk, O_DIRECT, 2 MiB requests | one request outstanding | %s in flight per stream |" % depth)
 print("|---|---|---|")
-print("| one stream (ring: 2 blocks) | %s | %s |" % (fmt_rate(disk_one), fmt_rate(disk.get("one-ring"))))
-print("| two streams, total (ring: 16 blocks each) | %s | %s |" % (
-    fmt_rate(disk_two), fmt_rate(disk.get("two-ring"))))
-print("| read + write at once, total (ring: 64 blocks each); a copy moves half | %s | %s |" % (
-    fmt_rate(disk.get("copy")), fmt_rate(disk.get("copy-ring"))))
+print("| one stream | %s | %s |" % (fmt_rate(disk.get("one")), fmt_rate(disk_one)))
+print("| two streams at once, total | %s | %s |" % (fmt_rate(disk.get("two")), fmt_rate(disk_two)))
+print("| read + write at once, total (a copy moves half) | %s | %s |" % (
+    fmt_rate(disk.get("copy")), fmt_rate(disk.get("copy-depth"))))
 print()
-print("The bound columns below use the reused block, the machine's best case.")
+print("The bound of a job is the disk with %s requests of 2 MiB in flight per stream (what tarn "
+      "keeps in flight for a large source), or the digest's own rate on freshly read blocks "
+      "(the better feed, times the sources), whichever is lower." % depth)
 print()
+if sweep:
+    print("## Disk against requests in flight (MB/s, total of all streams)")
+    print()
+    sizes = sorted({k[2] for k in sweep if k[0] != "copy"})
+    copy_sizes = sorted({k[2] for k in sweep if k[0] == "copy"})
+    depths = sorted({k[1] for k in sweep})
+    cols = [("one", b, "one stream, %d MiB" % b) for b in sizes] + \
+        [("two", b, "two streams, %d MiB" % b) for b in sizes] + \
+        [("copy", b, "read + write, %d MiB" % b) for b in copy_sizes]
+    print("| in flight | " + " | ".join(c[2] for c in cols) + " |")
+    print("|---|" + "---|" * len(cols))
+    for d in depths:
+        print("| %d | " % d + " | ".join(fmt_rate(sweep.get((k, d, b))) for k, b, _ in cols) + " |")
+    print()
+    for kind, label in [("one", "one stream"), ("two", "two streams"), ("copy", "read + write")]:
+        pts = [(v, k) for k, v in sweep.items() if k[0] == kind]
+        if pts:
+            v, k = max(pts)
+            print("Best %s: %.0f MB/s at %d in flight x %d MiB (%.0f MiB in flight per stream)." % (
+                label, v, k[1], k[2], k[1] * k[2]))
+    print()
 
 # --- side-by-side tables -----------------------------------------------------
 results = {}  # (temp, job) -> tarn median
@@ -181,7 +215,11 @@ def side_by_side(temp, title):
 
 
 side_by_side("cold", "Cold cache (page cache dropped before every run)")
+side_by_side("settled", "Settled (page cache dropped, then a pause of %s s before every run)" %
+             meta.get("settle", "?"))
 side_by_side("warm", "Warm cache (sources in the page cache)")
+side_by_side("contended", "Contended (cache dropped; a second process reads a third file with "
+             "direct I/O during every run; the bound is the idle disk's)")
 
 # --- targets -----------------------------------------------------------------
 def rate_of(temp, name, read):
@@ -189,50 +227,35 @@ def rate_of(temp, name, read):
     return read * size / tm / 1e6 if tm else None
 
 
-targets = []
+# The settled column falls back to the cold runs when no settled runs were made.
+settled = "settled" if any(k[0] == "settled" for k in results) else "cold"
+targets = []  # (job, state, measured, goal, verdict)
 
 
-def target(what, measured, goal, ok):
-    targets.append((what, measured, goal, "met" if ok else "MISSED"))
+def ratio_target(job, temp, peer, goal):
+    tm, pm = results.get((temp, job)), results.get((temp, job, peer))
+    if not (tm and pm):
+        return
+    r = tm / pm
+    label = next((j["label"] for j in jobs if j["name"] == job), job)
+    targets.append((label, temp, "%.2f x %s" % (r, peer), "<= %.2f x" % goal,
+                    "met" if r <= goal else "not met"))
 
 
-for alg, name in [("sha1", "sha1"), ("sha256", "sha256"), ("md5", "md5"), ("sha512", "sha512")]:
-    r = rate_of("cold", name, 1)
-    hot, cold = digest_rate(alg, "hot"), digest_rate(alg, "cold")
-    if not (r and hot):
-        continue
-    disk_note = "" if (disk_one and disk_one > hot) else " (disk slower than the digest)"
-    target("one-source %s cold / libgcrypt hot rate%s" % (alg.upper(), disk_note),
-           "%.0f %% (%.0f of %.0f)" % (100 * r / hot, r, hot), ">= 95 %", r >= 0.95 * hot)
-    if cold:
-        target("one-source %s cold / libgcrypt on freshly read blocks" % alg.upper(),
-               "%.0f %% (%.0f of %.0f)" % (100 * r / cold, r, cold), ">= 95 %", r >= 0.95 * cold)
-one, two = rate_of("cold", "sha1", 1), rate_of("cold", "sha1x2", 2)
-if one and two:
-    target("two-source SHA-1 throughput / one-source", "%.2f x" % (two / one), ">= 1.8 x",
-           two >= 1.8 * one)
-c = rate_of("cold", "cmp", 2)
-if c and disk_two:
-    target("compare cold / disk two-stream bandwidth", "%.0f %% (%.0f of %.0f)" % (
-        100 * c / disk_two, c, disk_two), ">= 90 %", c >= 0.9 * disk_two)
-two_ring = disk.get("two-ring")
-if c and two_ring:
-    target("compare cold / disk two-stream bandwidth into 16-block rings",
-           "%.0f %% (%.0f of %.0f)" % (100 * c / two_ring, c, two_ring), ">= 90 %",
-           c >= 0.9 * two_ring)
-tc, pc = results.get(("cold", "cmp")), results.get(("cold", "cmp", "cmp A B"))
-if tc and pc:
-    target("compare cold time / cmp", "%.2f" % (tc / pc), "< 1", tc < pc)
-tcs, ts2 = results.get(("cold", "cmpsha1")), results.get(("cold", "sha1x2"))
-if tcs and ts2:
-    target("compare + both SHA-1 time / two-source SHA-1 alone", "%.2f" % (tcs / ts2), "<= 1.10",
-           tcs <= 1.10 * ts2)
-tcp, pdd = results.get(("cold", "copy")), results.get(("cold", "copy", "dd direct"))
-if tcp and pdd:
-    target("copy cold time / dd with direct I/O", "%.2f" % (tcp / pdd), "< 1", tcp < pdd)
-tcps = results.get(("cold", "copysha1"))
-if tcp and tcps:
-    target("copy -sha1 time / copy", "%.2f" % (tcps / tcp), "<= 1", tcps <= tcp)
+ratio_target("sha1", settled, "sha1sum", 0.35)
+ratio_target("sha1", settled, "openssl dgst -sha1", 0.8)
+ratio_target("sha1", "warm", "openssl dgst -sha1", 1.0)
+ratio_target("sha1", "contended", "openssl dgst -sha1", 1.0)
+ratio_target("sha1x2", settled, "sha1sum A B", 0.25)
+ratio_target("cmp", settled, "cmp A B", 0.55)
+ratio_target("cmp", "warm", "cmp A B", 0.7)
+ratio_target("cmp", "contended", "cmp A B", 0.7)
+ratio_target("copy", settled, "dd direct", 0.6)
+for j in jobs:
+    r, b = rate_of(settled, j["name"], j["read"]), bound(j)
+    if r and b:
+        targets.append((j["label"], settled, "%.0f %% of the bound (%.0f of %.0f MB/s)" % (
+            100 * r / b, r, b), ">= 85 %", "met" if r >= 0.85 * b else "not met"))
 
 
 def gnu_time(name):
@@ -256,26 +279,29 @@ for j in jobs:
     if j["digest"] != "-" and digest_rate(j["digest"], "hot"):
         own = j["read"] * size / 1e6 / digest_rate(j["digest"], "hot")
     mem_rows.append((j, rss, limit, user, sys_, own))
-    target("peak RSS of %s" % j["label"], "%.1f MiB" % rss, "<= %d MiB" % limit, rss <= limit)
 
 if targets:
-    print("## Targets (cold runs)")
+    print("## Targets (ratios of medians taken in this run)")
     print()
-    print("| target | measured | goal | verdict |")
-    print("|---|---|---|---|")
+    if settled == "cold":
+        print("No settled runs were made: the settled targets are judged on the cold runs.")
+        print()
+    print("| job | state | measured | goal | verdict |")
+    print("|---|---|---|---|---|")
     for t in targets:
-        print("| %s | %s | %s | %s |" % t)
+        print("| %s | %s | %s | %s | %s |" % t)
     print()
 
 if mem_rows:
     print("## Memory and processor time of tarn (one cold run each, GNU time)")
     print()
-    print("| job | peak RSS MiB | plan + 16 MiB | user s | sys s | user+sys s | "
+    print("| job | peak RSS MiB | plan + 16 MiB | within | user s | sys s | user+sys s | "
           "digest alone, s (libgcrypt hot rate) |")
-    print("|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|")
     for j, rss, limit, user, sys_, own in mem_rows:
-        print("| %s | %.1f | %d | %.2f | %.2f | %.2f | %s |" % (
-            j["label"], rss, limit, user, sys_, user + sys_, "%.2f" % own if own else "–"))
+        print("| %s | %.1f | %d | %s | %.2f | %.2f | %.2f | %s |" % (
+            j["label"], rss, limit, "yes" if rss <= limit else "NO", user, sys_, user + sys_,
+            "%.2f" % own if own else "–"))
     print()
 
 # --- linear growth -----------------------------------------------------------

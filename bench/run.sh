@@ -1,23 +1,33 @@
 #!/usr/bin/env bash
 # Side-by-side performance harness: every job of tarn next to its best peers
-# (coreutils, openssl, cmp, dd, cp) in one run, alternating, plus the bounds
-# of the machine measured in the same run and the micro-benchmarks.
+# (coreutils, openssl, cmp, dd, cp) in one run, alternating, for a cold, a
+# settled, a warm and a contended disk, plus the bounds of the machine
+# measured in the same run (the disk with requests in flight, the digest on
+# one core), the targets met or not, and the micro-benchmarks.
 #
 #   bench/run.sh [--size SIZE] [--quick] [--runs N] [--dir DIR] [--jobs LIST]
-#                [--linear] [--explore] [--no-warm] [--no-micro] [--keep]
+#                [--settle S] [--linear] [--explore] [--no-warm] [--no-settled]
+#                [--no-contended] [--no-sweep] [--no-micro] [--keep]
 #
 #   --size SIZE  bytes of each test file, with K, M or G (binary units); default 2G
-#   --quick      256M, 3 runs, no warm table, no MD5 and SHA-512 jobs, bounds
-#                measured once, short micro-benchmarks: under a minute
-#   --runs N     timed runs of every command, cold and warm each (default 5)
+#   --quick      256M, 3 runs, cold and contended only (no settled and warm
+#                tables), no MD5 and SHA-512 jobs, bounds measured once, a short
+#                sweep, short micro-benchmarks: about three minutes
+#   --runs N     timed runs of every command in every state (default 5)
 #   --dir DIR    where the test files go, on the real disk (default build-bench/data)
 #   --jobs LIST  comma-separated job names (default: all): sha1 sha256 md5 sha512
 #                sha1x2 cmp cmpsha1 copy copysha1
+#   --settle S   seconds of pause after the cache is dropped for the settled
+#                table (default 10): the host has then taken the freed memory back
 #   --linear     also time the SHA-1 digest and the compare at 256M, 1G and 4G
-#   --explore    also time tarn with other ring sizes next to its defaults (jobs
-#                sha1ring8 sha1ring16 sha1x2ring16 cmpring4 copyring8; the peer is
-#                tarn itself)
+#   --explore    also time tarn with other plans next to its defaults (jobs
+#                sha1ring2 sha1onecall sha1x2ring2 cmpring4 copyring8; the peer is
+#                tarn itself with its defaults)
 #   --no-warm    skip the warm-cache table
+#   --no-settled skip the settled table (the targets then use the cold one)
+#   --no-contended  skip the contended table (a second process reads a third
+#                file with direct I/O during every timed command)
+#   --no-sweep   skip the sweep of requests in flight and request sizes
 #   --no-micro   skip the micro-benchmarks
 #   --keep       keep the test files afterwards (they are removed by default)
 #
@@ -39,6 +49,10 @@ jobs_wanted=all
 linear=0
 explore=0
 warm=1
+settled=1
+contended=1
+sweep=1
+settle=10
 micro=1
 keep=0
 
@@ -54,6 +68,10 @@ while [ $# -gt 0 ]; do
         --linear) linear=1; shift ;;
         --explore) explore=1; shift ;;
         --no-warm) warm=0; shift ;;
+        --no-settled) settled=0; shift ;;
+        --no-contended) contended=0; shift ;;
+        --no-sweep) sweep=0; shift ;;
+        --settle) settle=$2; shift 2 ;;
         --no-micro) micro=0; shift ;;
         --keep) keep=1; shift ;;
         -h|--help) usage 0 ;;
@@ -64,6 +82,7 @@ if [ "$quick" = 1 ]; then
     size=256M
     runs=3
     warm=0
+    settled=0
     [ "$jobs_wanted" != all ] || jobs_wanted=sha1,sha256,sha1x2,cmp,cmpsha1,copy,copysha1
 fi
 
@@ -81,6 +100,10 @@ to_bytes() {
     esac
 }
 bytes=$(to_bytes "$size")
+if ! [[ $settle =~ ^[0-9]+$ ]] || ! [[ $runs =~ ^[1-9][0-9]*$ ]]; then
+    echo "run.sh: --settle and --runs take whole numbers (runs at least 1)" >&2
+    exit 1
+fi
 if ! [[ $bytes =~ ^[0-9]+$ ]] || [ "$bytes" -lt 8 ] || [ $((bytes % 4096)) -ne 0 ]; then
     echo "run.sh: the size must be a multiple of 4 KiB" >&2
     exit 1
@@ -103,6 +126,9 @@ if [ ${#need_apt[@]} -gt 0 ]; then
     $sudo_cmd apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y -qq "${need_apt[@]}" >/dev/null
 fi
+
+# The libraries the tool builds with (liburing for the requests in flight).
+bash "$repo/scripts/setup.sh"
 
 # --- build -------------------------------------------------------------------
 say "building in $build (Release)"
@@ -147,9 +173,18 @@ make_differing() {
     printf "\\$(printf %03o $(((last + 1) % 256)))" | dd of="$2" bs=1 seek=$((n - 1)) conv=notrunc status=none
 }
 cleanup_files() {
-    [ "$keep" = 1 ] || rm -f "$dir"/bench-A "$dir"/bench-B "$dir"/bench-C "$dir"/bench-lin-*
+    [ "$keep" = 1 ] || rm -f "$dir"/bench-A "$dir"/bench-B "$dir"/bench-C "$dir"/bench-X "$dir"/bench-lin-*
 }
-trap cleanup_files EXIT
+# The second process of the contended runs, in a process group of its own.
+competitor=""
+stop_competitor() {
+    if [ -n "$competitor" ]; then
+        kill -- "-$competitor" 2>/dev/null || true
+        wait "$competitor" 2>/dev/null || true
+        competitor=""
+    fi
+}
+trap 'stop_competitor; cleanup_files' EXIT
 
 A=$dir/bench-A
 B=$dir/bench-B
@@ -158,6 +193,11 @@ if [ "$(stat -c %s "$A" 2>/dev/null || echo 0)" != "$bytes" ] || [ "$(stat -c %s
     say "making two files of $size in $dir"
     make_random "$A" "$bytes"
     make_differing "$A" "$B"
+fi
+# The file the competing reader of the contended runs reads.
+X=$dir/bench-X
+if [ "$contended" = 1 ] && [ "$(stat -c %s "$X" 2>/dev/null || echo 0)" != "$bytes" ]; then
+    head -c "$bytes" /dev/zero | openssl enc -aes-128-ctr -nosalt -pass pass:tarn-bench-X -pbkdf2 >"$X"
 fi
 rm -f "$C"
 sync
@@ -175,7 +215,8 @@ fi
 # --- jobs --------------------------------------------------------------------
 # job NAME LABEL READ PLAN DIGEST TARN_COMMAND [PEER_NAME PEER_COMMAND]...
 #   READ    bytes the job reads, in file sizes (1, or 2 for two sources)
-#   PLAN    MiB of buffer memory the tool plans for the job
+#   PLAN    MiB of buffer memory the tool plans for the job (`tarn -v` prints
+#           it): sources of 64 MiB and more get rings of 16 buffers of 2 MiB
 #   DIGEST  the digest the job computes ("-" for none), for its bound
 # The peers are the best tools for the same work on this system. Every job is
 # also written to jobs.tsv, one field per tab, for the report.
@@ -202,13 +243,13 @@ job() {
 }
 cmp_differ="cmp $A $B >/dev/null; [ \$? -eq 1 ]"   # cmp exits 1 on a difference
 dd_copy="dd if=$A of=$C bs=2M iflag=direct oflag=direct conv=fsync status=none"
-job sha1 "SHA-1 of one file" 1 4 sha1 "$tarn $A -q" \
+job sha1 "SHA-1 of one file" 1 32 sha1 "$tarn $A -q" \
     "sha1sum" "sha1sum $A" \
     "openssl dgst -sha1" "openssl dgst -sha1 $A"
-job sha256 "SHA-256 of one file" 1 4 sha256 "$tarn $A -sha256 -q" "sha256sum" "sha256sum $A"
-job md5 "MD5 of one file" 1 4 md5 "$tarn $A -md5 -q" "md5sum" "md5sum $A"
-job sha512 "SHA-512 of one file" 1 4 sha512 "$tarn $A -sha512 -q" "sha512sum" "sha512sum $A"
-job sha1x2 "SHA-1 of two files" 2 8 sha1 "$tarn $A $B -sha1 -q" "sha1sum A B" "sha1sum $A $B"
+job sha256 "SHA-256 of one file" 1 32 sha256 "$tarn $A -sha256 -q" "sha256sum" "sha256sum $A"
+job md5 "MD5 of one file" 1 32 md5 "$tarn $A -md5 -q" "md5sum" "md5sum $A"
+job sha512 "SHA-512 of one file" 1 32 sha512 "$tarn $A -sha512 -q" "sha512sum" "sha512sum $A"
+job sha1x2 "SHA-1 of two files" 2 64 sha1 "$tarn $A $B -sha1 -q" "sha1sum A B" "sha1sum $A $B"
 job cmp "compare two files" 2 64 - "$tarn $A $B -q" "cmp A B" "$cmp_differ"
 job cmpsha1 "compare + SHA-1 of both" 2 64 sha1 "$tarn $A $B -sha1 -c -q" \
     "cmp A B; sha1sum A B" "$cmp_differ && sha1sum $A $B"
@@ -222,10 +263,11 @@ job copysha1 "copy + SHA-1 of A" 1 128 sha1 "$tarn $A $C -Write -sha1 -q" \
     "dd, tee C, sha1sum" "dd if=$A bs=2M iflag=direct status=none | tee $C | sha1sum && sync $C" \
     "${copy_then_digest[@]}"
 if [ "$explore" = 1 ]; then
-    job sha1ring8 "SHA-1, ring of 8 (-3)" 1 16 sha1 "$tarn $A -3 -q" "tarn, ring of 2" "$tarn $A -q"
-    job sha1ring16 "SHA-1, ring of 16 (-4)" 1 32 sha1 "$tarn $A -4 -q" "tarn, ring of 2" "$tarn $A -q"
-    job sha1x2ring16 "SHA-1 of two files, rings of 16 (-4)" 2 64 sha1 "$tarn $A $B -sha1 -4 -q" \
-        "tarn, rings of 2" "$tarn $A $B -sha1 -q"
+    job sha1ring2 "SHA-1, ring of 2 (-1)" 1 4 sha1 "$tarn $A -1 -q" "tarn, ring of 16" "$tarn $A -q"
+    job sha1onecall "SHA-1, one read at a time" 1 32 sha1 "env TARN_IO_ONE_CALL=1 $tarn $A -q" \
+        "tarn, reads in flight" "$tarn $A -q"
+    job sha1x2ring2 "SHA-1 of two files, rings of 2 (-1)" 2 8 sha1 "$tarn $A $B -sha1 -1 -q" \
+        "tarn, rings of 16" "$tarn $A $B -sha1 -q"
     job cmpring4 "compare, rings of 4 (-2)" 2 16 - "$tarn $A $B -2 -q" "tarn, rings of 16" "$tarn $A $B -q"
     job copyring8 "copy, ring of 8 (-3)" 1 16 - "$tarn $A $C -Write -3 -q" "tarn, ring of 64" "$tarn $A $C -Write -q"
 fi
@@ -267,8 +309,10 @@ for name in "${job_names[@]}"; do
         o=$out/check/$name.out
         e=$out/check/$name.err
         case $name in
-            sha1|sha256|md5|sha512|sha1ring*)
-                [ "$(cut -d' ' -f1 "$o")" = "$(digest_of "${name%ring*}" "$A")" ] || verdict="wrong digest" ;;
+            sha1|sha256|md5|sha512|sha1ring*|sha1onecall)
+                alg=${name%ring*}
+                alg=${alg%onecall}
+                [ "$(cut -d' ' -f1 "$o")" = "$(digest_of "$alg" "$A")" ] || verdict="wrong digest" ;;
             sha1x2|sha1x2ring*)
                 [ "$(head -n1 "$o" | cut -d' ' -f1)" = "$(digest_of sha1 "$A")" ] || verdict="wrong first digest"
                 grep -q "^$(digest_of sha1 "$B")  $B\$" "$e" || verdict="wrong second digest" ;;
@@ -316,33 +360,87 @@ hf_round() {  # temp round name prepare
         echo "run.sh: hyperfine failed for $name ($temp, round $r); see $out/hyperfine.log" >&2
 }
 
+# The depth and request size of tarn's reads of a large source (rings of 16
+# buffers of 2 MiB, up to 16 reads in flight): the bound of a job is the disk
+# at that plan, measured every round next to the jobs.
+tarn_depth=16
 bounds_round() {
-    "$gcrypt_rate" -f "$A" -m $((quick ? 32 : 256)) >>"$out/gcrypt.txt"
-    # Each stream into one reused block, and into a ring of the size the
-    # tool uses for that job (2, 16, 64 buffers), which reads slower here.
+    # libgcrypt alone; the prefetching feed in the pieces tarn's digest stage uses.
+    "$gcrypt_rate" -f "$A" -m $((quick ? 32 : 256)) -p 32768 >>"$out/gcrypt.txt"
+    # One request outstanding per stream, as a plain reader does.
     "$disk_rate" "$A" | sed 's/^/one /' >>"$out/disk.txt"
-    "$disk_rate" -r 2 "$A" | sed 's/^/one-ring /' >>"$out/disk.txt"
     "$disk_rate" "$A" "$B" | sed 's/^/two /' >>"$out/disk.txt"
-    "$disk_rate" -r 16 "$A" "$B" | sed 's/^/two-ring /' >>"$out/disk.txt"
     "$disk_rate" -w "$C" "$A" | sed 's/^/copy /' >>"$out/disk.txt"
     rm -f "$C"
-    "$disk_rate" -r 64 -w "$C" "$A" | sed 's/^/copy-ring /' >>"$out/disk.txt"
+    # Requests in flight at tarn's depth.
+    "$disk_rate" -d $tarn_depth "$A" | sed 's/^/one-depth /' >>"$out/disk.txt"
+    "$disk_rate" -d $tarn_depth "$A" "$B" | sed 's/^/two-depth /' >>"$out/disk.txt"
+    "$disk_rate" -d $tarn_depth -w "$C" "$A" | sed 's/^/copy-depth /' >>"$out/disk.txt"
     rm -f "$C"
 }
 
+# The disk against requests in flight and request size, as an iodepth sweep
+# measures it: one stream, two streams at once (a compare) and a read plus a
+# write (a copy). Each point reads up to sweep_mib MiB per stream. Lines of
+# sweep.txt: "KIND DEPTH REQUEST_MIB MBPS" (MBPS is the total of all streams).
+sweep_disk() {
+    local depths=(1 2 4 8 16 32) sizes=(1 2 4 8) copy_sizes=(2 8) d b kind rate
+    local sweep_mib=$((bytes >> 20 < 512 ? bytes >> 20 : 512))
+    if [ "$quick" = 1 ]; then
+        depths=(1 4 16)
+        sizes=(2 8)
+        copy_sizes=(2)
+    fi
+    for d in "${depths[@]}"; do
+        for b in "${sizes[@]}"; do
+            for kind in one two; do
+                if [ $kind = one ]; then
+                    rate=$("$disk_rate" -d "$d" -b $((b << 20)) -m "$sweep_mib" "$A" | sed -n 's/^total [0-9]* //p')
+                else
+                    rate=$("$disk_rate" -d "$d" -b $((b << 20)) -m "$sweep_mib" "$A" "$B" | sed -n 's/^total [0-9]* //p')
+                fi
+                echo "$kind $d $b ${rate:-0}" >>"$out/sweep.txt"
+            done
+        done
+        for b in "${copy_sizes[@]}"; do
+            rate=$("$disk_rate" -d "$d" -b $((b << 20)) -m "$sweep_mib" -w "$C" "$A" | sed -n 's/^total [0-9]* //p')
+            rm -f "$C"
+            echo "copy $d $b ${rate:-0}" >>"$out/sweep.txt"
+        done
+    done
+}
+
+# A second process reading a third file with direct I/O, over and over, one
+# request of 2 MiB at a time, as another job on a shared disk does.
+start_competitor() {
+    setsid sh -c "while :; do dd if=$X of=/dev/null bs=2M iflag=direct status=none || exit; done" \
+        </dev/null >/dev/null 2>&1 &
+    competitor=$!
+    sleep 1  # let it reach its pace before the first timed command
+}
+
+if [ "$sweep" = 1 ]; then
+    say "sweep of requests in flight and request sizes"
+    sweep_disk
+fi
+
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 temps=(cold)
+[ "$settled" = 1 ] && temps+=(settled)
 [ "$warm" = 1 ] && temps+=(warm)
+[ "$contended" = 1 ] && temps+=(contended)
 for ((r = 1; r <= runs; r++)); do
     say "round $r of $runs"
     [ "$quick" = 1 ] && [ "$r" -gt 1 ] || bounds_round
     for temp in "${temps[@]}"; do
-        if [ "$temp" = cold ]; then
-            prepare="rm -f $C; $drop"
-        else
-            prepare="rm -f $C; sync; cat $A $B >/dev/null"
-        fi
+        case $temp in
+            cold|contended) prepare="rm -f $C; $drop" ;;
+            settled) prepare="rm -f $C; $drop; sleep $settle" ;;
+            warm) prepare="rm -f $C; sync; cat $A $B >/dev/null" ;;
+        esac
+        [ "$temp" != contended ] || start_competitor
         for name in "${job_names[@]}"; do hf_round "$temp" "$r" "$name" "$prepare"; done
+        [ "$temp" != contended ] || stop_competitor
     done
 done
 rm -f "$C"
@@ -383,6 +481,8 @@ bytes $bytes
 runs $runs
 cold $cold_ok
 quick $quick
+settle $settle
+depth $tarn_depth
 load $load_start at the start of the timed runs, $(cut -d' ' -f1-3 /proc/loadavg) at the end
 host $(nproc) cpus, $(lscpu | sed -n 's/^Model name: *//p' | head -n1), kernel $(uname -r)
 EOF

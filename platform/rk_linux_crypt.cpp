@@ -145,8 +145,10 @@ int RK_CRYPT::hash_data(size_t index, const unsigned char* data, size_t length) 
         rk_xxh128_update(xxh[index], data, length);
         return 0;
     }
-    // The whole buffer in one call: on these machines that measured faster
-    // than pieces of 16-64 KiB with a prefetch of the next piece (bench/).
+    // Each call gets what the caller has, a whole buffer of the ring: on
+    // these machines one call per 2 MiB buffer digests freshly read data 3 to
+    // 8 % faster than 32 KiB pieces with a prefetch of the next piece
+    // (bench/README.md), so no feed of pieces is made here or by the callers.
     gcry_md_write(ctx[index], data, length);
     return 0;
 }
