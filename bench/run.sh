@@ -484,7 +484,7 @@ quick $quick
 settle $settle
 depth $tarn_depth
 load $load_start at the start of the timed runs, $(cut -d' ' -f1-3 /proc/loadavg) at the end
-host $(nproc) cpus, $(lscpu | sed -n 's/^Model name: *//p' | head -n1), kernel $(uname -r)
+host $(nproc --all) cpus (this run may use $(nproc)), $(lscpu | sed -n 's/^Model name: *//p' | head -n1), kernel $(uname -r)
 EOF
 python3 "$repo/bench/report.py" "$out" | tee "$out/report.md"
 echo >&2
