@@ -268,7 +268,8 @@ if [ "$explore" = 1 ]; then
         "tarn, reads in flight" "$tarn $A -q"
     job sha1x2ring2 "SHA-1 of two files, rings of 2 (-1)" 2 8 sha1 "$tarn $A $B -sha1 -1 -q" \
         "tarn, rings of 16" "$tarn $A $B -sha1 -q"
-    job cmpring4 "compare, rings of 4 (-2)" 2 16 - "$tarn $A $B -2 -q" "tarn, rings of 16" "$tarn $A $B -q"
+    job cmpring4 "compare, rings of 4 (-2)" 2 16 - "$tarn $A $B -2 -q" "tarn, rings of 16" \
+        "$tarn $A $B -q; [ \$? -eq 1 ]"
     job copyring8 "copy, ring of 8 (-3)" 1 16 - "$tarn $A $C -Write -3 -q" "tarn, ring of 64" "$tarn $A $C -Write -q"
 fi
 [ ${#job_names[@]} -gt 0 ] || { echo "run.sh: no job matches $jobs_wanted" >&2; exit 1; }

@@ -146,9 +146,10 @@ int RK_CRYPT::hash_data(size_t index, const unsigned char* data, size_t length) 
         return 0;
     }
     // Each call gets what the caller has, a whole buffer of the ring: on
-    // these machines one call per 2 MiB buffer digests freshly read data 3 to
-    // 8 % faster than 32 KiB pieces with a prefetch of the next piece
-    // (bench/README.md), so no feed of pieces is made here or by the callers.
+    // these machines one call per 2 MiB buffer digests data freshly read by
+    // direct I/O about 5 % faster than 32 KiB pieces with a prefetch of the
+    // next piece (bench/README.md), so neither this engine nor its callers
+    // cut buffers into pieces.
     gcry_md_write(ctx[index], data, length);
     return 0;
 }
