@@ -74,10 +74,12 @@ disk_one = disk.get("one-depth")
 disk_two = disk.get("two-depth")
 copy_rate = disk["copy-depth"] / 2 if "copy-depth" in disk else None  # bytes copied per second
 
-sweep = {}  # (kind, depth, request MiB) -> MB/s
+sweep = {}  # (kind, depth, request MiB) -> MB/s, the median over the rounds
 for line in read_lines("sweep.txt"):
     kind, d, b, rate = line.split()
-    sweep[(kind, int(d), int(b))] = float(rate)
+    sweep.setdefault((kind, int(d), int(b)), []).append(float(rate))
+sweep_rounds = max((len(v) for v in sweep.values()), default=0)
+sweep = {k: median(v) for k, v in sweep.items()}
 
 
 def digest_rate(alg, mode=None):
@@ -159,6 +161,9 @@ print("The bound of a job is the disk with %s requests of 2 MiB in flight per st
 print()
 if sweep:
     print("## Disk against requests in flight (MB/s, total of all streams)")
+    print()
+    print("O_DIRECT through io_uring, up to %d MiB per stream and point; each figure the median "
+          "over the sweeps made (%d, one per round)." % (min(size >> 20, 512), sweep_rounds))
     print()
     sizes = sorted({k[2] for k in sweep if k[0] != "copy"})
     copy_sizes = sorted({k[2] for k in sweep if k[0] == "copy"})

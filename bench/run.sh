@@ -27,7 +27,8 @@
 #   --no-settled skip the settled table (the targets then use the cold one)
 #   --no-contended  skip the contended table (a second process reads a third
 #                file with direct I/O during every timed command)
-#   --no-sweep   skip the sweep of requests in flight and request sizes
+#   --no-sweep   skip the sweep of requests in flight and request sizes (made
+#                in every round, once in quick mode)
 #   --no-micro   skip the micro-benchmarks
 #   --keep       keep the test files afterwards (they are removed by default)
 #
@@ -420,11 +421,6 @@ start_competitor() {
     sleep 1  # let it reach its pace before the first timed command
 }
 
-if [ "$sweep" = 1 ]; then
-    say "sweep of requests in flight and request sizes"
-    sweep_disk
-fi
-
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 temps=(cold)
 [ "$settled" = 1 ] && temps+=(settled)
@@ -432,7 +428,12 @@ temps=(cold)
 [ "$contended" = 1 ] && temps+=(contended)
 for ((r = 1; r <= runs; r++)); do
     say "round $r of $runs"
-    [ "$quick" = 1 ] && [ "$r" -gt 1 ] || bounds_round
+    if [ "$quick" = 0 ] || [ "$r" = 1 ]; then
+        bounds_round
+        # The disk drifts with the load of the machine: a sweep in every
+        # round, the report taking the median of each point.
+        [ "$sweep" = 0 ] || sweep_disk
+    fi
     for temp in "${temps[@]}"; do
         case $temp in
             cold|contended) prepare="rm -f $C; $drop" ;;
