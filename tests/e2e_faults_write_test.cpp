@@ -226,4 +226,62 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(info.param).name) + engine_name(std::get<1>(info.param));
     });
 
+// ---------------------------------------------------------------------------
+// A write request refused once, with 1 MiB buffers (one request each). One
+// call at a time, the copy stops at that buffer with the error line and
+// exit 2. With writes in flight the same refusal is what the kernel also
+// returns when a file system took only part of an asynchronous write, so
+// the buffer is written again by one call, which meets a lasting fault as
+// one call meets it, and here, the fault being gone, completes the copy:
+// the target must then be the whole source.
+
+class FaultOnceRefusedWrite : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FaultOnceRefusedWrite, StopsOrIsWrittenAgainWhole) {
+    SKIP_WITHOUT_FUSE();
+    const bool one_call = GetParam();
+    TempDir dir;
+    const std::string source = random_bytes(8 * MiB, 97);
+    write_file(dir.file("source.bin"), source);
+    write_file(dir.file("target.img"), "");
+    EioOptions options;
+    options.name = "target.bin";
+    options.log = dir.file("requests.log");
+    options.writable = true;
+    options.write_at = {{3, -5}};
+    EioMount mount(dir.file("target.img"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+
+    RunOptions opts = in_dir(dir);
+    if (one_call) opts.env.push_back("TARN_IO_ONE_CALL=1");
+    RunResult r = run_tarn({"source.bin", mount.file(), "-Write", "-PB"}, opts);
+
+    uint64_t refused_at = UINT64_MAX;
+    for (const WriteRequest& w : write_requests(read_file(dir.file("requests.log"))))
+        if (w.result < 0) refused_at = w.offset;
+    ASSERT_NE(refused_at, UINT64_MAX) << "no request was refused";
+
+    if (one_call) {
+        EXPECT_EQ(refused_at, 2 * MiB);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("h_file->write()\n   ^ERROR: 5, "), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(":: the write to [" + mount.file() + "] failed at byte " +
+                             std::to_string(refused_at) + "\n"),
+                  std::string::npos)
+            << r.err;
+        write_file(dir.file("expected.bin"), source.substr(0, refused_at));
+    } else {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.find("ERROR"), std::string::npos) << r.err;
+        write_file(dir.file("expected.bin"), source);
+    }
+    const RunResult same = run_command({"cmp", dir.file("expected.bin"), dir.file("target.img")});
+    EXPECT_EQ(same.status, 0) << same.out << same.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FaultOnceRefusedWrite, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(engine_name(info.param).substr(1));
+                         });
+
 }  // namespace
