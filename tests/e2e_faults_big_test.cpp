@@ -79,8 +79,7 @@ TEST(FaultBigStream, HashAndCompareBeyondFourGiB) {
 // An unreadable block beyond 4 GiB, read through the EIO file system with
 // 1 MiB buffers: its line shows the 64-bit position and buffer number.
 TEST(FaultBigStream, UnreadableBlockBeyondFourGiB) {
-    std::string why = fuse_skip_reason();
-    if (!why.empty()) GTEST_SKIP() << why;
+    SKIP_WITHOUT_FUSE();
     TempDir dir;
     const uint64_t size = 4 * GiB + 3 * MiB;
     const std::string image = dir.file("image.bin");

@@ -191,8 +191,7 @@ std::set<std::string> outputs_of(const Mode& m) {
 class FaultStreamsMode : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(FaultStreamsMode, OnBrokenStandardStreams) {
-    const std::string why = root_skip_reason();
-    if (!why.empty()) GTEST_SKIP() << why;
+    SKIP_WITHOUT_ROOT();
     const Mode& m = GetParam();
     Inputs in;
     SmallFs fs(SmallFs::TMPFS, 1 << 20);
@@ -260,8 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, FaultStreamsMode, ::testing::ValuesIn(kModes),
 class FaultStagesMode : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(FaultStagesMode, StagesThatCannotStartGiveNoFalseResult) {
-    const std::string why = root_skip_reason();
-    if (!why.empty()) GTEST_SKIP() << why;
+    SKIP_WITHOUT_ROOT();
     const Mode& m = GetParam();
     Inputs in;
     struct Limit {
