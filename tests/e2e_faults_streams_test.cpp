@@ -268,9 +268,9 @@ TEST_P(FaultStagesMode, StagesThatCannotStartGiveNoFalseResult) {
     };
     std::vector<Limit> limits;
     for (int n = 1; n <= 6; ++n) limits.push_back({"--nproc=" + std::to_string(n), true});
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(TARN_SANITIZED_BUILD)
     // The sanitizers reserve terabytes of address space: these limits mean
-    // nothing there.
+    // nothing for a binary built with them.
     for (const char* as : {"40000000", "120000000", "200000000", "300000000", "600000000"})
         limits.push_back({std::string("--as=") + as, false});
 #endif
