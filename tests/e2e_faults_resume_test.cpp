@@ -135,6 +135,13 @@ TEST_P(FaultResumeUnreadable, BufferCountedFromTheResumePosition) {
     char line[64];
     snprintf(line, sizeof line, "\n addr %llx  page ", static_cast<unsigned long long>(failed_at));
     EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    // A stream that cannot be stepped over fails there, by the same count.
+    if (c.nonseekable) {
+        EXPECT_NE(r.err.find(":: the read of [" + mount.file() + "] failed at byte " +
+                             std::to_string(failed_at) + "\n"),
+                  std::string::npos)
+            << r.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
