@@ -40,8 +40,12 @@ struct tds_digest_stage {
 // the free slots and the kernel offers a submission ring.
 constexpr uint64_t TDS_MAX_IN_FLIGHT = 16;
 // Writes in flight at most for one target of known position with direct
-// I/O, where its ring has that many completed buffers.
-constexpr uint64_t TDS_MAX_WRITES_IN_FLIGHT = 8;
+// I/O, where its ring has that many completed buffers. As with reads, the
+// bytes in flight set the rate of a disk with latency: onto a device, 16
+// whole 2 MiB buffers wrote about 1.6-3 x as fast as one at a time, 4 about
+// 1.2-2.8 x. (A new file gains little: the file system takes writes that
+// extend a file one at a time.)
+constexpr uint64_t TDS_MAX_WRITES_IN_FLIGHT = 16;
 
 class tds_worker {
 public:

@@ -18,6 +18,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "tests/support/run_tarn.h"
@@ -156,6 +157,21 @@ TEST(FaultPipeWriterStopped, PartialWritesCarryOn) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     fcntl(fds[1], F_SETPIPE_SZ, 64 * 1024);
+    // The leak checker of a sanitizer build stops the process with ptrace at
+    // its exit; a stop signal arriving meanwhile can leave its tracer waiting
+    // for good. Leaks of a copy are checked by the other runs.
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, "ASAN_OPTIONS=", 13) != 0) env.push_back(*e);
+    const char* asan = getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (asan && *asan ? std::string(asan) + ":" : "") +
+                  "detect_leaks=0");
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string binary = tarn_path();
+    char* const argv[] = {const_cast<char*>("tarn"), const_cast<char*>("source.bin"),
+                          const_cast<char*>("-"), const_cast<char*>("-Write"), nullptr};
 
     fflush(stdout);
     fflush(stderr);
@@ -168,7 +184,7 @@ TEST(FaultPipeWriterStopped, PartialWritesCarryOn) {
         close(fds[0]);
         close(fds[1]);
         if (chdir(dir.path().c_str()) != 0) _exit(126);
-        execl(tarn_path().c_str(), "tarn", "source.bin", "-", "-Write", static_cast<char*>(nullptr));
+        execve(binary.c_str(), argv, envp.data());
         _exit(127);
     }
     close(fds[1]);

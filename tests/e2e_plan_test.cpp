@@ -82,14 +82,14 @@ TEST(Plan, TheEnvironmentSwitchShowsTheOneCallEngine) {
     EXPECT_EQ(read_file(dir.file("copy.bin")), read_file(dir.file("small.bin")));
 }
 
-// A copy with rings says how many writes it keeps in flight: at most 8, and
+// A copy with rings says how many writes it keeps in flight: at most 16, and
 // never more than its ring has buffers.
 TEST(Plan, ACopyShowsItsWritesInFlight) {
     if (!rk_uring_usable()) GTEST_SKIP() << "no submission ring can be set up here";
     TempDir dir;
     write_file(dir.file("small.bin"), random_bytes(4096, 3));
     for (const auto& [plan, line] : {std::pair<const char*, const char*>{
-                                         "", ":: io_uring: up to 16 reads and 8 writes in flight "
+                                         "", ":: io_uring: up to 16 reads and 16 writes in flight "
                                              "per file or device\n"},
                                      {"-2", ":: io_uring: up to 4 reads and 4 writes in flight "
                                             "per file or device\n"}}) {
