@@ -27,12 +27,6 @@ namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
 
-#define SKIP_WITHOUT_FUSE()                    \
-    do {                                       \
-        std::string why = fuse_skip_reason();  \
-        if (!why.empty()) GTEST_SKIP() << why; \
-    } while (0)
-
 struct WriteRequest {
     uint64_t offset, size;
     long long result;
