@@ -91,11 +91,17 @@ int TARN::allocateBuffers() {
     }
 
     if (bVerbose && !bQuiet && !bNormalize) {
-        if (rk_uring_usable())
-            print_err(L":: io_uring: up to %llu reads in flight per file or device\n",
-                     static_cast<unsigned long long>(TDS_MAX_IN_FLIGHT < (1ull << count_log2)
-                                                         ? TDS_MAX_IN_FLIGHT
-                                                         : (1ull << count_log2)));
+        const unsigned long long count = 1ull << count_log2;
+        const unsigned long long reads = TDS_MAX_IN_FLIGHT < count ? TDS_MAX_IN_FLIGHT : count;
+        const unsigned long long writes =
+            TDS_MAX_WRITES_IN_FLIGHT < count ? TDS_MAX_WRITES_IN_FLIGHT : count;
+        if (rk_uring_usable() && bWrite)
+            print_err(L":: io_uring: up to %llu reads and %llu writes in flight per file or device\n",
+                      reads, writes);
+        else if (rk_uring_usable())
+            print_err(L":: io_uring: up to %llu reads in flight per file or device\n", reads);
+        else if (bWrite)
+            print_err(L":: one read and one write at a time\n");
         else
             print_err(L":: one read at a time\n");
     }

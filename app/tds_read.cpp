@@ -16,6 +16,18 @@
 #include "platform/rk_print.h"
 #include "platform/rk_uring.h"
 
+namespace {
+
+// Source position of the first byte the reader delivers: where the source
+// stood when reading began, or, for a stream that keeps no position, the
+// bytes of it that a resumed copy dropped before (none otherwise).
+int64_t source_origin(const tds_worker& w) {
+    if (w.start_position >= 0) return w.start_position;
+    return w.rescue ? static_cast<int64_t>(w.rescue->start) : 0;
+}
+
+}  // namespace
+
 // Fills the ring from h_file until the stream ends, a stop code is set or
 // the partner's stream has ended (see the ring protocol in the header).
 // Returns status: 0, the error number of a read that failed for good, or the
@@ -140,19 +152,20 @@ uint64_t tds_worker::buffer_length(const read_state& st, uint64_t s) {
 // Reads up to len bytes of a stream. A stream of unknown size (a pipe) may
 // hand over less than it has; it is read again until the buffer is full or a
 // read returns 0, so that every buffer but the last of such a stream is full.
+// A read that fails after others have filled part of the buffer fails at the
+// byte after them: got counts the bytes before it, which a stream cannot
+// give again.
 tds_worker::read_result tds_worker::read_stream_buffer(const read_state& st, uint8_t* buffer,
                                                        uint64_t len) {
     int64_t got = h_file->read(buffer, len);
-    if (got >= 0 && st.top_up) {
-        uint64_t filled = static_cast<uint64_t>(got);
-        while (got > 0 && filled < len) {
-            got = h_file->read(buffer + filled, len - filled);
-            if (got > 0) filled += static_cast<uint64_t>(got);
-        }
-        if (got >= 0) got = static_cast<int64_t>(filled);
-    }
     if (got < 0) return {0, static_cast<int32_t>(h_file->error), -1};
-    return {got, 0, -1};
+    uint64_t filled = static_cast<uint64_t>(got);
+    while (st.top_up && got > 0 && filled < len) {
+        got = h_file->read(buffer + filled, len - filled);
+        if (got < 0) return {static_cast<int64_t>(filled), static_cast<int32_t>(h_file->error), -1};
+        filled += static_cast<uint64_t>(got);
+    }
+    return {static_cast<int64_t>(filled), 0, -1};
 }
 
 // Buffer s of a positioned source holds got bytes of the len asked for: the
@@ -214,12 +227,16 @@ int tds_worker::step_over_unreadable(read_state& st, uint64_t s, uint64_t len, r
     const uint64_t from = static_cast<uint64_t>(r.got);
     const uint64_t step = end > from ? end - from : 0;
     // A positioned source says where its read failed; a stream is where
-    // its reads have brought it.
-    const int64_t position = st.positioned ? r.fail_at : h_file->get_file_pointer();
+    // its reads have brought it, which one that keeps no position tells by
+    // the bytes it has delivered and those of this buffer before the failure.
+    int64_t position = st.positioned ? r.fail_at : h_file->get_file_pointer();
+    const bool rereadable = position >= 0;
+    if (!rereadable)
+        position = source_origin(*this) + static_cast<int64_t>(bytes_read + from);
     tds_worker* const screen = primary || !partner ? this : partner;
     const int error = tds_step_over(rescue, h_file, screen, pp_DATA[s & index_mask] + from,
-                                    position, step, page_size - from, st.positioned, page_size,
-                                    st.crc_count, st.bad_start);
+                                    position, rereadable, step, page_size - from, st.positioned,
+                                    page_size, st.crc_count, st.bad_start);
     if (error != 0) return error;
     r.got = static_cast<int64_t>(from + step);
     return 0;
@@ -232,13 +249,14 @@ void tds_worker::stop_for_good(read_state& st, int32_t error) {
     st.error = error;
     stop_run(error);
     print_format_stderr(error, L"\nh_file->read(pp_DATA[ip])");
-    print_failure_place(false, (start_position > 0 ? start_position : 0) +
-                                   static_cast<int64_t>(bytes_read));
+    // The bytes delivered, those of a partly read last buffer included, end
+    // where the read failed.
+    const int64_t origin = source_origin(*this);
+    print_failure_place(false, origin + static_cast<int64_t>(bytes_read));
     read_failed.store(true, std::memory_order_release);
     if (partner && feeds_writer.load(std::memory_order_acquire)) {
         if (error == EIO) {
-            const int64_t from = start_position > 0 ? start_position : 0;
-            const int64_t offset = static_cast<int64_t>(st.bad_start) - from;
+            const int64_t offset = static_cast<int64_t>(st.bad_start) - origin;
             partner->request_cut(offset > 0 ? offset : 0);
         }
         partner->stop_run(-1, false);

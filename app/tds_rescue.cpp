@@ -157,12 +157,9 @@ void print_unreadable(tds_worker* screen, uint64_t position, uint64_t page_size,
 }
 
 int tds_step_over(tds_rescue* rescue, rk_file* h_file, tds_worker* screen, uint8_t* buffer,
-                  int64_t position, uint64_t step, uint64_t capacity, bool positioned,
-                  uint64_t page_size, uint64_t& crc_count, uint64_t& bad_start) {
-    const bool known = position >= 0;
-    // A stream has no file position: its position is what has been read.
-    if (!known && rescue) position = static_cast<int64_t>(rescue->start + rescue->delivered);
-    if (rescue && rescue->retry && known && crc_count < CRC_COUNT_MAX) {
+                  int64_t position, bool rereadable, uint64_t step, uint64_t capacity,
+                  bool positioned, uint64_t page_size, uint64_t& crc_count, uint64_t& bad_start) {
+    if (rescue && rescue->retry && rereadable && crc_count < CRC_COUNT_MAX) {
         const uint64_t at = static_cast<uint64_t>(position);
         std::vector<tds_bad_area> runs;
         uint64_t untried = 0;

@@ -58,22 +58,23 @@ int tds_narrow(rk_file* h_file, uint8_t* buffer, uint64_t position, uint64_t len
                uint64_t& untried);
 
 // Steps over the unreadable part of a buffer: `step` bytes at `buffer`,
-// which stand for the source's bytes from `position` on (-1: a stream
-// without a position; then the bytes the reader has delivered give it). It
-// prints the unreadable-block line, counts it in crc_count, sets bad_start
-// to the position when a run of unreadable blocks begins there, and delivers
-// the bytes as 0xAD; with rescue->retry (and a known position) the part is
-// narrowed first (tds_narrow, within `capacity` bytes of buffer) and only
-// the failing sectors are delivered as 0xAD, one line per run of them.
-// `positioned`: the reader reads at explicit positions; otherwise the
-// source's own position is moved past the part (a source that cannot be
-// moved cannot be stepped over). `rescue` may be null (no retry, nothing
-// recorded). Returns 0 when the part is delivered; otherwise the error
-// number that ends the stream: 5 when it cannot be stepped over, or the
-// error of a narrowing read.
+// which stand for the source's bytes from `position` on. `rereadable`: the
+// source can be read again at a position; a stream that keeps no position
+// (a pipe) has its position counted by the reader from the bytes it has
+// read. It prints the unreadable-block line, counts it in crc_count, sets
+// bad_start to the position when a run of unreadable blocks begins there,
+// and delivers the bytes as 0xAD; with rescue->retry (and a rereadable
+// source) the part is narrowed first (tds_narrow, within `capacity` bytes of
+// buffer) and only the failing sectors are delivered as 0xAD, one line per
+// run of them. `positioned`: the reader reads at explicit positions;
+// otherwise the source's own position is moved past the part (a source that
+// cannot be moved cannot be stepped over). `rescue` may be null (no retry,
+// nothing recorded). Returns 0 when the part is delivered; otherwise the
+// error number that ends the stream: 5 when it cannot be stepped over, or
+// the error of a narrowing read.
 int tds_step_over(tds_rescue* rescue, rk_file* h_file, tds_worker* screen, uint8_t* buffer,
-                  int64_t position, uint64_t step, uint64_t capacity, bool positioned,
-                  uint64_t page_size, uint64_t& crc_count, uint64_t& bad_start);
+                  int64_t position, bool rereadable, uint64_t step, uint64_t capacity,
+                  bool positioned, uint64_t page_size, uint64_t& crc_count, uint64_t& bad_start);
 
 // The unreadable-block line " addr %llx  page %llx  CRC %llu", with
 // "  length %llx" after it when length is not 0 (a narrowed run). It starts

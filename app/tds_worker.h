@@ -39,6 +39,13 @@ struct tds_digest_stage {
 // Reads in flight at most for one source of known size, where its ring has
 // the free slots and the kernel offers a submission ring.
 constexpr uint64_t TDS_MAX_IN_FLIGHT = 16;
+// Writes in flight at most for one target of known position with direct
+// I/O, where its ring has that many completed buffers. As with reads, the
+// bytes in flight set the rate of a disk with latency: onto a device, 16
+// whole 2 MiB buffers wrote about 1.6-3 x as fast as one at a time, 4 about
+// 1.2-2.8 x. (A new file gains little: the file system takes writes that
+// extend a file one at a time.)
+constexpr uint64_t TDS_MAX_WRITES_IN_FLIGHT = 16;
 
 class tds_worker {
 public:
@@ -278,6 +285,9 @@ private:
         bool space_reported;  // the no-space line was printed
     };
     bool write_setup(write_state& st);
+    bool writes_in_flight_allowed(const write_state& st);
+    bool write_in_flight(write_state& st, class rk_uring& queue);
+    bool write_on_by_one_call(write_state& st, uint64_t s, uint64_t landed);
     bool wait_for_buffer(uint64_t s);
     void no_space(write_state& st, uint64_t room, uint64_t wanted);
     void write_failed(int error, const wchar_t* text);

@@ -4,16 +4,22 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <vector>
 
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
+#include "platform/rk_uring.h"
 
 // Writes the buffers that the partner reader completes, in order, to h_file:
 // the part of each buffer that is a multiple of the direct I/O unit directly
 // from the ring, the unaligned tail of the last buffer either as a read-back
 // page (a device, which has a fixed size) or through the page cache (a file
-// or a stream, whose room is unlimited). Returns status: 0, or the error
-// number of the failed write, read-back or positioning.
+// or a stream, whose room is unlimited). A file or device written directly
+// has several whole buffers' writes in flight at once where the kernel
+// offers a submission ring; everything else (a stream, the tail, whatever
+// follows a write that did not land whole) is written one call at a time.
+// Returns status: 0, or the error number of the failed write, read-back or
+// positioning.
 int tds_worker::th_write() {
     tds_worker* const P = partner;
     if (!P) {
@@ -24,6 +30,11 @@ int tds_worker::th_write() {
     // A writer that could not start stops at once; otherwise the completed
     // buffers are written even after the reader has stopped the copy.
     bool go = write_setup(st);
+    if (go && writes_in_flight_allowed(st)) {
+        rk_uring queue;
+        const uint64_t depth = count < TDS_MAX_WRITES_IN_FLIGHT ? count : TDS_MAX_WRITES_IN_FLIGHT;
+        if (queue.init(static_cast<unsigned>(depth)) == 0) go = write_in_flight(st, queue);
+    }
     while (go) {
         const uint64_t s = n_comp.load(std::memory_order_relaxed);
         if (!wait_for_buffer(s)) break;
@@ -90,6 +101,149 @@ bool tds_worker::write_setup(write_state& st) {
         }
         st.whole = true;
     }
+    return true;
+}
+
+// Writes in flight need a target with positions that is written directly:
+// a file or a device, before direct I/O has been left, and a ring with room
+// for more than one of them.
+bool tds_worker::writes_in_flight_allowed(const write_state& st) {
+    return !st.whole && st.position >= 0 && count > 1 && h_file->kind() != rk_kind::stream &&
+           h_file->direct_io();
+}
+
+// Up to the queue's depth of completed buffers written at once, each whole
+// at its own position, and released strictly in order as their writes land.
+// Only buffers of whole units that fit the room entirely are handed over;
+// the first buffer that is not (the tail, the end marker, a buffer past the
+// room) is left to the one-call steps once every write in flight has landed.
+// A write that does not land whole hands that buffer and every later one to
+// the one-call steps too, from where its bytes end, so that a failure is
+// met and reported as one call meets it. true when the one-call steps go on
+// from buffer n_comp at st.position (h_file is positioned there); false
+// after a failure (reported).
+bool tds_worker::write_in_flight(write_state& st, rk_uring& queue) {
+    tds_worker* const P = partner;
+    std::vector<int32_t> result(count, 0);
+    std::vector<uint8_t> landed(count, 0);
+    uint64_t next = n_comp.load(std::memory_order_relaxed);  // the next buffer to hand over
+    int64_t next_at = st.position;                           // where it goes
+    uint64_t room = size_left;                               // a device's room after it
+    uint64_t in_flight = 0;                                  // writes handed over, not landed
+    auto land_one = [&]() {
+        uint64_t tag = 0;
+        int32_t res = 0;
+        const int error = queue.wait(&tag, &res);
+        if (error != 0) return error;
+        --in_flight;
+        result[tag & index_mask] = res;
+        landed[tag & index_mask] = 1;
+        return 0;
+    };
+    // A buffer written by one request: whole units, no more than the room.
+    auto whole = [&](int64_t got) {
+        if (got <= 0 || got > (int64_t{1} << 30) || got % static_cast<int64_t>(RK_IO_UNIT) != 0)
+            return false;
+        return !st.limited || static_cast<uint64_t>(got) <= room;
+    };
+
+    for (;;) {
+        const uint64_t s = n_comp.load(std::memory_order_relaxed);
+        uint64_t asked = 0;
+        while (next - s < queue.depth() && P->n_read.load(std::memory_order_acquire) > next) {
+            const uint64_t ip = next & index_mask;
+            const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
+            if (!whole(got)) break;
+            landed[ip] = 0;
+            if (!queue.queue_write(h_file->fd, pp_DATA[ip], static_cast<uint32_t>(got),
+                                   static_cast<uint64_t>(next_at), next))
+                break;
+            ++next;
+            ++asked;
+            next_at += got;
+            if (st.limited) room -= static_cast<uint64_t>(got);
+        }
+        if (asked != 0 && queue.submit() != 0) {
+            // The ring took none of them: they are written by one call.
+            next -= asked;
+            break;
+        }
+        in_flight += asked;
+
+        if (next == s) {
+            // Nothing in flight: buffer s is written by one call, or is yet
+            // to come, or no buffer follows.
+            if (P->n_read.load(std::memory_order_acquire) > s || !wait_for_buffer(s)) break;
+            continue;
+        }
+
+        const uint64_t ip = s & index_mask;
+        while (!landed[ip]) {
+            if (const int error = land_one()) {
+                write_failed(error, L"io_uring");
+                return false;
+            }
+        }
+        const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
+        if (result[ip] != got) break;
+        st.position += got;
+        if (st.limited) size_left -= static_cast<uint64_t>(got);
+        release_written(s + 1, true);
+    }
+
+    // No write may land after the one-call steps have begun.
+    while (in_flight != 0) {
+        if (const int error = land_one()) {
+            write_failed(error, L"io_uring");
+            return false;
+        }
+    }
+    // Buffers that landed whole ahead of the first one that did not are
+    // released in order.
+    uint64_t s = n_comp.load(std::memory_order_relaxed);
+    while (s != next) {
+        const uint64_t ip = s & index_mask;
+        const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
+        if (!landed[ip] || result[ip] != got) break;
+        st.position += got;
+        if (st.limited) size_left -= static_cast<uint64_t>(got);
+        release_written(++s, true);
+    }
+    if (s == next) {
+        if (h_file->seek(st.position, FILE_BEGIN) != 0) {
+            write_failed(static_cast<int>(h_file->error), L"\n!! h_file->seek()");
+            return false;
+        }
+        return true;
+    }
+    const int32_t res = landed[s & index_mask] ? result[s & index_mask] : 0;
+    return write_on_by_one_call(st, s, res > 0 ? static_cast<uint64_t>(res) : 0);
+}
+
+// The write of buffer s landed `landed` bytes and no more (every write in
+// flight has landed): the rest of it is written by one call from there,
+// which goes on after a short count, retries an interrupted call and meets
+// a failure as the one-call path does. Writes of later buffers that landed
+// are dropped from a file first, so that the room they took is given back
+// and the target never holds bytes past the place where the copy stops; a
+// device keeps them. true when buffer s is written (and released); false
+// after a failure (reported).
+bool tds_worker::write_on_by_one_call(write_state& st, uint64_t s, uint64_t landed) {
+    const int64_t at = st.position + static_cast<int64_t>(landed);
+    if (h_file->seek(at, FILE_BEGIN) != 0) {
+        write_failed(static_cast<int>(h_file->error), L"\n!! h_file->seek()");
+        return false;
+    }
+    if (h_file->kind() == rk_kind::file && h_file->get_size_file() > at && h_file->set_eof() != 0) {
+        write_failed(static_cast<int>(h_file->write_error), L"h_file->set_eof()");
+        return false;
+    }
+    st.position = at;
+    if (st.limited) size_left -= landed;
+    const uint64_t got =
+        static_cast<uint64_t>(partner->p_read_count[s & index_mask].load(std::memory_order_acquire));
+    if (!write_aligned(st, pp_DATA[s & index_mask] + landed, got - landed)) return false;
+    release_written(s + 1, true);
     return true;
 }
 

@@ -6,7 +6,7 @@
 set -euo pipefail
 packages=(cmake g++ make pkg-config libgcrypt20-dev liburing-dev libxxhash-dev xxhash python3 googletest libgtest-dev
           libfuse3-dev fuse3 coreutils util-linux e2fsprogs diffutils gzip strace groff-base man-db
-          dpkg-dev file fdisk nlohmann-json3-dev)
+          dpkg-dev file fdisk nlohmann-json3-dev gddrescue)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

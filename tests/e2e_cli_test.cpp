@@ -11,6 +11,7 @@
 
 #include "platform/rk_uring.h"
 #include "tests/support/run_tarn.h"
+#include "tests/support/tool_text.h"
 
 namespace {
 
@@ -62,12 +63,6 @@ std::string usage_text(const std::string& p, unsigned long long mb) {
          "\tIncrease the second # to 5 when reading two files from the same disk.\n"
          "\tWARNING:High values will eat more than all RAM and starve for disk I/O!\n\n";
     return t;
-}
-
-// What a failed open prints on standard output.
-std::string open_failure(const std::string& name, int error) {
-    return "open(" + name + ")\n   ^ERROR: " + std::to_string(error) + ", " + strerror(error) +
-           "\n\n";
 }
 
 class Cli : public ::testing::Test {

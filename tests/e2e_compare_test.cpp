@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/run_tarn.h"
+#include "tests/support/tool_text.h"
 
 namespace {
 
@@ -19,63 +20,6 @@ constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * 1024;
 
 const std::vector<std::string> kPlans = {"", "-0", "-P0", "-P5"};
-
-std::string hex_group(const std::string& data, uint64_t at, unsigned bytes) {
-    std::string out;
-    char h[4];
-    for (unsigned i = 0; i < bytes; ++i) {
-        if (i % 2 == 0 && i != 0) out += ' ';
-        snprintf(h, sizeof h, "%02x", static_cast<unsigned char>(data[at + i]));
-        out += h;
-    }
-    return out;
-}
-
-// The records the tool must print for files a and b (contents ca, cb), in
-// order: cmp -l names every differing byte within the shorter length.
-std::string expected_records(const std::string& a, const std::string& b, const std::string& ca,
-                             const std::string& cb) {
-    RunResult c = run_command({"cmp", "-l", a, b});
-    EXPECT_TRUE(c.status == 0 || c.status == 1) << c.err;
-    std::set<uint64_t> words;
-    for (const std::string& line : lines_of(c.out)) {
-        unsigned long long byte = 0;
-        if (sscanf(line.c_str(), "%llu", &byte) == 1 && byte > 0) words.insert((byte - 1) / 8 * 8);
-    }
-    const uint64_t common = ca.size() < cb.size() ? ca.size() : cb.size();
-    std::string out;
-    char head[32];
-    for (uint64_t w : words) {
-        const unsigned bytes = static_cast<unsigned>(common - w < 8 ? common - w : 8);
-        snprintf(head, sizeof head, "%08llx:[", static_cast<unsigned long long>(w));
-        out += head + hex_group(ca, w, bytes) + "]\n";
-        out += head + hex_group(cb, w, bytes) + "]\n\n";
-    }
-    return out;
-}
-
-bool is_record_line(const std::string& line) {
-    if (line.size() < 11 || line.compare(8, 2, ":[") != 0 || line.back() != ']') return false;
-    for (size_t i = 0; i < 8; ++i)
-        if (!isxdigit(static_cast<unsigned char>(line[i]))) return false;
-    for (size_t i = 10; i + 1 < line.size(); ++i)
-        if (!isxdigit(static_cast<unsigned char>(line[i])) && line[i] != ' ') return false;
-    return true;
-}
-
-// The records on the tool's standard error, in order: two record lines and
-// an empty line each, every record starting on a line of its own.
-std::string printed_records(const std::string& err) {
-    const std::vector<std::string> lines = lines_of(err);
-    std::string out;
-    for (size_t i = 0; i + 2 < lines.size(); ++i) {
-        if (is_record_line(lines[i]) && is_record_line(lines[i + 1]) && lines[i + 2].empty()) {
-            out += lines[i] + "\n" + lines[i + 1] + "\n\n";
-            i += 2;
-        }
-    }
-    return out;
-}
 
 size_t count_of(const std::string& text, const std::string& what) {
     size_t n = 0;

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
 constexpr uint64_t GiB = 1024 * MiB;
-// Each run reads more than 5 GiB.
+// Each run reads more than 4 GiB.
 constexpr int kBigRunTimeoutSeconds = 400;
 
 // Writes `data` at `offset` of `path`, leaving the rest as it is.
@@ -44,7 +44,11 @@ std::string sha1_of_shell(const std::string& producer, const TempDir& dir) {
 
 TEST(FaultBigStream, HashAndCompareBeyondFourGiB) {
     TempDir dir;
-    const uint64_t size = 5 * GiB + 4097;
+    // Past the 4 GiB line by more than the default ring (64 buffers of 2 MiB),
+    // so that every buffer of the ring holds a position beyond it, with a
+    // partial last buffer. A position kept in 32 bits wraps to the start of
+    // the file, whose bytes differ from those beyond the line.
+    const uint64_t size = 4 * GiB + 160 * MiB + 4097;
     const std::string a = dir.file("a.bin"), b = dir.file("b.bin");
     make_sparse(a, size);
     ASSERT_EQ(run_command({"cp", "--sparse=always", a, b}).status, 0);
@@ -79,8 +83,7 @@ TEST(FaultBigStream, HashAndCompareBeyondFourGiB) {
 // An unreadable block beyond 4 GiB, read through the EIO file system with
 // 1 MiB buffers: its line shows the 64-bit position and buffer number.
 TEST(FaultBigStream, UnreadableBlockBeyondFourGiB) {
-    std::string why = fuse_skip_reason();
-    if (!why.empty()) GTEST_SKIP() << why;
+    SKIP_WITHOUT_FUSE();
     TempDir dir;
     const uint64_t size = 4 * GiB + 3 * MiB;
     const std::string image = dir.file("image.bin");

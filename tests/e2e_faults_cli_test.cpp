@@ -79,8 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A source the user may not read: the open fails with EACCES. The same run
 // on a readable file of that user succeeds, so the refusal is the file's.
 TEST(FaultPermission, UnreadableSourceOfAnotherUser) {
-    std::string why = root_skip_reason();
-    if (!why.empty()) GTEST_SKIP() << why;
+    SKIP_WITHOUT_ROOT();
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
     write_file(dir.file("secret.bin"), random_bytes(5000, 103));
@@ -197,7 +196,7 @@ TEST_P(FaultSameFile, IsRefusedAndTheSourceIsUnchanged) {
         target = "sym.bin";
         break;
     case SameKind::Device:
-        if (!root_skip_reason().empty()) GTEST_SKIP() << root_skip_reason();
+        SKIP_WITHOUT_ROOT();
         dev = std::make_unique<LoopDevice>(dir.file("src.bin"), false);
         ASSERT_TRUE(dev->ok()) << dev->error();
         source = target = dev->path();

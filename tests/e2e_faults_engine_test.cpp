@@ -12,26 +12,12 @@
 
 #include "fixtures/fault_env.h"
 #include "support/run_tarn.h"
+#include "support/tool_text.h"
 
 namespace {
 
 constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * 1024;
-
-std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(prefix, 0) == 0) out.push_back(line);
-    return out;
-}
-
-std::string addr_line(uint64_t position, uint64_t page_size, uint64_t n) {
-    char buf[128];
-    snprintf(buf, sizeof buf, " addr %" PRIx64 "  page %" PRIx64 "  CRC %" PRIu64, position,
-             position / page_size, n);
-    return buf;
-}
 
 RunResult tarn_with(const TempDir& dir, bool one_call, const std::vector<std::string>& args) {
     RunOptions opts;
@@ -58,8 +44,7 @@ class FaultEngines : public ::testing::TestWithParam<std::tuple<ShortCase, bool>
 constexpr uint64_t IMAGE = 12 * MiB + 5000;  // a partial last buffer
 
 TEST_P(FaultEngines, DigestFillsOnlyWhatFailed) {
-    const std::string why = fuse_skip_reason();
-    if (!why.empty()) GTEST_SKIP() << why;
+    SKIP_WITHOUT_FUSE();
     const auto& [c, one_call] = GetParam();
     TempDir dir;
     const std::string image = random_bytes(IMAGE, 41);
@@ -87,8 +72,7 @@ TEST_P(FaultEngines, DigestFillsOnlyWhatFailed) {
 // all, so buffers are paired at the same offsets on both sides, and no
 // length verdict, so the source was read to its end.
 TEST_P(FaultEngines, CompareAgainstTheFilledImageFindsNoDifference) {
-    const std::string why = fuse_skip_reason();
-    if (!why.empty()) GTEST_SKIP() << why;
+    SKIP_WITHOUT_FUSE();
     const auto& [c, one_call] = GetParam();
     TempDir dir;
     const std::string image = random_bytes(IMAGE, 43);

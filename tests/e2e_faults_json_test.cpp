@@ -148,8 +148,7 @@ TEST(Json, CopyToStandardOutputAndNamesThatAreNotUtf8) {
 // Blocks stepped over as unreadable (a real EIO): their ranges, and the
 // exit status 2 of the run.
 TEST(Json, UnreadableRanges) {
-    std::string why = fuse_skip_reason();
-    if (!why.empty()) GTEST_SKIP() << why;
+    SKIP_WITHOUT_FUSE();
     TempDir dir;
     write_file(dir.file("image.bin"), random_bytes(4 * MiB, 63));
     EioOptions options;

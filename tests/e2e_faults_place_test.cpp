@@ -14,8 +14,7 @@ constexpr uint64_t MiB = 1024 * 1024;
 }  // namespace
 
 TEST(FailurePlace, ReadFailureNamesTheFileAndTheByte) {
-    std::string why = fuse_skip_reason();
-    if (!why.empty()) GTEST_SKIP() << why;
+    SKIP_WITHOUT_FUSE();
     TempDir dir;
     write_file(dir.file("image.bin"), random_bytes(4 * MiB, 71));
     EioOptions options;
@@ -40,8 +39,7 @@ TEST(FailurePlace, ReadFailureNamesTheFileAndTheByte) {
 }
 
 TEST(FailurePlace, WriteFailureNamesTheTargetAndWhereItStopped) {
-    std::string why = root_skip_reason();
-    if (!why.empty()) GTEST_SKIP() << why;
+    SKIP_WITHOUT_ROOT();
     TempDir dir;
     SmallFs fs(SmallFs::TMPFS, 8 * MiB);
     ASSERT_TRUE(fs.ok()) << fs.error();

@@ -62,7 +62,7 @@ TEST_P(FaultResumeFull, FileSizeLimitEndsAtTheLimit) {
 // (ENOSPC); the target is the source up to where it ended, and longer than
 // before.
 TEST_P(FaultResumeFull, FullFileSystemEndsWithAPrefix) {
-    if (!root_skip_reason().empty()) GTEST_SKIP() << root_skip_reason();
+    SKIP_WITHOUT_ROOT();
     const ResumeFullCase& c = GetParam();
     TempDir dir;
     SmallFs fs(SmallFs::TMPFS, 8 * MiB);
@@ -108,8 +108,7 @@ void PrintTo(const ResumeBadCase& c, std::ostream* os) { *os << c.name; }
 class FaultResumeUnreadable : public ::testing::TestWithParam<ResumeBadCase> {};
 
 TEST_P(FaultResumeUnreadable, BufferCountedFromTheResumePosition) {
-    const std::string why = fuse_skip_reason();
-    if (!why.empty()) GTEST_SKIP() << why;
+    SKIP_WITHOUT_FUSE();
     const ResumeBadCase& c = GetParam();
     TempDir dir;
     const uint64_t size = 12 * MiB + 300;
@@ -136,6 +135,13 @@ TEST_P(FaultResumeUnreadable, BufferCountedFromTheResumePosition) {
     char line[64];
     snprintf(line, sizeof line, "\n addr %llx  page ", static_cast<unsigned long long>(failed_at));
     EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    // A stream that cannot be stepped over fails there, by the same count.
+    if (c.nonseekable) {
+        EXPECT_NE(r.err.find(":: the read of [" + mount.file() + "] failed at byte " +
+                             std::to_string(failed_at) + "\n"),
+                  std::string::npos)
+            << r.err;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

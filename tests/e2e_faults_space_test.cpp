@@ -19,12 +19,6 @@ namespace {
 constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * 1024;
 
-#define SKIP_WITHOUT_ROOT()                       \
-    do {                                          \
-        std::string why = root_skip_reason();     \
-        if (!why.empty()) GTEST_SKIP() << why;    \
-    } while (0)
-
 bool is_prefix(const std::string& part, const std::string& whole) {
     return part.size() <= whole.size() && whole.compare(0, part.size(), part) == 0;
 }

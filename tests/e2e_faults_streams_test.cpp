@@ -191,8 +191,7 @@ std::set<std::string> outputs_of(const Mode& m) {
 class FaultStreamsMode : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(FaultStreamsMode, OnBrokenStandardStreams) {
-    const std::string why = root_skip_reason();
-    if (!why.empty()) GTEST_SKIP() << why;
+    SKIP_WITHOUT_ROOT();
     const Mode& m = GetParam();
     Inputs in;
     SmallFs fs(SmallFs::TMPFS, 1 << 20);
@@ -260,8 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, FaultStreamsMode, ::testing::ValuesIn(kModes),
 class FaultStagesMode : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(FaultStagesMode, StagesThatCannotStartGiveNoFalseResult) {
-    const std::string why = root_skip_reason();
-    if (!why.empty()) GTEST_SKIP() << why;
+    SKIP_WITHOUT_ROOT();
     const Mode& m = GetParam();
     Inputs in;
     struct Limit {
@@ -270,9 +268,9 @@ TEST_P(FaultStagesMode, StagesThatCannotStartGiveNoFalseResult) {
     };
     std::vector<Limit> limits;
     for (int n = 1; n <= 6; ++n) limits.push_back({"--nproc=" + std::to_string(n), true});
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#if !defined(TARN_SANITIZED_BUILD)
     // The sanitizers reserve terabytes of address space: these limits mean
-    // nothing there.
+    // nothing for a binary built with them.
     for (const char* as : {"40000000", "120000000", "200000000", "300000000", "600000000"})
         limits.push_back({std::string("--as=") + as, false});
 #endif

@@ -16,48 +16,14 @@
 
 #include "tests/fixtures/fault_env.h"
 #include "tests/support/run_tarn.h"
+#include "tests/support/tool_text.h"
 
 namespace {
 
 constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * 1024;
 
-#define SKIP_WITHOUT_FUSE()                                   \
-    do {                                                      \
-        std::string why = fuse_skip_reason();                 \
-        if (!why.empty()) GTEST_SKIP() << why;                \
-    } while (0)
-
-std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind(prefix, 0) == 0) out.push_back(line);
-    return out;
-}
-
-// The unreadable-block line for a failed read at `position`, the n-th of the stream.
-std::string addr_line(uint64_t position, uint64_t page_size, uint64_t n) {
-    char buf[128];
-    snprintf(buf, sizeof buf, " addr %" PRIx64 "  page %" PRIx64 "  CRC %" PRIu64, position,
-             position / page_size, n);
-    return buf;
-}
-
 std::string first_field(const std::string& out) { return out.substr(0, out.find(' ')); }
-
-// Indices of the `page`-byte buffers of an image of `size` bytes that some bad range touches.
-std::vector<uint64_t> touched_buffers(uint64_t size, const std::vector<ByteRange>& bad,
-                                      uint64_t page) {
-    std::vector<uint64_t> out;
-    for (uint64_t b = 0; b * page < size; ++b)
-        for (const ByteRange& r : bad)
-            if (b * page < r.start + r.length && r.start < (b + 1) * page) {
-                out.push_back(b);
-                break;
-            }
-    return out;
-}
 
 // ---------------------------------------------------------------------------
 // The fixture itself: what the kernel makes of direct reads on it.
@@ -139,13 +105,10 @@ TEST_P(FaultUnreadableHash, StepsOverWithFillAndExitsWithTrouble) {
 
     RunResult r = run_tarn_in(dir, {source, "-PB"});
 
-    std::string expected_data = image;
+    const std::vector<ByteRange> buffers = touched_units(c.bad, MiB, c.image_size);
+    const std::string expected_data = filled(image, buffers);
     std::vector<std::string> expected_lines;
-    uint64_t n = 0;
-    for (uint64_t b : touched_buffers(c.image_size, c.bad, MiB)) {
-        expected_data = with_fill(expected_data, b * MiB, MiB);
-        expected_lines.push_back(addr_line(b * MiB, MiB, ++n));
-    }
+    for (const ByteRange& b : buffers) expected_lines.push_back(addr_line(b.start, MiB, expected_lines.size() + 1));
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(lines_starting(r.err, " addr "), expected_lines) << r.err;
     EXPECT_EQ(r.out, sha1_of(expected_data, dir.path()) + "  " + source + "\n") << r.err;
@@ -275,13 +238,10 @@ TEST_P(FaultUnreadableCopy, StepsOverOrIsCutWhereItCannot) {
         EXPECT_TRUE(target == image.substr(0, target.size())) << "the target is no prefix of the source";
         return;
     }
-    std::string expected = image;
+    const std::vector<ByteRange> buffers = touched_units(c.bad, MiB, size);
+    const std::string expected = filled(image, buffers);
     std::vector<std::string> expected_lines;
-    uint64_t n = 0;
-    for (uint64_t b : touched_buffers(size, c.bad, MiB)) {
-        expected = with_fill(expected, b * MiB, MiB);
-        expected_lines.push_back(addr_line(b * MiB, MiB, ++n));
-    }
+    for (const ByteRange& b : buffers) expected_lines.push_back(addr_line(b.start, MiB, expected_lines.size() + 1));
     EXPECT_EQ(addr, expected_lines) << r.err;
     EXPECT_EQ(target.size(), size);
     EXPECT_TRUE(target == expected) << "the target is not the source with its unreadable buffers as 0xAD";

@@ -27,12 +27,6 @@ namespace {
 constexpr uint64_t KiB = 1024;
 constexpr uint64_t MiB = 1024 * 1024;
 
-#define SKIP_WITHOUT_FUSE()                    \
-    do {                                       \
-        std::string why = fuse_skip_reason();  \
-        if (!why.empty()) GTEST_SKIP() << why; \
-    } while (0)
-
 // 16-bit samples: quiet (level 100) up to `loud_at`, then 30000 (91.553 %),
 // so that a level taken before the failure point is visibly wrong.
 std::string samples(uint64_t bytes, uint64_t loud_at) {

@@ -16,72 +16,11 @@
 
 #include "tests/fixtures/fault_env.h"
 #include "tests/support/run_tarn.h"
+#include "tests/support/tool_text.h"
 
 namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
-
-#define SKIP_WITHOUT_FUSE()                    \
-    do {                                       \
-        std::string why = fuse_skip_reason();  \
-        if (!why.empty()) GTEST_SKIP() << why; \
-    } while (0)
-
-#define SKIP_WITHOUT_ROOT()                    \
-    do {                                       \
-        std::string why = root_skip_reason();  \
-        if (!why.empty()) GTEST_SKIP() << why; \
-    } while (0)
-
-void append_word(std::string& out, uint64_t offset, const std::string& data, uint64_t at) {
-    char text[32];
-    snprintf(text, sizeof text, "%08llx:[", static_cast<unsigned long long>(offset));
-    out += text;
-    for (uint64_t i = 0; i < 8 && at + i < data.size(); ++i) {
-        if (i % 2 == 0 && i != 0) out += ' ';
-        snprintf(text, sizeof text, "%02x", static_cast<unsigned char>(data[at + i]));
-        out += text;
-    }
-    out += "]\n";
-}
-
-// The difference records of two files of equal length: one per 8-byte word
-// in which cmp -l names a differing byte.
-std::string expected_records(const std::string& a_path, const std::string& b_path,
-                             const std::string& a, const std::string& b) {
-    RunResult c = run_command({"cmp", "-l", a_path, b_path});
-    std::set<uint64_t> words;
-    for (const std::string& line : lines_of(c.out)) {
-        unsigned long long byte = 0;
-        if (sscanf(line.c_str(), "%llu", &byte) == 1) words.insert((byte - 1) / 8 * 8);
-    }
-    std::string out;
-    for (uint64_t w : words) {
-        append_word(out, w, a, w);
-        append_word(out, w, b, w);
-        out += '\n';
-    }
-    return out;
-}
-
-// The records printed on standard error: the lines "%08x:[...]", each pair
-// followed by an empty line as printed.
-std::string printed_records(const std::string& err) {
-    std::string out;
-    int in_pair = 0;
-    for (const std::string& line : lines_of(err)) {
-        const size_t colon = line.find(":[");
-        if (colon == std::string::npos || colon < 8 ||
-            line.find_first_not_of("0123456789abcdef") != colon)
-            continue;
-        out += line + "\n";
-        if (++in_pair == 2) {
-            out += "\n";
-            in_pair = 0;
-        }
-    }
-    return out;
-}
 
 std::string verified(uint64_t bytes) { return "verified: " + std::to_string(bytes) + " bytes equal\n"; }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/run_tarn.h"
+#include "tests/support/tool_text.h"
 
 namespace {
 
@@ -40,11 +41,6 @@ std::set<std::string> flags_of(const std::string& text) {
     std::stringstream s(text);
     for (std::string f; std::getline(s, f, '|');) flags.insert(f);
     return flags;
-}
-
-std::string open_failure(const std::string& name, int error) {
-    return "open(" + name + ")\n   ^ERROR: " + std::to_string(error) + ", " + strerror(error) +
-           "\n\n";
 }
 
 bool exists(const std::string& path) {

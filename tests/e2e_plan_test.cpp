@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "platform/rk_uring.h"
 #include "tests/support/run_tarn.h"
 
 namespace {
@@ -74,6 +75,30 @@ TEST(Plan, TheEnvironmentSwitchShowsTheOneCallEngine) {
     RunResult r = run_tarn({"small.bin", "-v"}, opts);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find(":: one read at a time\n"), std::string::npos) << r.err;
+    // A copy names its writes too.
+    r = run_tarn({"small.bin", "copy.bin", "-Write", "-v"}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(":: one read and one write at a time\n"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(dir.file("copy.bin")), read_file(dir.file("small.bin")));
+}
+
+// A copy with rings says how many writes it keeps in flight: at most 16, and
+// never more than its ring has buffers.
+TEST(Plan, ACopyShowsItsWritesInFlight) {
+    if (!rk_uring_usable()) GTEST_SKIP() << "no submission ring can be set up here";
+    TempDir dir;
+    write_file(dir.file("small.bin"), random_bytes(4096, 3));
+    for (const auto& [plan, line] : {std::pair<const char*, const char*>{
+                                         "", ":: io_uring: up to 16 reads and 16 writes in flight "
+                                             "per file or device\n"},
+                                     {"-2", ":: io_uring: up to 4 reads and 4 writes in flight "
+                                            "per file or device\n"}}) {
+        std::vector<std::string> args{"small.bin", "copy.bin", "-Write", "-v"};
+        if (*plan) args.push_back(plan);
+        RunResult r = run_tarn(args, in_dir(dir));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

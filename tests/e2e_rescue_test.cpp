@@ -22,6 +22,7 @@
 #include "tests/fixtures/fault_env.h"
 #include "tests/support/kernel_objects.h"
 #include "tests/support/run_tarn.h"
+#include "tests/support/tool_text.h"
 
 namespace {
 
@@ -32,19 +33,6 @@ constexpr uint64_t SECTOR = 512;  // logical block size of a file and of a loop 
 // resume was refused).
 constexpr int kFailed = 2;
 
-#define SKIP_WITHOUT_FUSE()                    \
-    do {                                       \
-        std::string why = fuse_skip_reason();  \
-        if (!why.empty()) GTEST_SKIP() << why; \
-    } while (0)
-
-std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const std::string& line : lines_of(text))
-        if (line.rfind(prefix, 0) == 0) out.push_back(line);
-    return out;
-}
-
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -52,40 +40,6 @@ bool contains(const std::string& text, const std::string& part) {
 uint64_t file_size(const std::string& path) {
     struct stat st{};
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
-}
-
-// The unreadable-block line; with a length for a run narrowed by -retry.
-std::string addr_line(uint64_t position, uint64_t page_size, uint64_t n, uint64_t length = 0) {
-    char buf[160];
-    int k = snprintf(buf, sizeof buf, " addr %" PRIx64 "  page %" PRIx64 "  CRC %" PRIu64, position,
-                     position / page_size, n);
-    if (length != 0) snprintf(buf + k, sizeof buf - k, "  length %" PRIx64, length);
-    return buf;
-}
-
-// The areas an oracle expects as 0xAD: each bad range widened to whole
-// units (1 MiB buffers without -retry, sectors with it) and cut to the
-// image, touching areas merged.
-std::vector<ByteRange> unreadable_areas(const std::vector<ByteRange>& bad, uint64_t unit,
-                                        uint64_t size) {
-    std::vector<ByteRange> out;
-    for (uint64_t u = 0; u * unit < size; ++u) {
-        const uint64_t from = u * unit;
-        const uint64_t to = std::min(size, from + unit);
-        bool touched = false;
-        for (const ByteRange& r : bad) touched = touched || (from < r.start + r.length && r.start < to);
-        if (!touched) continue;
-        if (!out.empty() && out.back().start + out.back().length == from)
-            out.back().length += to - from;
-        else
-            out.push_back({from, to - from});
-    }
-    return out;
-}
-
-std::string filled(std::string image, const std::vector<ByteRange>& areas) {
-    for (const ByteRange& a : areas) image = with_fill(image, a.start, a.length);
-    return image;
 }
 
 // A process started in the background with its output in files, for tests
@@ -561,8 +515,7 @@ TEST(RescueInterrupt, SecondInterruptEndsAtOnce) {
 // The write benchmark, which ends at an interrupt, prints its final line:
 // the megabytes it counts are those the target holds, in whole blocks.
 TEST(RescueInterrupt, WriteBenchmarkPrintsItsFinalLine) {
-    std::string why = root_skip_reason();
-    if (!why.empty()) GTEST_SKIP() << why;
+    SKIP_WITHOUT_ROOT();
     SmallFs fs(SmallFs::TMPFS, 1024 * MiB);
     ASSERT_TRUE(fs.ok()) << fs.error();
     Interrupted r = interrupt_after(fs.dir(), {"-b", "-l", "-P0"}, 300);
@@ -744,8 +697,7 @@ TEST(RescueResume, PositionsThatCannotBeEstablishedAreRefused) {
 }
 
 TEST(RescueDigest, NoDigestLineForACopyThatDidNotWriteTheWholeSource) {
-    std::string why = root_skip_reason();
-    if (!why.empty()) GTEST_SKIP() << why;
+    SKIP_WITHOUT_ROOT();
     TempDir dir;
     write_file(dir.file("image.bin"), random_bytes(6 * MiB, 101));
     write_file(dir.file("small.bin"), std::string(4 * MiB, '\0'));

@@ -25,25 +25,13 @@
 
 #include "platform/rk_file_io.h"
 #include "tests/support/kernel_objects.h"
+#include "tests/support/capture.h"
 #include "tests/support/run_tarn.h"
 
 namespace {
 
 constexpr uint32_t all_ones = 0xffffffffu;
 constexpr uint16_t default_mode = 0xffff;
-
-// Runs body in a forked child and returns its exit code (128 + signal when it
-// died). Both streams are flushed first so that the child's own flushes do
-// not repeat the parent's buffered text.
-int in_child(const std::function<int()>& body) {
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // Creates or resizes a (sparse) file to size bytes; 0 or -1.
 int truncate_to(const std::string& path, off_t size) {

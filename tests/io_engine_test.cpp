@@ -17,19 +17,10 @@
 
 #include "platform/rk_file_io.h"
 #include "platform/rk_uring.h"
+#include "tests/support/capture.h"
 #include "tests/support/run_tarn.h"
 
 namespace {
-
-int in_child(const std::function<int()>& body) {
-    fflush(stdout);
-    fflush(stderr);
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 TEST(IoEngine, ReadsInFlightLandWithTheirTagsAndBytes) {
     if (!rk_uring_usable()) GTEST_SKIP() << "no submission ring can be set up here";

@@ -27,3 +27,14 @@ Captured capture_child(const std::function<int()>& body) {
     return {read_file(out), read_file(err),
             WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
 }
+
+int in_child(const std::function<int()>& body) {
+    // Flushed first, as above.
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}

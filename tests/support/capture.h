@@ -13,3 +13,7 @@ struct Captured {
 };
 
 Captured capture_child(const std::function<int()>& body);
+
+// The exit status of body run in a forked child (what it returned, or 128 +
+// signal when it died), for code that ends or changes the process.
+int in_child(const std::function<int()>& body);

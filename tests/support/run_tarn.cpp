@@ -204,6 +204,13 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines_of(text))
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    return out;
+}
+
 std::string plan_name(const std::string& plan) {
     std::string name;
     for (const std::string& word : words_of(plan)) {

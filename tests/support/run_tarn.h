@@ -47,6 +47,8 @@ std::string memlock_skip_reason(uint64_t bytes);
 std::vector<std::string> words_of(const std::string& text);
 // The lines of text, without their line ends ("a\n\nb\n" gives "a", "", "b").
 std::vector<std::string> lines_of(const std::string& text);
+// The lines of text that start with prefix, in order.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix);
 
 // A buffer plan (options such as "-P0 -3", empty for the defaults) as a name
 // for a parameterised test: "default", or the plan's words without their
