@@ -12,7 +12,7 @@
 #   --size SIZE  bytes of each test file, with K, M or G (binary units); default 2G
 #   --quick      256M, 3 runs, cold and contended only (no settled and warm
 #                tables), no MD5 and SHA-512 jobs, bounds measured once, a short
-#                sweep, short micro-benchmarks: about three minutes
+#                sweep, short micro-benchmarks: two to three minutes
 #   --runs N     timed runs of every command in every state (default 5)
 #   --dir DIR    where the test files go, on the real disk (default build-bench/data)
 #   --jobs LIST  comma-separated job names (default: all): sha1 sha256 md5 sha512
