@@ -56,8 +56,15 @@ int tds_worker::th_text() {
         }
         if (!fresh) h_event_text.wait_time(100);
 
+        // A copy goes on until its writer has written what was read.
+        const bool over = P && P->is_writer ? P->done.load(std::memory_order_acquire)
+                                            : done.load(std::memory_order_acquire) ||
+                                                  (P && P->done.load(std::memory_order_acquire));
         RK_TIME now;
-        const uint64_t elapsed = static_cast<uint64_t>(now.get_tick_count()) - time_start;
+        uint64_t elapsed = static_cast<uint64_t>(now.get_tick_count()) - time_start;
+        // A run over within its first millisecond (a small cached source)
+        // still gets its last line, its rate taken over one millisecond.
+        if (elapsed == 0 && over) elapsed = 1;
         if (elapsed != 0) {
             // The line and the clearing of dump_shown are one step on the
             // stream (see the compare stage). The time goes to standard
@@ -91,10 +98,6 @@ int tds_worker::th_text() {
             print_time_short(elapsed);
             if (progress_total != 0) print_share_done(elapsed);
         }
-        // A copy goes on until its writer has written what was read.
-        const bool over = P && P->is_writer ? P->done.load(std::memory_order_acquire)
-                                            : done.load(std::memory_order_acquire) ||
-                                                  (P && P->done.load(std::memory_order_acquire));
         if (over) return status.load(std::memory_order_acquire);
     }
 }
