@@ -298,21 +298,13 @@ void tds_worker::read_ring(read_state& st) {
 // after its own read has landed. Every read in flight has landed before
 // this returns, so that no transfer reaches the ring after the stage ends.
 void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
-    std::vector<int32_t> result(count, 0);
-    std::vector<uint8_t> landed(count, 0);
+    tds_landings flight(count);
+    std::vector<int32_t>& result = flight.result;
+    std::vector<uint8_t>& landed = flight.landed;
     uint64_t next = 0;       // the next buffer to ask for
-    uint64_t in_flight = 0;  // reads handed over and not landed
+    uint64_t& in_flight = flight.in_flight;  // handed over, not landed
     int32_t queue_error = 0;
-    auto land_one = [&]() {
-        uint64_t tag = 0;
-        int32_t res = 0;
-        const int error = queue.wait(&tag, &res);
-        if (error != 0) return error;
-        --in_flight;
-        result[tag & index_mask] = res;
-        landed[tag & index_mask] = 1;
-        return 0;
-    };
+    auto land_one = [&]() { return flight.land_one(queue, index_mask); };
 
     for (;;) {
         if (nobody_reads(st) || stopped()) break;

@@ -13,6 +13,7 @@
 
 #include "platform/rk_print.h"
 #include "platform/rk_timer.h"
+#include "platform/rk_uring.h"
 
 namespace {
 
@@ -392,4 +393,15 @@ void* th_comp_bootstrap(void* worker) {
 void* th_text_bootstrap(void* worker) {
     static_cast<tds_worker*>(worker)->th_text();
     return nullptr;
+}
+
+int tds_landings::land_one(rk_uring& queue, uint64_t index_mask) {
+    uint64_t tag = 0;
+    int32_t res = 0;
+    const int error = queue.wait(&tag, &res);
+    if (error != 0) return error;
+    --in_flight;
+    result[tag & index_mask] = res;
+    landed[tag & index_mask] = 1;
+    return 0;
 }

@@ -21,6 +21,7 @@
 #include "../platform/rk_linux_event.h"
 #include "../platform/rk_linux_thread.h"
 
+class rk_uring;
 class tds_rescue;
 class tds_worker;
 
@@ -46,6 +47,21 @@ constexpr uint64_t TDS_MAX_IN_FLIGHT = 16;
 // 1.2-2.8 x. (A new file gains little: the file system takes writes that
 // extend a file one at a time.)
 constexpr uint64_t TDS_MAX_WRITES_IN_FLIGHT = 16;
+
+// What the transfers in flight on a ring's slots returned, for the reader
+// and the writer: landed[i] once the transfer of slot i has completed,
+// result[i] its byte count or negated errno; in_flight counts transfers
+// handed over and not landed.
+struct tds_landings {
+    explicit tds_landings(uint64_t slots) : result(slots, 0), landed(slots, 0) {}
+    // Waits for the next completion on queue and records it at the slot of
+    // its tag. 0, or the errno of the wait.
+    int land_one(rk_uring& queue, uint64_t index_mask);
+
+    std::vector<int32_t> result;
+    std::vector<uint8_t> landed;
+    uint64_t in_flight = 0;
+};
 
 class tds_worker {
 public:

@@ -124,22 +124,14 @@ bool tds_worker::writes_in_flight_allowed(const write_state& st) {
 // after a failure (reported).
 bool tds_worker::write_in_flight(write_state& st, rk_uring& queue) {
     tds_worker* const P = partner;
-    std::vector<int32_t> result(count, 0);
-    std::vector<uint8_t> landed(count, 0);
+    tds_landings flight(count);
+    std::vector<int32_t>& result = flight.result;
+    std::vector<uint8_t>& landed = flight.landed;
     uint64_t next = n_comp.load(std::memory_order_relaxed);  // the next buffer to hand over
     int64_t next_at = st.position;                           // where it goes
     uint64_t room = size_left;                               // a device's room after it
-    uint64_t in_flight = 0;                                  // writes handed over, not landed
-    auto land_one = [&]() {
-        uint64_t tag = 0;
-        int32_t res = 0;
-        const int error = queue.wait(&tag, &res);
-        if (error != 0) return error;
-        --in_flight;
-        result[tag & index_mask] = res;
-        landed[tag & index_mask] = 1;
-        return 0;
-    };
+    uint64_t& in_flight = flight.in_flight;  // handed over, not landed
+    auto land_one = [&]() { return flight.land_one(queue, index_mask); };
     // A buffer written by one request: whole units, no more than the room.
     auto whole = [&](int64_t got) {
         if (got <= 0 || got > (int64_t{1} << 30) || got % static_cast<int64_t>(RK_IO_UNIT) != 0)
