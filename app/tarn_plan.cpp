@@ -30,12 +30,27 @@ void report_no_memory() {
 // a ring that holds several reads in flight; smaller inputs keep the small
 // ring, which costs less to set up than the time they take to read.
 constexpr uint64_t LARGE_SOURCE = 64ull << 20;
-constexpr uint64_t LARGE_RING_LOG2 = 4;  // 16 buffers
+constexpr uint64_t LARGE_RING_LOG2 = 4;  // 16 buffers at least
+// Past that, the ring grows with the source, to about an eighth of it and at
+// most 64 buffers: 32 reads of 2 MiB in flight on a ring with room to spare
+// gave a 1 GiB digest 0.75-0.8 x the time of 16 on a ring of 16, and two
+// sources at once the same; 64 in flight gained nothing more.
+constexpr uint64_t MAX_RING_LOG2 = 6;
+constexpr uint64_t RING_SHARE_LOG2 = 3;
 
-bool large_seekable(rk_file& file) {
-    if (!file.is_open || file.kind() == rk_kind::stream) return false;
+// The ring (log2 of its buffers) that a digest of file wants, or 0 when it
+// is a stream or too small for a large ring. A file that is (almost) all in
+// the page cache is read from there without reads in flight: it keeps the
+// smallest large ring, which costs less to set up.
+uint64_t large_ring_log2(rk_file& file, uint64_t page_size) {
+    if (!file.is_open || file.kind() == rk_kind::stream) return 0;
     const int64_t size = file.get_size();
-    return size >= static_cast<int64_t>(LARGE_SOURCE);
+    if (size < static_cast<int64_t>(LARGE_SOURCE)) return 0;
+    if (file.kind() == rk_kind::file && file.mostly_cached()) return LARGE_RING_LOG2;
+    const uint64_t share = static_cast<uint64_t>(size) >> RING_SHARE_LOG2;
+    uint64_t log2 = LARGE_RING_LOG2;
+    while (log2 < MAX_RING_LOG2 && (page_size << (log2 + 1)) <= share) ++log2;
+    return log2;
 }
 
 }  // namespace
@@ -46,9 +61,12 @@ int TARN::allocateBuffers() {
     mem.verbose = !bQuiet && (bVerbose || bCompare || bWrite);
     // A two-buffer ring holds one read in flight at most: a digest or read
     // benchmark of a large source, without a -# form, gets a larger one.
-    if (!bCountGiven && !bNormalize && !bWrite && !bCompare && count_log2 < LARGE_RING_LOG2 &&
-        (bHash || bPeak || bBench) && (large_seekable(hFileIn1) || large_seekable(hFileIn2)))
-        count_log2 = LARGE_RING_LOG2;
+    if (!bCountGiven && !bNormalize && !bWrite && !bCompare && (bHash || bPeak || bBench)) {
+        const uint64_t large1 = large_ring_log2(hFileIn1, page_size);
+        const uint64_t large2 = large_ring_log2(hFileIn2, page_size);
+        const uint64_t large = large1 > large2 ? large1 : large2;
+        if (count_log2 < large) count_log2 = large;
+    }
     const bool two_readers = !bSingle && !bWrite;
     const uint64_t shift = bNormalize ? 6 : count_log2 + (two_readers ? 1 : 0);
     const uint64_t unit = mem.alignment;

@@ -51,7 +51,14 @@ int RK_MEM::allocate_ram(uint64_t count) {
     }
     // A refused lock is not an error: the process's locked-memory limit may
     // be below the block, which is then used unlocked.
-    if (address) locked = mlock(address, size) == 0;
+    if (address) {
+        // Huge pages where the kernel has them (the block is aligned to
+        // them): the lock faults in a page per 2 MiB instead of 512, and a
+        // direct transfer pins one page per buffer. Advice refused is no
+        // error.
+        madvise(address, size, MADV_HUGEPAGE);
+        locked = mlock(address, size) == 0;
+    }
 
     if (verbose)
         print_err(L":: align %4u MB RAM at: 0x%016llx %s\n", static_cast<unsigned>(size >> 20),

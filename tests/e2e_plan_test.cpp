@@ -1,8 +1,9 @@
 // The buffer plan that a run picks: a digest or read benchmark of a large
-// file gets a ring of 16 buffers so that reads can be in flight; small
-// inputs, streams, explicit -# forms and the other jobs keep theirs. -v
-// shows the plan used and the transfer engine.
+// file gets a ring of 16 buffers or more so that reads can be in flight;
+// small inputs, streams, explicit -# forms and the other jobs keep theirs.
+// -v shows the plan used and the transfer engine.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -82,14 +83,14 @@ TEST(Plan, TheEnvironmentSwitchShowsTheOneCallEngine) {
     EXPECT_EQ(read_file(dir.file("copy.bin")), read_file(dir.file("small.bin")));
 }
 
-// A copy with rings says how many writes it keeps in flight: at most 16, and
-// never more than its ring has buffers.
+// A copy with rings says how many transfers it keeps in flight: at most 32
+// reads and 16 writes, and never more than its ring has buffers.
 TEST(Plan, ACopyShowsItsWritesInFlight) {
     if (!rk_uring_usable()) GTEST_SKIP() << "no submission ring can be set up here";
     TempDir dir;
     write_file(dir.file("small.bin"), random_bytes(4096, 3));
     for (const auto& [plan, line] : {std::pair<const char*, const char*>{
-                                         "", ":: io_uring: up to 16 reads and 16 writes in flight "
+                                         "", ":: io_uring: up to 32 reads and 16 writes in flight "
                                              "per file or device\n"},
                                      {"-2", ":: io_uring: up to 4 reads and 4 writes in flight "
                                             "per file or device\n"}}) {
@@ -99,6 +100,67 @@ TEST(Plan, ACopyShowsItsWritesInFlight) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
     }
+}
+
+// Past 512 MiB the ring of a digest grows with the source, to an eighth of
+// it and at most 64 buffers, unless the file is in the page cache, which is
+// read from there. Sparse files: random at both ends, a hole between.
+TEST(Plan, TheRingOfADigestGrowsWithAnUncachedSource) {
+    if (!rk_uring_usable()) GTEST_SKIP() << "no submission ring can be set up here";
+    TempDir dir;
+    auto sparse = [&](const std::string& name, uint64_t size, unsigned seed) {
+        const std::string path = dir.file(name);
+        write_file(path, random_bytes(MiB, seed));
+        EXPECT_EQ(truncate(path.c_str(), static_cast<off_t>(size - MiB)), 0);
+        FILE* f = fopen(path.c_str(), "ab");
+        EXPECT_NE(f, nullptr);
+        const std::string tail = random_bytes(MiB, seed + 1);
+        fwrite(tail.data(), 1, tail.size(), f);
+        fclose(f);
+        // Out of the page cache, as a file not read for a while is.
+        const int fd = open(path.c_str(), O_RDONLY);
+        EXPECT_GE(fd, 0);
+        fdatasync(fd);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+        return path;
+    };
+    const std::string mid = sparse("mid.bin", 600 * MiB, 7);
+    const std::string big = sparse("big.bin", 1024 * MiB, 9);
+    const std::string mid_digest = tool_digest("sha1sum", mid);  // reads it into the cache
+    {
+        const int fd = open(mid.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        close(fd);
+    }
+    struct Case {
+        std::vector<std::string> args;
+        const char* count;
+        const char* engine;
+    } cases[] = {
+        {{"mid.bin", "-v"}, "32", ":: io_uring: up to 32 reads in flight per file or device\n"},
+        {{"big.bin", "-v"}, "64", ":: io_uring: up to 32 reads in flight per file or device\n"},
+        {{"big.bin", "-v", "-3"}, "8", ":: io_uring: up to 8 reads in flight per file or device\n"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        RunResult r = run_tarn(c.args, in_dir(dir));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count_of(r.err), c.count) << r.err;
+        EXPECT_NE(r.err.find(c.engine), std::string::npos) << r.err;
+        if (c.args[0] == "mid.bin") {
+            EXPECT_NE(r.out.find(mid_digest + "  mid.bin"), std::string::npos) << r.out;
+        }
+    }
+    // Once it is in the page cache, the file is read from there: the
+    // smallest large ring.
+    tool_digest("sha1sum", big);
+    RunResult r = run_tarn({"big.bin", "-v"}, in_dir(dir));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count_of(r.err), "16") << r.err;
 }
 
 }  // namespace
