@@ -68,6 +68,7 @@ for line in read_lines("disk.txt"):
         disk.setdefault(f[0] + " " + f[3], []).append(float(f[4]))
 disk = {k: median(v) for k, v in disk.items()}
 depth = meta.get("depth", "16")
+copy_depth = meta.get("copy_depth", depth)
 # The bounds: the disk with requests in flight at tarn's depth, for one
 # stream, two at once, and a read plus a write (a copy moves half of it).
 disk_one = disk.get("one-depth")
@@ -152,8 +153,8 @@ print("| disk, O_DIRECT, 2 MiB requests | one request outstanding | %s in flight
 print("|---|---|---|")
 print("| one stream | %s | %s |" % (fmt_rate(disk.get("one")), fmt_rate(disk_one)))
 print("| two streams at once, total | %s | %s |" % (fmt_rate(disk.get("two")), fmt_rate(disk_two)))
-print("| read + write at once, total (a copy moves half) | %s | %s |" % (
-    fmt_rate(disk.get("copy")), fmt_rate(disk.get("copy-depth"))))
+print("| read + write at once, total (a copy moves half; %s in flight) | %s | %s |" % (
+    copy_depth, fmt_rate(disk.get("copy")), fmt_rate(disk.get("copy-depth"))))
 print()
 print("The bound of a job is the disk with %s requests of 2 MiB in flight per stream (what tarn "
       "keeps in flight for a large source), or the digest's own rate on freshly read blocks "

@@ -217,10 +217,22 @@ fi
 # job NAME LABEL READ PLAN DIGEST TARN_COMMAND [PEER_NAME PEER_COMMAND]...
 #   READ    bytes the job reads, in file sizes (1, or 2 for two sources)
 #   PLAN    MiB of buffer memory the tool plans for the job (`tarn -v` prints
-#           it): sources of 64 MiB and more get rings of 16 buffers of 2 MiB
+#           it; digest_plan gives that of a digest of an uncached source)
 #   DIGEST  the digest the job computes ("-" for none), for its bound
 # The peers are the best tools for the same work on this system. Every job is
 # also written to jobs.tsv, one field per tab, for the report.
+# MiB of the ring of a digest of one uncached source of $bytes: 2 buffers of
+# 2 MiB below 64 MiB, else 16, doubled while twice the ring fits in an eighth
+# of the source, up to 64.
+digest_plan() {
+    local n=2
+    if [ "$bytes" -ge $((64 << 20)) ]; then
+        n=16
+        while [ $n -lt 64 ] && [ $((n * 2 * (2 << 20))) -le $((bytes / 8)) ]; do n=$((n * 2)); done
+    fi
+    echo $((n * 2))
+}
+dplan=$(digest_plan)
 job_names=()
 declare -A job_tarn job_npeers job_peer_name job_peer_cmd
 : >"$out/jobs.tsv"
@@ -244,13 +256,13 @@ job() {
 }
 cmp_differ="cmp $A $B >/dev/null; [ \$? -eq 1 ]"   # cmp exits 1 on a difference
 dd_copy="dd if=$A of=$C bs=2M iflag=direct oflag=direct conv=fsync status=none"
-job sha1 "SHA-1 of one file" 1 32 sha1 "$tarn $A -q" \
+job sha1 "SHA-1 of one file" 1 $dplan sha1 "$tarn $A -q" \
     "sha1sum" "sha1sum $A" \
     "openssl dgst -sha1" "openssl dgst -sha1 $A"
-job sha256 "SHA-256 of one file" 1 32 sha256 "$tarn $A -sha256 -q" "sha256sum" "sha256sum $A"
-job md5 "MD5 of one file" 1 32 md5 "$tarn $A -md5 -q" "md5sum" "md5sum $A"
-job sha512 "SHA-512 of one file" 1 32 sha512 "$tarn $A -sha512 -q" "sha512sum" "sha512sum $A"
-job sha1x2 "SHA-1 of two files" 2 64 sha1 "$tarn $A $B -sha1 -q" "sha1sum A B" "sha1sum $A $B"
+job sha256 "SHA-256 of one file" 1 $dplan sha256 "$tarn $A -sha256 -q" "sha256sum" "sha256sum $A"
+job md5 "MD5 of one file" 1 $dplan md5 "$tarn $A -md5 -q" "md5sum" "md5sum $A"
+job sha512 "SHA-512 of one file" 1 $dplan sha512 "$tarn $A -sha512 -q" "sha512sum" "sha512sum $A"
+job sha1x2 "SHA-1 of two files" 2 $((dplan * 2)) sha1 "$tarn $A $B -sha1 -q" "sha1sum A B" "sha1sum $A $B"
 job cmp "compare two files" 2 64 - "$tarn $A $B -q" "cmp A B" "$cmp_differ"
 job cmpsha1 "compare + SHA-1 of both" 2 64 sha1 "$tarn $A $B -sha1 -c -q" \
     "cmp A B; sha1sum A B" "$cmp_differ && sha1sum $A $B"
@@ -264,11 +276,11 @@ job copysha1 "copy + SHA-1 of A" 1 128 sha1 "$tarn $A $C -Write -sha1 -q" \
     "dd, tee C, sha1sum" "dd if=$A bs=2M iflag=direct status=none | tee $C | sha1sum && sync $C" \
     "${copy_then_digest[@]}"
 if [ "$explore" = 1 ]; then
-    job sha1ring2 "SHA-1, ring of 2 (-1)" 1 4 sha1 "$tarn $A -1 -q" "tarn, ring of 16" "$tarn $A -q"
-    job sha1onecall "SHA-1, one read at a time" 1 32 sha1 "env TARN_IO_ONE_CALL=1 $tarn $A -q" \
+    job sha1ring2 "SHA-1, ring of 2 (-1)" 1 4 sha1 "$tarn $A -1 -q" "tarn, its default ring" "$tarn $A -q"
+    job sha1onecall "SHA-1, one read at a time" 1 $dplan sha1 "env TARN_IO_ONE_CALL=1 $tarn $A -q" \
         "tarn, reads in flight" "$tarn $A -q"
     job sha1x2ring2 "SHA-1 of two files, rings of 2 (-1)" 2 8 sha1 "$tarn $A $B -sha1 -1 -q" \
-        "tarn, rings of 16" "$tarn $A $B -sha1 -q"
+        "tarn, its default rings" "$tarn $A $B -sha1 -q"
     job cmpring4 "compare, rings of 4 (-2)" 2 16 - "$tarn $A $B -2 -q" "tarn, rings of 16" \
         "$tarn $A $B -q; [ \$? -eq 1 ]"
     job copyring8 "copy, ring of 8 (-3)" 1 16 - "$tarn $A $C -Write -3 -q" "tarn, ring of 64" "$tarn $A $C -Write -q"
@@ -362,12 +374,15 @@ hf_round() {  # temp round name prepare
         echo "run.sh: hyperfine failed for $name ($temp, round $r); see $out/hyperfine.log" >&2
 }
 
-# The depth and request size of tarn's reads of a large source (rings of 16
-# buffers of 2 MiB, up to 16 reads in flight): the bound of a job is the disk
-# at that plan, measured every round next to the jobs.
-tarn_depth=16
+# The depth and request size of tarn's reads of a large source (rings of up
+# to 64 buffers of 2 MiB, up to 32 reads in flight) and of its writes (up to
+# 16 in flight): the bound of a job is the disk at that plan, measured every
+# round next to the jobs.
+tarn_depth=32
+copy_depth=16
 bounds_round() {
-    # libgcrypt alone; the prefetching feed in the pieces tarn's digest stage uses.
+    # libgcrypt alone; also fed in 32 KiB pieces with prefetch, the feed
+    # tarn's digest stage once used, for comparison.
     "$gcrypt_rate" -f "$A" -m $((quick ? 32 : 256)) -p 32768 >>"$out/gcrypt.txt"
     # One request outstanding per stream, as a plain reader does.
     "$disk_rate" "$A" | sed 's/^/one /' >>"$out/disk.txt"
@@ -377,7 +392,7 @@ bounds_round() {
     # Requests in flight at tarn's depth.
     "$disk_rate" -d $tarn_depth "$A" | sed 's/^/one-depth /' >>"$out/disk.txt"
     "$disk_rate" -d $tarn_depth "$A" "$B" | sed 's/^/two-depth /' >>"$out/disk.txt"
-    "$disk_rate" -d $tarn_depth -w "$C" "$A" | sed 's/^/copy-depth /' >>"$out/disk.txt"
+    "$disk_rate" -d $copy_depth -w "$C" "$A" | sed 's/^/copy-depth /' >>"$out/disk.txt"
     rm -f "$C"
 }
 
@@ -485,6 +500,7 @@ cold $cold_ok
 quick $quick
 settle $settle
 depth $tarn_depth
+copy_depth $copy_depth
 load $load_start at the start of the timed runs, $(cut -d' ' -f1-3 /proc/loadavg) at the end
 host $(nproc --all) cpus (this run may use $(nproc)), $(lscpu | sed -n 's/^Model name: *//p' | head -n1), kernel $(uname -r)
 EOF
