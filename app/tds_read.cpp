@@ -67,7 +67,6 @@ void tds_worker::read_setup(read_state& st) {
     // and the writer may leave early.
     st.digest = do_hash || do_peak;
     st.reads_alone = bench && !st.digest && !do_compare.load() && !feeds_writer.load();
-    st.top_up = size_total == 0;
     // Whether this stream ends with its partner's: a copy ends when its
     // writer has; a comparison needs at most one buffer past the shorter
     // stream. A stream that is digested is read to its end in any case, so
@@ -81,6 +80,11 @@ void tds_worker::read_setup(read_state& st) {
         st.clamp = true;
     }
     st.positioned = size_total != 0 && start_position >= 0;
+    // A stream read without positions may hand over less than it has, a
+    // pipe or a file that cannot be positioned alike: each buffer is topped
+    // up, so that every buffer but the last is full and a compare pairs the
+    // same bytes of both sources.
+    st.top_up = !st.positioned;
     st.base = start_position;
     st.left = size_left;
     p_read_count[0].store(1, std::memory_order_relaxed);
@@ -149,9 +153,10 @@ uint64_t tds_worker::buffer_length(const read_state& st, uint64_t s) {
     return st.limited && units <= page_size ? units : left;
 }
 
-// Reads up to len bytes of a stream. A stream of unknown size (a pipe) may
-// hand over less than it has; it is read again until the buffer is full or a
-// read returns 0, so that every buffer but the last of such a stream is full.
+// Reads up to len bytes of a stream. A stream (a pipe, a file that cannot be
+// positioned) may hand over less than it has; it is read again until the
+// buffer is full or a read returns 0, so that every buffer but the last of
+// such a stream is full.
 // A read that fails after others have filled part of the buffer fails at the
 // byte after them: got counts the bytes before it, which a stream cannot
 // give again.

@@ -263,7 +263,7 @@ private:
     struct read_state {
         bool digest;           // a digest or peak stage reads the ring
         bool reads_alone;      // a read benchmark: nobody reads the ring
-        bool top_up;           // a stream of unknown size: short reads are topped up
+        bool top_up;           // a stream read without positions: short reads are topped up
         bool follows_partner;  // the stream ends with its partner's
         bool positioned;       // buffer s is read at base + s * page_size
         bool clamp;            // a device or a limited stream: no read past its end

@@ -358,4 +358,39 @@ TEST(FaultShortLastRead, RetryForTheBytesLeftMakesEveryModeExact) {
     }
 }
 
+// ---------------------------------------------------------------------------
+// A source of known size that cannot be positioned hands over less than a
+// buffer per read (here 1 MiB of 2 and 4 MiB buffers): each buffer is topped
+// up, so that a compare pairs the same bytes of both sources and a digest
+// and a copy see the whole source.
+
+TEST(FaultNonSeekableSource, EveryBufferIsFilledSoThatACompareFindsNoFalseDifference) {
+    SKIP_WITHOUT_FUSE();
+    TempDir dir;
+    const std::string image = random_bytes(9 * MiB + 300, 61);
+    write_file(dir.file("image.bin"), image);
+    EioOptions options;
+    options.nonseekable = true;
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+    const std::string good = dir.file("image.bin");
+
+    for (const char* plan : {"-?0", "-?1"}) {
+        SCOPED_TRACE(plan);
+        for (const bool fuse_first : {true, false}) {
+            RunResult r = fuse_first ? run_tarn_in(dir, {mount.file(), good, plan})
+                                     : run_tarn_in(dir, {good, mount.file(), plan});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_NE(r.err.find("++ no differences encountered. "), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("file is smaller"), std::string::npos) << r.err;
+        }
+        RunResult hash = run_tarn_in(dir, {mount.file(), plan});
+        EXPECT_EQ(hash.status, 0) << hash.err;
+        EXPECT_EQ(first_field(hash.out), tool_digest("sha1sum", good)) << hash.err;
+        RunResult copy = run_tarn_in(dir, {mount.file(), dir.file("copy.bin"), "-Write", plan});
+        EXPECT_EQ(copy.status, 0) << copy.err;
+        EXPECT_EQ(run_command({"cmp", good, dir.file("copy.bin")}).status, 0);
+    }
+}
+
 }  // namespace
