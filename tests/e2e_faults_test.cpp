@@ -359,10 +359,10 @@ TEST(FaultShortLastRead, RetryForTheBytesLeftMakesEveryModeExact) {
 }
 
 // ---------------------------------------------------------------------------
-// A source of known size that cannot be positioned hands over less than a
-// buffer per read (here 1 MiB of 2 and 4 MiB buffers): each buffer is topped
-// up, so that a compare pairs the same bytes of both sources and a digest
-// and a copy see the whole source.
+// A source of known size that cannot be positioned may hand over less than a
+// buffer per read (here at most 300000 bytes a request): each buffer is
+// topped up, so that a compare pairs the same bytes of both sources and a
+// digest and a copy see the whole source.
 
 TEST(FaultNonSeekableSource, EveryBufferIsFilledSoThatACompareFindsNoFalseDifference) {
     SKIP_WITHOUT_FUSE();
@@ -371,6 +371,7 @@ TEST(FaultNonSeekableSource, EveryBufferIsFilledSoThatACompareFindsNoFalseDiffer
     write_file(dir.file("image.bin"), image);
     EioOptions options;
     options.nonseekable = true;
+    options.read_max = 300000;
     EioMount mount(dir.file("image.bin"), options);
     ASSERT_TRUE(mount.ok()) << mount.error();
     const std::string good = dir.file("image.bin");
