@@ -4,6 +4,8 @@
 // -v shows the plan used and the transfer engine.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <string>
@@ -108,6 +110,9 @@ TEST(Plan, ACopyShowsItsWritesInFlight) {
 TEST(Plan, TheRingOfADigestGrowsWithAnUncachedSource) {
     if (!rk_uring_usable()) GTEST_SKIP() << "no submission ring can be set up here";
     TempDir dir;
+    struct statfs fs;
+    ASSERT_EQ(statfs(dir.path().c_str(), &fs), 0);
+    if (fs.f_type == TMPFS_MAGIC) GTEST_SKIP() << "the test directory is on tmpfs, whose files are all cached";
     auto sparse = [&](const std::string& name, uint64_t size, unsigned seed) {
         const std::string path = dir.file(name);
         write_file(path, random_bytes(MiB, seed));
