@@ -32,9 +32,9 @@ void report_no_memory() {
 constexpr uint64_t LARGE_SOURCE = 64ull << 20;
 constexpr uint64_t LARGE_RING_LOG2 = 4;  // 16 buffers at least
 // Past that, the ring grows with the source, to about an eighth of it and at
-// most 64 buffers: 32 reads of 2 MiB in flight on a ring with room to spare
-// gave a 1 GiB digest 0.75-0.8 x the time of 16 on a ring of 16, and two
-// sources at once the same; 64 in flight gained nothing more.
+// most 64 buffers: 32 reads of 2 MiB in flight on a ring of 64 gave a 1 GiB
+// digest 0.8-0.9 x the time of 16 on a ring of 16, two sources at once
+// 0.6-0.8 x; 64 in flight gained nothing more.
 constexpr uint64_t MAX_RING_LOG2 = 6;
 constexpr uint64_t RING_SHARE_LOG2 = 3;
 

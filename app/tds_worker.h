@@ -39,9 +39,9 @@ struct tds_digest_stage {
 
 // Reads in flight at most for one source of known size, where its ring has
 // the free slots and the kernel offers a submission ring. On a disk with
-// latency the bytes in flight set the rate: a 1 GiB digest read 2 MiB
-// buffers about 1.3 x as fast with 32 in flight (on a ring of 64) as with 16
-// (on a ring of 16), and 64 in flight were no faster than 32.
+// latency the bytes in flight set the rate: a 1 GiB digest of 2 MiB
+// buffers ran 1.1-1.3 x as fast with 32 in flight (on a ring of 64) as with
+// 16 (on a ring of 16), and 64 in flight were no faster than 32.
 constexpr uint64_t TDS_MAX_IN_FLIGHT = 32;
 // Writes in flight at most for one target of known position with direct
 // I/O, where its ring has that many completed buffers. As with reads, the

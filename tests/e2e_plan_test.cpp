@@ -24,20 +24,32 @@ std::string count_of(const std::string& err) {
     return err.substr(at + key.size(), err.find('\n', at) - at - key.size());
 }
 
+// A file of size bytes, random in its first and last MiB (seeds seed and
+// seed + 1) and a hole between them, so that a large source costs no disk.
+void write_sparse(const std::string& path, uint64_t size, unsigned seed) {
+    write_file(path, random_bytes(MiB, seed));
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size - MiB)), 0);
+    FILE* f = fopen(path.c_str(), "ab");
+    ASSERT_NE(f, nullptr);
+    const std::string tail = random_bytes(MiB, seed + 1);
+    fwrite(tail.data(), 1, tail.size(), f);
+    fclose(f);
+}
+
+// Drops the file's pages from the page cache, as for a file not read for a
+// while.
+void evict(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    close(fd);
+}
+
 TEST(Plan, LargeSeekableDigestsGetARingForReadsInFlight) {
     TempDir dir;
     write_file(dir.file("small.bin"), random_bytes(4096, 3));
-    // Large: 64 MiB, random at both ends and sparse between them.
-    std::string large = random_bytes(MiB, 4);
-    write_file(dir.file("large.bin"), large);
-    ASSERT_EQ(truncate(dir.file("large.bin").c_str(), 64 * MiB - MiB), 0);
-    {
-        FILE* f = fopen(dir.file("large.bin").c_str(), "ab");
-        ASSERT_NE(f, nullptr);
-        const std::string tail = random_bytes(MiB, 5);
-        fwrite(tail.data(), 1, tail.size(), f);
-        fclose(f);
-    }
+    write_sparse(dir.file("large.bin"), 64 * MiB, 4);
     const std::string large_digest = tool_digest("sha1sum", dir.file("large.bin"));
 
     struct Case {
@@ -106,39 +118,20 @@ TEST(Plan, ACopyShowsItsWritesInFlight) {
 
 // Past 512 MiB the ring of a digest grows with the source, to an eighth of
 // it and at most 64 buffers, unless the file is in the page cache, which is
-// read from there. Sparse files: random at both ends, a hole between.
+// read from there.
 TEST(Plan, TheRingOfADigestGrowsWithAnUncachedSource) {
     if (!rk_uring_usable()) GTEST_SKIP() << "no submission ring can be set up here";
     TempDir dir;
     struct statfs fs;
     ASSERT_EQ(statfs(dir.path().c_str(), &fs), 0);
     if (fs.f_type == TMPFS_MAGIC) GTEST_SKIP() << "the test directory is on tmpfs, whose files are all cached";
-    auto sparse = [&](const std::string& name, uint64_t size, unsigned seed) {
-        const std::string path = dir.file(name);
-        write_file(path, random_bytes(MiB, seed));
-        EXPECT_EQ(truncate(path.c_str(), static_cast<off_t>(size - MiB)), 0);
-        FILE* f = fopen(path.c_str(), "ab");
-        EXPECT_NE(f, nullptr);
-        const std::string tail = random_bytes(MiB, seed + 1);
-        fwrite(tail.data(), 1, tail.size(), f);
-        fclose(f);
-        // Out of the page cache, as a file not read for a while is.
-        const int fd = open(path.c_str(), O_RDONLY);
-        EXPECT_GE(fd, 0);
-        fdatasync(fd);
-        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        close(fd);
-        return path;
-    };
-    const std::string mid = sparse("mid.bin", 600 * MiB, 7);
-    const std::string big = sparse("big.bin", 1024 * MiB, 9);
+    const std::string mid = dir.file("mid.bin");
+    const std::string big = dir.file("big.bin");
+    write_sparse(mid, 600 * MiB, 7);
+    write_sparse(big, 1024 * MiB, 9);
     const std::string mid_digest = tool_digest("sha1sum", mid);  // reads it into the cache
-    {
-        const int fd = open(mid.c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        close(fd);
-    }
+    evict(mid);
+    evict(big);
     struct Case {
         std::vector<std::string> args;
         const char* count;
