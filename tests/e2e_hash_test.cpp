@@ -393,7 +393,7 @@ TEST(ProgressLine, FinalFigures) {
             EXPECT_EQ(one.err.find("MB/s"), std::string::npos) << one.err;
         } else {
             unsigned long long mib = 0, rate = 0;
-            ASSERT_EQ(sscanf(one.err.c_str() + at, "\r[%6llu][%3llu MB/s] ", &mib, &rate), 2);
+            ASSERT_EQ(sscanf(one.err.c_str() + at, "\r[%llu][%llu MB/s] ", &mib, &rate), 2);
             EXPECT_EQ(mib, c.mib);
         }
 
@@ -403,7 +403,7 @@ TEST(ProgressLine, FinalFigures) {
         if (last == std::string::npos) continue;
         unsigned long long mib_read = 0, mib_written = 0, rate = 0, ring = 0;
         long long waiting = -1;
-        ASSERT_EQ(sscanf(copy.err.c_str() + last, "\r[%6llu:%6llu][%3llu MB/s] [%4lli/%3llu] ",
+        ASSERT_EQ(sscanf(copy.err.c_str() + last, "\r[%llu:%llu][%llu MB/s] [%lli/%llu] ",
                          &mib_read, &mib_written, &rate, &waiting, &ring),
                   5)
             << copy.err.substr(last);
