@@ -127,6 +127,7 @@ TARN::~TARN() {
     hFileIn2.close();
     hFileOut.close();
     hFileOutUnaligned.close();
+    hFileClaim.close();
     if (bLog) hFileLog.close();
 
     for (tds_worker*& worker : p_worker) {

@@ -94,6 +94,7 @@ public:
     rk_file hFileIn2;
     rk_file hFileOut;
     rk_file hFileOutUnaligned;
+    rk_file hFileClaim;  // an exclusive hold on a block device on standard output
     int16_t* p_samples;
 
     // Imaging failing disks: -retry narrows unreadable buffers to sectors,

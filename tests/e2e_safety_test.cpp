@@ -180,9 +180,10 @@ private:
 
 }  // namespace
 
-// A block device with a mounted file system is not opened for the copy:
-// the refusal names the mount point, exit 2, not a byte written. A device
-// that another program holds exclusively is refused the same way.
+// A block device with a mounted file system is not opened for the copy,
+// also when it is standard output: the refusal names the mount point, exit
+// 2, not a byte written. A device that another program holds exclusively
+// is refused the same way.
 TEST(DeviceInUse, MountedOrHeldDeviceIsNotWritten) {
     SKIP_UNLESS_ROOT();
     TempDir dir;
@@ -200,6 +201,18 @@ TEST(DeviceInUse, MountedOrHeldDeviceIsNotWritten) {
         EXPECT_FALSE(contains(r.err, "h_file->write()")) << r.err;
         EXPECT_TRUE(read_file(fs.image()) == before) << "the mounted file system was written";
     }
+    // The same device as standard output, which the shell opened.
+    RunResult r = run_shell(with_tarn("tarn src - -Write > " + fs.device()), in_dir(dir));
+    EXPECT_EQ(r.status, kTrouble) << r.err;
+    EXPECT_TRUE(contains(r.err, "!! the target [-] is in use (" + fs.device().substr(5) +
+                                    " mounted on " + fs.mountpoint() + "): nothing was written\n"))
+        << r.err;
+    EXPECT_TRUE(read_file(fs.image()) == before) << "the mounted file system was written";
+    // The write benchmark onto it.
+    r = run_tarn_in(dir, {fs.device(), "-b", "-l", "-Write"});
+    EXPECT_EQ(r.status, kTrouble) << r.err;
+    EXPECT_TRUE(contains(r.err, "!! the target [" + fs.device() + "] is in use (")) << r.err;
+    EXPECT_TRUE(read_file(fs.image()) == before) << "the mounted file system was written";
 
     // A device open exclusively elsewhere (here by the test itself).
     write_file(dir.file("disk.img"), std::string(2 << 20, '\x5A'));
@@ -207,7 +220,7 @@ TEST(DeviceInUse, MountedOrHeldDeviceIsNotWritten) {
     ASSERT_TRUE(loop.ok()) << loop.error();
     const int held = open(loop.path().c_str(), O_RDONLY | O_EXCL);
     ASSERT_GE(held, 0);
-    RunResult r = run_tarn_in(dir, {"src", loop.path(), "-Write"});
+    r = run_tarn_in(dir, {"src", loop.path(), "-Write"});
     close(held);
     EXPECT_EQ(r.status, kTrouble) << r.err;
     EXPECT_TRUE(contains(r.err, "!! the target [" + loop.path() +
