@@ -126,8 +126,16 @@ TEST(StandardOutput, AppendKeepsTheOldBytes) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(read_file(dir.file("c")) == "OLD-" + data) << read_file(dir.file("c")).size();
     }
+    // A normalisation onto it appends what it writes to a named output.
+    RunResult r = run_tarn_in(dir, {"b", "normalised", "-n", "-q"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    write_file(dir.file("c"), "OLD-");
+    r = run_shell(with_tarn("tarn b - -n -q >> c"), in_dir(dir));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir.file("c")) == "OLD-" + read_file(dir.file("normalised")));
+
     write_file(dir.file("c"), std::string(5000000, 'x'));
-    RunResult r = run_shell(with_tarn("tarn b - -Write -q 1<>c"), in_dir(dir));
+    r = run_shell(with_tarn("tarn b - -Write -q 1<>c"), in_dir(dir));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(read_file(dir.file("c")) == data);
 }
