@@ -146,6 +146,11 @@ uint64_t tds_worker::left_at(const read_state& st, uint64_t s) {
 // left for it (the end marker follows without a read). A device is never
 // asked for bytes past its end.
 uint64_t tds_worker::buffer_length(const read_state& st, uint64_t s) {
+    if (size_total == 0 && read_limit != 0) {
+        // A stream of unknown size with a limit: no read past it.
+        const uint64_t rest = bytes_read < read_limit ? read_limit - bytes_read : 0;
+        return rest < page_size ? rest : page_size;
+    }
     const uint64_t left = left_at(st, s);
     if (size_total != 0 && left == 0) return 0;
     if (!st.clamp || left >= page_size) return page_size;
