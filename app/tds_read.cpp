@@ -177,7 +177,10 @@ tds_worker::read_result tds_worker::read_stream_buffer(const read_state& st, uin
 // rest up to the end of the source is read again, so that the next buffer
 // starts where it should. The rest is asked for from the last whole unit
 // read, so that direct I/O keeps its alignment. A failure of the rest is
-// the failure of the rest only: got counts the bytes before it.
+// the failure of the rest only: got counts the bytes before it. A rest that
+// comes back no longer than before is no end of the source, whose size says
+// the bytes exist, but a read that fails there (an unreadable area met
+// through the page cache returns the bytes before it again and again).
 tds_worker::read_result tds_worker::read_rest(const read_state& st, uint64_t s, uint8_t* buffer,
                                               uint64_t len, int64_t got) {
     const uint64_t left = left_at(st, s);
@@ -191,7 +194,8 @@ tds_worker::read_result tds_worker::read_rest(const read_state& st, uint64_t s, 
         if (more < 0)
             return {static_cast<int64_t>(filled), static_cast<int32_t>(h_file->error),
                     origin + static_cast<int64_t>(filled)};
-        if (from + static_cast<uint64_t>(more) <= filled) break;  // the source ended early
+        if (from + static_cast<uint64_t>(more) <= filled)
+            return {static_cast<int64_t>(filled), EIO, origin + static_cast<int64_t>(filled)};
         filled = from + static_cast<uint64_t>(more);
     }
     return {static_cast<int64_t>(filled), 0, -1};
