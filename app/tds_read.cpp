@@ -315,15 +315,19 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
     int32_t queue_error = 0;
     auto land_one = [&]() { return flight.land_one(queue, index_mask); };
 
+    bool stopping = false;  // an interrupt came: what is in flight is completed, nothing more asked
     for (;;) {
         if (nobody_reads(st) || stopped()) break;
-        // An interrupt stops the run: no further buffer is completed.
-        if (rescue && rescue->stop_requested()) break;
+        // An interrupt stops the run: no further buffer is asked for, and
+        // those already read or in flight are completed, so that what was
+        // read is written.
+        if (!stopping && rescue && rescue->stop_requested()) stopping = true;
         const uint64_t s = n_read.load(std::memory_order_relaxed);
+        if (stopping && next == s) break;
 
         // Ask for every buffer ahead whose slot is free.
         bool asked = false;
-        while (next - s < queue.depth() && slot_free(next) && !partner_ended(st, next)) {
+        while (!stopping && next - s < queue.depth() && slot_free(next) && !partner_ended(st, next)) {
             const uint64_t len = buffer_length(st, next);
             if (len == 0) break;
             const uint64_t ip = next & index_mask;

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -32,18 +33,24 @@ constexpr uint64_t SECTOR = 512;
 constexpr int kFailed = 2;
 constexpr char FILL = '\xAD';
 
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
 bool inside(const std::vector<ByteRange>& ranges, uint64_t at) {
     for (const ByteRange& r : ranges)
         if (at >= r.start && at < r.start + r.length) return true;
     return false;
 }
 
-// The -json report's "unreadable" list of the first source.
-std::vector<ByteRange> reported_unreadable(const std::string& json_text) {
+// A list of ranges of the first source in the -json report: "unreadable",
+// or "not_tried".
+std::vector<ByteRange> reported_unreadable(const std::string& json_text,
+                                           const char* list = "unreadable") {
     std::vector<ByteRange> out;
     const nlohmann::json j = nlohmann::json::parse(json_text, nullptr, false);
-    if (j.is_discarded()) return out;
-    for (const auto& a : j["sources"][0]["unreadable"])
+    if (j.is_discarded() || !j["sources"][0].contains(list)) return out;
+    for (const auto& a : j["sources"][0][list])
         out.push_back({a["offset"].get<uint64_t>(), a["length"].get<uint64_t>()});
     return out;
 }
@@ -108,8 +115,10 @@ TEST_P(RescueUnalignedResume, ShortReadAtAnUnreadableAreaIsNoEnd) {
     RunResult r = run_command(args, o);
 
     EXPECT_EQ(r.status, kFailed) << r.err;
-    const std::vector<ByteRange> reported = reported_unreadable(r.out);
+    std::vector<ByteRange> reported = reported_unreadable(r.out);
     EXPECT_FALSE(reported.empty()) << r.out;
+    // Where -retry gave up, the fill stands for bytes not tried.
+    for (const ByteRange& a : reported_unreadable(r.out, "not_tried")) reported.push_back(a);
     const std::string target = read_file(dir.file("target.bin"));
     EXPECT_TRUE(target.substr(0, c.position) == image.substr(0, c.position));
     expect_image_from(target, image, c.position, reported, bad);
@@ -127,5 +136,112 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) ? "_OneCall" : "_Ring") +
                (std::get<2>(info.param) ? "_Retry" : "");
     });
+
+// ---------------------------------------------------------------------------
+// An interrupt while reads are in flight: what was read is written. The
+// file system's log tells which bytes it served; the target holds every one
+// of the contiguous run from the start, and only the image's bytes.
+
+// End of the run of bytes from 0 that the logged reads returned.
+uint64_t served_prefix(const std::string& log) {
+    std::vector<ByteRange> served;
+    for (const std::string& line : lines_of(log)) {
+        unsigned long long off = 0, n = 0;
+        long long result = 0;
+        if (sscanf(line.c_str(), "%llu %llu %lld", &off, &n, &result) == 3 && result > 0)
+            served.push_back({off, static_cast<uint64_t>(result)});
+    }
+    std::sort(served.begin(), served.end(),
+              [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+    uint64_t end = 0;
+    for (const ByteRange& r : served)
+        if (r.start <= end) end = std::max(end, r.start + r.length);
+    return end;
+}
+
+class RescueInterruptInFlight : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RescueInterruptInFlight, WhatWasReadIsWritten) {
+    SKIP_WITHOUT_FUSE();
+    TempDir dir;
+    const uint64_t size = 96 * MiB;
+    const std::string image = random_bytes(size, 93);
+    write_file(dir.file("image.bin"), image);
+    EioOptions options;
+    options.delay_ms = 30;
+    options.log = dir.file("reads.log");
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+
+    RunOptions o = in_dir(dir);
+    if (GetParam()) o.env.push_back("TARN_IO_ONE_CALL=1");
+    RunResult r = run_command({"timeout", "--preserve-status", "-s", "INT", "1.5", tarn_path(),
+                               mount.file(), dir.file("target.bin"), "-Write", "-json"},
+                              o);
+    ASSERT_EQ(r.status, 130) << r.err;
+    const std::string target = read_file(dir.file("target.bin"));
+    const uint64_t served = served_prefix(read_file(dir.file("reads.log")));
+    EXPECT_GT(served, 0u);
+    EXPECT_EQ(target.size(), served) << "bytes read but not written";
+    EXPECT_TRUE(target == image.substr(0, target.size()));
+    // The report counts what was written, interrupted or not.
+    const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(j["target"]["bytes_written"], target.size()) << r.out;
+    EXPECT_GT(j["target"]["write_mb_per_s"].get<double>(), 0.0) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, RescueInterruptInFlight, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "OneCall" : "Ring"); });
+
+// -json of a copy over unreadable blocks: the bytes written (fill included)
+// and the write rate, though the copy did not do its whole job.
+TEST(RescueReport, BytesWrittenOfACopyOverUnreadableBlocks) {
+    SKIP_WITHOUT_FUSE();
+    TempDir dir;
+    const uint64_t size = 6 * MiB;
+    write_file(dir.file("image.bin"), random_bytes(size, 95));
+    EioOptions options;
+    options.bad = {{2 * MiB + 512, 512}};
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+    RunResult r = run_tarn_in(dir, {mount.file(), dir.file("target.bin"), "-Write", "-json"});
+    EXPECT_EQ(r.status, kFailed) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(j["target"]["bytes_written"], size) << r.out;
+    EXPECT_GT(j["target"]["write_mb_per_s"].get<double>(), 0.0) << r.out;
+}
+
+// -retry gives up on a buffer that fails everywhere: what it did not try is
+// neither read nor unreadable. The report lists it apart (not_tried), the
+// unreadable ranges hold only failing sectors, and the give-up line's
+// count is the sum of the untried ranges.
+TEST(RescueRetry, UntriedSectorsAreNeverReportedUnreadable) {
+    SKIP_WITHOUT_FUSE();
+    TempDir dir;
+    write_file(dir.file("image.bin"), random_bytes(4 * MiB, 97));
+    std::vector<ByteRange> bad;
+    for (uint64_t at = MiB; at < 2 * MiB; at += 2 * SECTOR) bad.push_back({at, SECTOR});
+    EioOptions options;
+    options.bad = bad;
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+    RunResult r =
+        run_tarn_in(dir, {mount.file(), dir.file("target.bin"), "-Write", "-PB", "-retry", "-json"});
+    EXPECT_EQ(r.status, kFailed) << r.err;
+    const std::string key = "delivered as 0xAD untried";
+    ASSERT_TRUE(contains(r.err, key)) << r.err;
+    const size_t colon = r.err.rfind("): ", r.err.find(key));
+    const uint64_t given_up = std::stoull(r.err.substr(colon + 3));
+    const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    uint64_t untried = 0;
+    for (const auto& a : j["sources"][0]["not_tried"]) untried += a["length"].get<uint64_t>();
+    EXPECT_EQ(untried, given_up) << r.out;
+    for (const ByteRange& a : reported_unreadable(r.out))
+        for (uint64_t at = a.start; at < a.start + a.length; at += SECTOR)
+            ASSERT_TRUE(inside(bad, at)) << "a sector reported unreadable was never failed: " << at;
+}
 
 }  // namespace
