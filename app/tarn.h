@@ -85,6 +85,10 @@ public:
     bool bTruncateTarget;  // the target is to be emptied before the run starts
     bool bVerify;  // -verify: read the target of a copy back and compare it
     bool bJson;    // -json: the machine-readable report at the end
+    // -bytes=N: each source is taken as its first N bytes (0: no limit);
+    // -prefix: a comparison covers the first source's length only.
+    uint64_t byte_limit;
+    bool bPrefix;
     bool json_to_file;     // the report goes to tarn-report.json (stdout carries data)
     rk_file hJson;         // the original standard output, kept for the report
     TarnReport* p_report;  // the report's figures; null without -json
@@ -126,6 +130,13 @@ public:
     // --version: the version, the digest library with its hardware features,
     // the I/O engine. Returns -1.
     int printVersion();
+    // After the command line was read: true (after a message) when -bytes=
+    // holds no size (bytes_word, the last one given; null: none) or when it
+    // or -prefix is given where it has no meaning; sets byte_limit.
+    bool refuseLimits(const char* bytes_word, int names);
+    // Before the pipeline: gives the readers their limits of -bytes= and
+    // -prefix. 0, or -1 after a refusal (a resume past the limit).
+    int applyLimits();
     int openFiles();
     int allocateBuffers();
     // Empties the target opened by openFiles, unless the run appends to it;

@@ -240,6 +240,10 @@ void TARN::saveMap() {
     for (const tds_bad_area& a : rescue[0].areas)
         if (a.position < stop)
             m.set(a.position, a.position + a.length <= stop ? a.length : stop - a.position, '-');
+    // Delivered as fill without a read: still to be tried.
+    for (const tds_bad_area& a : rescue[0].untried)
+        if (a.position < stop)
+            m.set(a.position, a.position + a.length <= stop ? a.length : stop - a.position, '?');
     const uint64_t size = p_worker[0] ? p_worker[0]->size_total : 0;
     if (size > stop) m.set(stop, size - stop, '?');
     const bool writer_failed =
