@@ -78,6 +78,7 @@ static void apply_volume_options(rk_file& h, bool lock, bool offline) {
 // ("-", "con"), or a loop device over the other. Opening the target would
 // empty the source. Names that do not exist yet are never the same file.
 bool TARN::refuseSameFile() {
+    if (refuseLogSource()) return true;
     if (!bWrite && !bNormalize) return false;
     const char* source = file_name[1];
     const char* target = file_name[2];
@@ -87,6 +88,22 @@ bool TARN::refuseSameFile() {
     if (how == rk_overlap::none) return false;
     report_overlap(how, source, target, false);
     return true;
+}
+
+// True (after a message) when the log file of -l, which is opened for
+// writing before the sources (and emptied unless -a), is one of them.
+bool TARN::refuseLogSource() {
+    if (!bLog || bBench) return false;
+    const rk_storage log = rk_storage_of_name(file_name[0], true);
+    const bool compared = !bWrite && !bNormalize && !bSingle;
+    for (const char* source : {file_name[1], compared ? file_name[2] : nullptr}) {
+        if (!source || rk_storage_overlap(rk_storage_of_name(source, false), log) == rk_overlap::none)
+            continue;
+        print_err(L"!! the log file [%ls] is a source of this run [%ls]\n",
+                  wide_text(file_name[0]).c_str(), wide_text(source).c_str());
+        return true;
+    }
+    return false;
 }
 
 // The same test on the open source and target, before anything is written

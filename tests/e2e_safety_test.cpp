@@ -74,6 +74,25 @@ TEST(SameFile, StandardStreamNamesReachTheSource) {
     }
 }
 
+// The log file of -l is opened for writing before the sources: a run that
+// reads it, by name or on standard input, is refused and the file keeps
+// its bytes.
+TEST(SameFile, LogFileAsASource) {
+    TempDir dir;
+    const std::string data = random_bytes(1 << 20, 32);
+    write_file(dir.file("a"), data);
+    for (const char* line : {"tarn tarn-log.txt out -Write -l", "tarn a tarn-log.txt -l",
+                             "tarn tarn-log.txt -l", "tarn tarn-log.txt a -l -a",
+                             "tarn - out -Write -l < tarn-log.txt"}) {
+        SCOPED_TRACE(line);
+        write_file(dir.file("tarn-log.txt"), data);
+        RunResult r = run_shell(with_tarn(line), in_dir(dir));
+        EXPECT_EQ(r.status, kTrouble) << r.err;
+        EXPECT_TRUE(contains(r.err, "!! the log file [tarn-log.txt] is a source of this run [")) << r.err;
+        EXPECT_TRUE(read_file(dir.file("tarn-log.txt")) == data) << "the log file was written";
+    }
+}
+
 // A loop device is the file it is over: copying the device onto its backing
 // file would empty the file under the device, copying the file onto the
 // device writes it over itself. Both directions, and through the streams.
