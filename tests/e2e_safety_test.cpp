@@ -6,6 +6,9 @@
 // the files as they were.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -72,6 +75,36 @@ TEST(SameFile, StandardStreamNamesReachTheSource) {
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(read_file(dir.file("b")) == data);
     }
+}
+
+// One socket on both standard streams (as a service started by a socket
+// listener has it) is a stream, not a file: the copy echoes what it reads.
+TEST(SameFile, OneSocketOnBothStreamsIsNoFile) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(pair[1], 0);
+        dup2(pair[1], 1);
+        close(pair[0]);
+        close(pair[1]);
+        execl(tarn_path().c_str(), "tarn", "-", "-", "-Write", "-q", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pair[1]);
+    const std::string data = random_bytes(60000, 33);  // fits the socket's buffers
+    ASSERT_EQ(write(pair[0], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    shutdown(pair[0], SHUT_WR);
+    std::string echoed;
+    char buffer[65536];
+    for (ssize_t got; (got = read(pair[0], buffer, sizeof buffer)) > 0;)
+        echoed.append(buffer, static_cast<size_t>(got));
+    close(pair[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(echoed == data) << echoed.size();
 }
 
 // The log file of -l is opened for writing before the sources: a run that
@@ -162,11 +195,17 @@ TEST(StandardOutput, AppendKeepsTheOldBytes) {
 namespace {
 
 // An ext4 file system on a loop device of its own, mounted; without a
-// journal, so that nothing but a write from outside changes its image.
+// journal, so that nothing but a write from outside changes its image. The
+// mount point has a blank in its name, which the mount table escapes.
 class MountedLoop {
 public:
     MountedLoop() {
         if (!make_mount_point("tarn-safety", base_, mountpoint_, error_)) return;
+        mountpoint_ = base_ + "/mount point";
+        if (mkdir(mountpoint_.c_str(), 0755) != 0) {
+            error_ = "mkdir of the mount point failed";
+            return;
+        }
         const std::string image = base_ + "/fs.img";
         RunResult r = run_command({"truncate", "-s", "16M", image});
         if (r.status == 0)
