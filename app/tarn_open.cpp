@@ -90,18 +90,29 @@ bool TARN::refuseSameFile() {
     return true;
 }
 
-// True (after a message) when the log file of -l, which is opened for
-// writing before the sources (and emptied unless -a), is one of them.
+// True (after a message) when a file of a fixed name that the run writes
+// is one of its sources: the log of -l, opened for writing before the
+// sources (and emptied unless -a), or the map of -map, written over at the
+// end.
 bool TARN::refuseLogSource() {
-    if (!bLog || bBench) return false;
-    const rk_storage log = rk_storage_of_name(file_name[0], true);
+    const std::string map_path = tds_map_path(file_name[0]);
+    const struct {
+        const wchar_t* what;
+        const char* name;
+        bool written;
+    } files[] = {{L"log", file_name[0], bLog && !bBench}, {L"map", map_path.c_str(), bMap}};
     const bool compared = !bWrite && !bNormalize && !bSingle;
-    for (const char* source : {file_name[1], compared ? file_name[2] : nullptr}) {
-        if (!source || rk_storage_overlap(rk_storage_of_name(source, false), log) == rk_overlap::none)
-            continue;
-        print_err(L"!! the log file [%ls] is a source of this run [%ls]\n",
-                  wide_text(file_name[0]).c_str(), wide_text(source).c_str());
-        return true;
+    for (const auto& f : files) {
+        if (!f.written) continue;
+        const rk_storage mine = rk_storage_of_name(f.name, true);
+        for (const char* source : {file_name[1], compared ? file_name[2] : nullptr}) {
+            if (!source ||
+                rk_storage_overlap(rk_storage_of_name(source, false), mine) == rk_overlap::none)
+                continue;
+            print_err(L"!! the %ls file [%ls] is a source of this run [%ls]\n", f.what,
+                      wide_text(f.name).c_str(), wide_text(source).c_str());
+            return true;
+        }
     }
     return false;
 }

@@ -107,22 +107,35 @@ TEST(SameFile, OneSocketOnBothStreamsIsNoFile) {
     EXPECT_TRUE(echoed == data) << echoed.size();
 }
 
-// The log file of -l is opened for writing before the sources: a run that
-// reads it, by name or on standard input, is refused and the file keeps
-// its bytes.
-TEST(SameFile, LogFileAsASource) {
+// The log file of -l is opened for writing before the sources, the map of
+// -map is written over at the end: a run that reads one of them, by name or
+// on standard input, is refused and the file keeps its bytes.
+TEST(SameFile, FixedNameFileAsASource) {
     TempDir dir;
     const std::string data = random_bytes(1 << 20, 32);
     write_file(dir.file("a"), data);
-    for (const char* line : {"tarn tarn-log.txt out -Write -l", "tarn a tarn-log.txt -l",
-                             "tarn tarn-log.txt -l", "tarn tarn-log.txt a -l -a",
-                             "tarn - out -Write -l < tarn-log.txt"}) {
-        SCOPED_TRACE(line);
-        write_file(dir.file("tarn-log.txt"), data);
-        RunResult r = run_shell(with_tarn(line), in_dir(dir));
+    struct Case {
+        const char* line;
+        const char* file;
+    } cases[] = {
+        {"tarn tarn-log.txt out -Write -l", "tarn-log.txt"},
+        {"tarn a tarn-log.txt -l", "tarn-log.txt"},
+        {"tarn tarn-log.txt -l", "tarn-log.txt"},
+        {"tarn tarn-log.txt a -l -a", "tarn-log.txt"},
+        {"tarn - out -Write -l < tarn-log.txt", "tarn-log.txt"},
+        {"tarn tarn-map.txt out -Write -map", "tarn-map.txt"},
+        {"tarn - out -Write -map < tarn-map.txt", "tarn-map.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        write_file(dir.file(c.file), data);
+        RunResult r = run_shell(with_tarn(c.line), in_dir(dir));
         EXPECT_EQ(r.status, kTrouble) << r.err;
-        EXPECT_TRUE(contains(r.err, "!! the log file [tarn-log.txt] is a source of this run [")) << r.err;
-        EXPECT_TRUE(read_file(dir.file("tarn-log.txt")) == data) << "the log file was written";
+        const std::string what = std::string(c.file) == "tarn-log.txt" ? "log" : "map";
+        EXPECT_TRUE(contains(r.err, "!! the " + what + " file [" + c.file + "] is a source of this run ["))
+            << r.err;
+        EXPECT_TRUE(read_file(dir.file(c.file)) == data) << "the file was written";
+        unlink(dir.file(c.file).c_str());
     }
 }
 
