@@ -201,7 +201,7 @@ private:
                       CheckResult& result);
     bool refuseSameFile();      // -Write / -n onto the source itself, by the names
     bool refuseSameOpenFile();  // ... by the open source and target
-    bool refuseLogSource();     // -l or -map onto a source
+    bool refuseFixedNameSource();     // -l or -map onto a source
     int openWritable(rk_file& h, const char* name, uint32_t access, uint32_t creation,
                      uint32_t flags);
     int openTarget(bool append, uint32_t direct);
