@@ -131,6 +131,7 @@ void TARN::verifyCopy() {
         back->partner = p_worker[0];
     }
     back->read_limit = length;
+    back->medium_only = true;  // the page cache may hold what the medium lost
     back->file_name = file_name[2];
     if (!by_digest) p_worker[0]->file_name = file_name[1];
     if (length == 0) {

@@ -91,8 +91,10 @@ void tds_worker::read_setup(read_state& st) {
 
     // A file that is (almost) all in the page cache is read from there, with
     // readahead, at the speed of memory; partly cached files and devices stay
-    // direct, so that a large image does not evict the cache.
-    if (h_file->kind() == rk_kind::file && h_file->direct_io() && h_file->mostly_cached()) {
+    // direct, so that a large image does not evict the cache. A read-back
+    // of the medium stays direct.
+    if (!medium_only && h_file->kind() == rk_kind::file && h_file->direct_io() &&
+        h_file->mostly_cached()) {
         if (h_file->leave_direct_io() == 0) h_file->advise_sequential();
     }
     // Direct I/O needs an aligned file position; a source positioned

@@ -92,6 +92,9 @@ public:
     // Reader: read at most this many bytes of a stream of known size (0: the
     // whole stream); set before th_main. The read-back of a verified copy.
     uint64_t read_limit;
+    // Reader: read with direct I/O even when the source is in the page
+    // cache, so that the medium answers (the read-back of a verified copy).
+    bool medium_only = false;
     // Reader: bytes delivered into the ring; written by slot 0, read after
     // the joins.
     uint64_t bytes_read;
