@@ -35,12 +35,13 @@ struct Stopped {
 };
 
 // Runs tarn with args in dir, standard input from in_fd (-1: /dev/null) and
-// standard output to out_fd (-1: a file), sends signal_number once ready()
-// holds for its standard error (polled every 10 ms, at most 60 s), and waits
-// at most 60 s for it to end.
+// standard output to out_fd (-1: a file), with signal_number ignored from
+// the start when `ignored` (as nohup starts a program), sends signal_number
+// once ready() holds for its standard error (polled every 10 ms, at most
+// 60 s), and waits at most 60 s for it to end.
 Stopped signal_when(const TempDir& dir, const std::vector<std::string>& args, int signal_number,
                     const std::function<bool(const std::string&)>& ready, int in_fd = -1,
-                    int out_fd = -1) {
+                    int out_fd = -1, bool ignored = false) {
     const std::string out_path = dir.file("run.out"), err_path = dir.file("run.err");
     fflush(stdout);
     fflush(stderr);
@@ -51,6 +52,7 @@ Stopped signal_when(const TempDir& dir, const std::vector<std::string>& args, in
         dup2(out_fd >= 0 ? out_fd : open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
         dup2(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
         for (int s : {SIGINT, SIGTERM, SIGHUP}) signal(s, SIG_DFL);
+        if (ignored) signal(signal_number, SIG_IGN);
         std::vector<char*> argv{const_cast<char*>("tarn")};
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -257,6 +259,31 @@ TEST(InterruptHangup, CopyWritesTheMapAndTheClosingLine) {
     const size_t stop = r.err.find("\n:: interrupted at byte ");
     EXPECT_LT(r.err.find(":: map [tarn-map.txt]: "), stop) << r.err;
     EXPECT_EQ(r.err.substr(r.err.find('\n', stop + 1)), "\ncleanup:OK\n") << r.err;
+}
+
+// Started with SIGHUP ignored (nohup), a copy outlives its terminal: the
+// hangup does not stop it.
+TEST(InterruptHangup, IgnoredAtTheStartItStaysIgnored) {
+    SKIP_WITHOUT_FUSE();
+    TempDir dir;
+    const uint64_t size = 16 * MiB;
+    const std::string image = random_bytes(size, 95);
+    write_file(dir.file("image.bin"), image);
+    EioOptions slow;
+    slow.delay_ms = 30;
+    slow.log = dir.file("reads.log");
+    EioMount mount(dir.file("image.bin"), slow);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+
+    const std::string log = dir.file("reads.log");
+    const auto copying = [&log](const std::string&) { return lines_of(read_file(log)).size() >= 4; };
+    Stopped r = signal_when(dir, {mount.file(), "copy.bin", "-Write"}, SIGHUP, copying, -1, -1,
+                            /*ignored=*/true);
+
+    ASSERT_TRUE(r.signalled) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(contains(r.err, ":: interrupted")) << r.err;
+    EXPECT_TRUE(read_file(dir.file("copy.bin")) == image);
 }
 
 }  // namespace
