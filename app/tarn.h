@@ -118,6 +118,9 @@ public:
     // An interrupt stopped the run (a reader, the resume or the benchmark);
     // the process then exits with 128 + the signal's number.
     bool bInterrupted;
+    // Where an interrupt stopped the -verify read-back (bytes of the target
+    // read back), or -1 when it did not.
+    int64_t verify_stopped_at;
 
     // The one place where a run records that it ended on a failure; main
     // returns it. Written by the main thread only.

@@ -13,6 +13,7 @@
 #include "app/tds_rescue.h"
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
+#include "platform/rk_signal.h"
 #include "platform/rk_timer.h"
 
 namespace {
@@ -215,7 +216,8 @@ void TARN::writeReport() {
     if (r.shorter != 0) out["shorter"] = r.shorter;
     out["differing_words"] = r.differing_words;
     out["elapsed_ms"] = r.elapsed_ms;
-    out["exit_status"] = exit_status;
+    // An interrupted run ends with 128 + the signal's number (see main).
+    out["exit_status"] = bInterrupted ? rk_interrupt_status() : exit_status;
 
     const std::string text =
         r.list.used ? list_report_text(r.list, exit_status) : out.dump(2) + "\n";
