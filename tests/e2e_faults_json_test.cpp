@@ -121,6 +121,10 @@ TEST(Json, ReportsOfDigestsAndComparisons) {
 // (not SIGABRT), the report still written; with a fifth the digest is
 // right. MD2, computed in this program, starts the library too.
 TEST(Json, NoDescriptorLeftForTheDigestLibrary) {
+#if defined(TARN_SANITIZED_BUILD)
+    GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own: at this limit the "
+                    "binary does not load, or reports type errors it cannot check";
+#endif
     TempDir dir;
     write_file(dir.file("src"), random_bytes(100000, 63));
     const std::string sha1 = tool_digest("sha1sum", dir.file("src"));
