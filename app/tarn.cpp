@@ -76,6 +76,7 @@ TARN::TARN(int argc, char** argv)
         p_worker[i]->rescue = &rescue[i];
     }
     rescue[0].start = resume_position;
+    if (applyLimits() != 0) return;
     if (prepareResume() != 0) {
         if (bInterrupted) reportInterrupt();
         return;
@@ -92,6 +93,7 @@ TARN::TARN(int argc, char** argv)
         peak_value[1] = p_worker[1]->peak_value;
         bNoDifferences = !p_worker[0]->differs.load(std::memory_order_acquire);
         smaller = p_worker[0]->smaller;
+        if (bPrefix && smaller == 1) smaller = 0;  // the second source goes on past the first
         failed = failed || p_worker[1]->failed.load(std::memory_order_acquire);
     }
     if (failed) recordFailure(-1);
@@ -174,6 +176,8 @@ int TARN::initMainVars() {
     bLock = bOffline = bKeepOffline = bAppend = bResume = bWrite = false;
     bTruncateTarget = false;
     bVerify = bJson = json_to_file = false;
+    byte_limit = 0;
+    bPrefix = false;
     peak_value[0] = peak_value[1] = 0;
     p_samples = nullptr;
     exit_status = TARN_EXIT_OK;

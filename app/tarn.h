@@ -85,6 +85,10 @@ public:
     bool bTruncateTarget;  // the target is to be emptied before the run starts
     bool bVerify;  // -verify: read the target of a copy back and compare it
     bool bJson;    // -json: the machine-readable report at the end
+    // -bytes=N: each source is taken as its first N bytes (0: no limit);
+    // -prefix: a comparison covers the first source's length only.
+    uint64_t byte_limit;
+    bool bPrefix;
     bool json_to_file;     // the report goes to tarn-report.json (stdout carries data)
     rk_file hJson;         // the original standard output, kept for the report
     TarnReport* p_report;  // the report's figures; null without -json
@@ -128,6 +132,13 @@ public:
     // --version: the version, the digest library with its hardware features,
     // the I/O engine. Returns -1.
     int printVersion();
+    // After the command line was read: true (after a message) when -bytes=
+    // holds no size (bytes_word, the last one given; null: none) or when it
+    // or -prefix is given where it has no meaning; sets byte_limit.
+    bool refuseLimits(const char* bytes_word, int names);
+    // Before the pipeline: gives the readers their limits of -bytes= and
+    // -prefix. 0, or -1 after a refusal (a resume past the limit).
+    int applyLimits();
     int openFiles();
     int allocateBuffers();
     // Empties the target opened by openFiles, unless the run appends to it;
@@ -185,7 +196,11 @@ private:
     int readCheckList(std::string& text);
     void checkOneFile(const std::string& name, const std::vector<const DigestKind*>& kinds,
                       CheckResult& result);
-    bool refuseSameFile();  // -Write / -n onto the source itself
+    bool refuseSameFile();      // -Write / -n onto the source itself, by the names
+    bool refuseSameOpenFile();  // ... by the open source and target
+    int openWritable(rk_file& h, const char* name, uint32_t access, uint32_t creation,
+                     uint32_t flags);
+    int openTarget(bool append, uint32_t direct);
     // The fixed-name files (app/tarn_files.cpp): the log's open and its
     // rename into place, and the check before the run that the map and the
     // report can be created. Each 0, or the error (reported, recorded).

@@ -14,7 +14,7 @@
 #include "platform/rk_print.h"
 
 // Opens the log: the benchmark's own target (a name from the command line)
-// as it is named; the fixed-name log kept by -a or -r in place, refusing a
+// as it is named (a device exclusively); the fixed-name log kept by -a or -r in place, refusing a
 // symbolic link; otherwise a new file that replaces the old log once the
 // run goes ahead (commitLog), so that a run that fails to open its files
 // leaves the old log as it was.
@@ -22,11 +22,9 @@ int TARN::openLog() {
     uint32_t access = O_WRONLY;
     if (bLock && !rk_file::is_stdio(file_name[0])) access = O_RDWR;
     const uint32_t flags = bBench ? (bBuffered ? 0 : FILE_FLAG_NO_BUFFERING) : 0;
-    if (file_name[0] != str_logFile) {
-        hFileLog.open(file_name[0], access, bAppend ? O_CREAT : (O_CREAT | O_TRUNC), flags,
-                      RK_MODE_DEFAULT);
-        return hFileLog.is_open ? 0 : recordFailure(static_cast<int>(hFileLog.error));
-    }
+    if (file_name[0] != str_logFile)
+        return openWritable(hFileLog, file_name[0], access, bAppend ? O_CREAT : (O_CREAT | O_TRUNC),
+                            flags);
     const std::wstring text = L"open(" + wide_text(file_name[0]) + L")";
     int error = 0;
     if (bAppend) {

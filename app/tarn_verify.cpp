@@ -66,7 +66,8 @@ void TARN::verifyCopy() {
         return;
     }
     const int64_t from = by_digest ? written_from : (bResume ? 0 : written_from);
-    const uint64_t length = by_digest ? copied : static_cast<uint64_t>(source_size);
+    uint64_t length = by_digest ? copied : static_cast<uint64_t>(source_size);
+    if (!by_digest && byte_limit != 0 && length > byte_limit) length = byte_limit;  // -bytes=
 
     hFileIn2.open(file_name[2], O_RDONLY, 0, bBuffered ? 0 : FILE_FLAG_NO_BUFFERING,
                   RK_MODE_DEFAULT);
@@ -130,6 +131,7 @@ void TARN::verifyCopy() {
         back->partner = p_worker[0];
     }
     back->read_limit = length;
+    if (!by_digest) p_worker[0]->read_limit = length;
     back->file_name = file_name[2];
     if (!by_digest) p_worker[0]->file_name = file_name[1];
     if (length == 0) {

@@ -128,14 +128,11 @@ TEST(Json, NoDescriptorLeftForTheDigestLibrary) {
     TempDir dir;
     write_file(dir.file("src"), random_bytes(100000, 63));
     const std::string sha1 = tool_digest("sha1sum", dir.file("src"));
-    // Descriptors that the test's own parent left open are closed first,
-    // so that the limit counts standard input, output and error only.
+    // The runner starts children with descriptors 0, 1 and 2 only.
     auto limited = [&](int descriptors, const std::string& args) {
-        const std::string script =
-            "for fd in $(ls /proc/$$/fd); do [ \"$fd\" -gt 2 ] && eval \"exec $fd>&-\"; done; "
-            "exec prlimit --nofile=" + std::to_string(descriptors) + " '" + tarn_path() + "' " +
-            args + " > report.json";
-        return run_command({"bash", "-c", script}, in_dir(dir));
+        return run_shell("prlimit --nofile=" + std::to_string(descriptors) + " '" + tarn_path() +
+                             "' " + args + " > report.json",
+                         in_dir(dir));
     };
     for (const char* digest : {"-sha1", "-md2"}) {
         SCOPED_TRACE(digest);
