@@ -130,6 +130,7 @@ TARN::~TARN() {
     hFileIn2.close();
     hFileOut.close();
     hFileOutUnaligned.close();
+    hFileClaim.close();
     if (bLog) hFileLog.close();
     rk_file_discard_replacing(log_temp);  // a run that did not go ahead
 

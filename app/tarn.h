@@ -20,6 +20,8 @@ struct TarnReport;
 constexpr size_t TARN_DIGESTS_MAX = 16;
 struct DigestKind;
 struct CheckResult;
+struct CheckLine;
+struct CheckCounts;
 
 extern char str_logFile[13];  // "tarn-log.txt" and its terminator
 
@@ -101,6 +103,7 @@ public:
     rk_file hFileIn2;
     rk_file hFileOut;
     rk_file hFileOutUnaligned;
+    rk_file hFileClaim;  // an exclusive hold on a block device on standard output
     int16_t* p_samples;
 
     // Imaging failing disks: -retry narrows unreadable buffers to sectors,
@@ -194,6 +197,9 @@ private:
     // The check run (app/tarn_check.cpp).
     void runCheck();
     int readCheckList(std::string& text);
+    size_t parseCheckList(const std::string& text, std::vector<CheckLine>& lines);
+    void judgeLine(const CheckLine& line, const CheckResult& result, CheckCounts& counts);
+    void finishCheck(const CheckCounts& counts, size_t improper, int64_t elapsed_ms);
     void checkOneFile(const std::string& name, const std::vector<const DigestKind*>& kinds,
                       CheckResult& result);
     bool refuseSameFile();      // -Write / -n onto the source itself, by the names

@@ -217,7 +217,8 @@ void TARN::writeReport() {
     out["elapsed_ms"] = r.elapsed_ms;
     out["exit_status"] = exit_status;
 
-    const std::string text = out.dump(2) + "\n";
+    const std::string text =
+        r.list.used ? list_report_text(r.list, exit_status) : out.dump(2) + "\n";
     rk_file file;
     rk_file* to = &hJson;
     // The file is written new and then renamed into place: never through a

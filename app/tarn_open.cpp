@@ -36,6 +36,20 @@ bool opening_line_shown(const TARN& run) {
     return !run.bQuiet && !run.bNormalize && (run.bVerbose || run.bCompare || run.bWrite);
 }
 
+// The refusal of a block-device target in use, with its holders where
+// they were found.
+void report_busy(const char* name, const std::string& holders, bool after_text) {
+    const wchar_t* lead = after_text ? L"\n" : L"";
+    const std::wstring dev = wide_text(name);
+    if (holders.empty())
+        print_err(L"%ls!! the target [%ls] is in use: another program holds it exclusively; "
+                  L"nothing was written\n",
+                  lead, dev.c_str());
+    else
+        print_err(L"%ls!! the target [%ls] is in use (%ls): nothing was written\n", lead,
+                  dev.c_str(), wide_text(holders.c_str()).c_str());
+}
+
 }  // namespace
 
 // A source that is a directory is refused at its open, reported like a
@@ -101,16 +115,7 @@ int TARN::openWritable(rk_file& h, const char* name, uint32_t access, uint32_t c
     if (h.is_open) return 0;
     const int error = static_cast<int>(h.error);
     if (device && error == EBUSY) {
-        const wchar_t* lead = opening_line_shown(*this) ? L"\n" : L"";
-        const std::string holders = rk_block_holders(name);
-        const std::wstring dev = wide_text(name);
-        if (holders.empty())
-            print_err(L"%ls!! the target [%ls] is in use: another program holds it exclusively; "
-                      L"nothing was written\n",
-                      lead, dev.c_str());
-        else
-            print_err(L"%ls!! the target [%ls] is in use (%ls): nothing was written\n", lead,
-                      dev.c_str(), wide_text(holders.c_str()).c_str());
+        report_busy(name, rk_block_holders(name), opening_line_shown(*this));
     } else if (device && !silent) {
         rk_file::report_open_failure(name, error);
     }
@@ -119,12 +124,19 @@ int TARN::openWritable(rk_file& h, const char* name, uint32_t access, uint32_t c
 
 // Opens the target of a copy or normalisation, without truncation: a fresh
 // target is emptied only once the buffers exist (truncateTarget), so that a
-// run that cannot start leaves it as it was. A regular file on standard
+// run that cannot start leaves it as it was. A block device is held
+// exclusively (openWritable, rk_block_claim). A regular file on standard
 // output that was opened to append (a shell's >>) is appended to as with
 // -a. 0, or the error (reported).
 int TARN::openTarget(bool append, uint32_t direct) {
     if (int err = openWritable(hFileOut, file_name[2], bWrite ? O_RDWR : O_WRONLY, O_CREAT, direct))
         return err;
+    // A block device on standard output was opened by the shell: it is
+    // claimed exclusively by a second open for the rest of the run.
+    if (is_stream_name(file_name[2]) && rk_block_claim(hFileClaim, hFileOut) == EBUSY) {
+        report_busy(file_name[2], rk_block_holders(hFileOut), opening_line_shown(*this));
+        return recordFailure(EBUSY);
+    }
     const bool to_end = append || (hFileOut.kind() == rk_kind::file && hFileOut.appends());
     bTruncateTarget = !to_end;
     apply_volume_options(hFileOut, bLock, bOffline);
