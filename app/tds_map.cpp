@@ -160,21 +160,7 @@ int tds_map::parse(const std::string& text) {
 
 int tds_map::save(const char* path, const std::string& command_line) const {
     const std::string body = text(command_line);
-    // Written as a new file and renamed over the old map: never through a
-    // link planted under its name, and the old map stays whole until the
-    // new one is.
-    rk_file file;
-    std::string temp;
-    if (const int error = rk_file_create_replacing(file, path, O_WRONLY, 0, temp)) return error;
-    int error = 0;
-    if (file.write(body.data(), body.size()) != static_cast<int64_t>(body.size()))
-        error = static_cast<int>(file.write_error);
-    else if (file.file_flush() != 0)
-        error = static_cast<int>(file.write_error);
-    file.close();
-    if (error == 0) error = rk_file_commit_replacing(temp, path, true);
-    rk_file_discard_replacing(temp);
-    return error;
+    return rk_file_replace(path, body.data(), body.size());
 }
 
 int tds_map::load(const char* path) {

@@ -609,3 +609,18 @@ int rk_file_probe_replacing(const char* name) {
     rk_file_discard_replacing(temp);
     return failure;
 }
+
+int rk_file_replace(const char* path, const void* data, uint64_t length) {
+    rk_file file;
+    std::string temp;
+    if (const int error = rk_file_create_replacing(file, path, O_WRONLY, 0, temp)) return error;
+    int error = 0;
+    if (file.write(data, length) != static_cast<int64_t>(length))
+        error = static_cast<int>(file.write_error);
+    else if (file.file_flush() != 0)
+        error = static_cast<int>(file.write_error);
+    file.close();
+    if (error == 0) error = rk_file_commit_replacing(temp, path, true);
+    rk_file_discard_replacing(temp);
+    return error;
+}

@@ -162,3 +162,9 @@ void rk_file_discard_replacing(std::string& temp);
 // Whether rk_file_create_replacing can make a file beside `name` (before a
 // run writes it at its end): one is created and removed. 0 or the errno.
 int rk_file_probe_replacing(const char* name);
+// Replaces the file at path by one holding the length bytes at data, in the
+// way above, so that a crash or a power cut leaves either the old file or
+// the new one whole: the new file is made durable before the rename, the
+// directory after it. 0, or the errno of the step that failed (the new file
+// is removed then).
+int rk_file_replace(const char* path, const void* data, uint64_t length);
