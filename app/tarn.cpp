@@ -45,6 +45,7 @@ TARN::TARN(int argc, char** argv)
 
     // Failures below are reported and recorded where they happen; the
     // benchmark always ends the run here.
+    if (probeFixedFiles() != 0) return;
     if (openFiles() != 0) return;
     if (allocateBuffers() != 0) return;
     if (truncateTarget() != 0) return;
@@ -126,6 +127,7 @@ TARN::~TARN() {
     hFileOutUnaligned.close();
     hFileClaim.close();
     if (bLog) hFileLog.close();
+    rk_file_discard_replacing(log_temp);  // a run that did not go ahead
 
     for (tds_worker*& worker : p_worker) {
         delete worker;
