@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+// The report's file when standard output carries a copy's data, in the
+// working directory.
+extern const char* const TARN_REPORT_FILE;
+
 struct TarnReportSource {
     std::string name;
     bool size_known = false;

@@ -187,14 +187,13 @@ int TARN::openFiles() {
     if (opening_line_shown(*this)) print_err(L":: opening files:");
 
     if (bLog) {
-        uint32_t access = O_WRONLY;
-        if (bLock && !rk_file::is_stdio(file_name[0])) access = O_RDWR;
-        if (int err = openWritable(hFileLog, file_name[0], access,
-                                   bAppend ? O_CREAT : (O_CREAT | O_TRUNC), bBench ? direct : 0))
-            return err;
+        if (int err = openLog()) return err;
         if (bLock) hFileLog.volume_dismount();
         if (bOffline) hFileLog.disk_offline(true);
-        if (bBench) return runBenchmark();
+        if (bBench) {
+            if (int err = commitLog()) return err;
+            return runBenchmark();
+        }
     }
 
     const bool has_target = bNormalize || bWrite;
@@ -236,6 +235,9 @@ int TARN::openFiles() {
         apply_volume_options(hFileIn2, bLock, bOffline);
     }
 
+    // Every file is open: the run goes ahead, and its new log takes the
+    // place of the old one.
+    if (int err = commitLog()) return err;
     if (!bQuiet && (bVerbose || (!bNormalize && (bCompare || bWrite))))
         print_err(L"OK  ");
     return 0;
