@@ -207,6 +207,7 @@ bool TARN::digestsAvailable() {
         if (RK_CRYPT::available(algorithm)) continue;
         const DigestKind* kind = digestKindOfAlgorithm(algorithm);
         const wchar_t* library = algorithm == RK_MD_XXH128 ? L"this build has no libxxhash"
+                                 : rk_crypt_start() > 0    ? L"the digest library did not start"
                                                            : L"this system's libgcrypt lacks it";
         print_err(L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
         all = false;

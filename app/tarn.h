@@ -193,7 +193,11 @@ private:
     int readCheckList(std::string& text);
     void checkOneFile(const std::string& name, const std::vector<const DigestKind*>& kinds,
                       CheckResult& result);
-    bool refuseSameFile();  // -Write / -n onto the source itself
+    bool refuseSameFile();      // -Write / -n onto the source itself, by the names
+    bool refuseSameOpenFile();  // ... by the open source and target
+    int openWritable(rk_file& h, const char* name, uint32_t access, uint32_t creation,
+                     uint32_t flags);
+    int openTarget(bool append, uint32_t direct);
 };
 
 // The partition table dumps ("-mbr", "-gpt" as the first argument) of image

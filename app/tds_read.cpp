@@ -182,7 +182,10 @@ tds_worker::read_result tds_worker::read_stream_buffer(const read_state& st, uin
 // rest up to the end of the source is read again, so that the next buffer
 // starts where it should. The rest is asked for from the last whole unit
 // read, so that direct I/O keeps its alignment. A failure of the rest is
-// the failure of the rest only: got counts the bytes before it.
+// the failure of the rest only: got counts the bytes before it. A rest that
+// comes back no longer than before is no end of the source, whose size says
+// the bytes exist, but a read that fails there (an unreadable area met
+// through the page cache returns the bytes before it again and again).
 tds_worker::read_result tds_worker::read_rest(const read_state& st, uint64_t s, uint8_t* buffer,
                                               uint64_t len, int64_t got) {
     const uint64_t left = left_at(st, s);
@@ -196,7 +199,8 @@ tds_worker::read_result tds_worker::read_rest(const read_state& st, uint64_t s, 
         if (more < 0)
             return {static_cast<int64_t>(filled), static_cast<int32_t>(h_file->error),
                     origin + static_cast<int64_t>(filled)};
-        if (from + static_cast<uint64_t>(more) <= filled) break;  // the source ended early
+        if (from + static_cast<uint64_t>(more) <= filled)
+            return {static_cast<int64_t>(filled), EIO, origin + static_cast<int64_t>(filled)};
         filled = from + static_cast<uint64_t>(more);
     }
     return {static_cast<int64_t>(filled), 0, -1};
@@ -316,15 +320,19 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
     int32_t queue_error = 0;
     auto land_one = [&]() { return flight.land_one(queue, index_mask); };
 
+    bool stopping = false;  // an interrupt came: what is in flight is completed, nothing more asked
     for (;;) {
         if (nobody_reads(st) || stopped()) break;
-        // An interrupt stops the run: no further buffer is completed.
-        if (rescue && rescue->stop_requested()) break;
+        // An interrupt stops the run: no further buffer is asked for, and
+        // those already read or in flight are completed, so that what was
+        // read is written.
+        if (!stopping && rescue && rescue->stop_requested()) stopping = true;
         const uint64_t s = n_read.load(std::memory_order_relaxed);
+        if (stopping && next == s) break;
 
         // Ask for every buffer ahead whose slot is free.
         bool asked = false;
-        while (next - s < queue.depth() && slot_free(next) && !partner_ended(st, next)) {
+        while (!stopping && next - s < queue.depth() && slot_free(next) && !partner_ended(st, next)) {
             const uint64_t len = buffer_length(st, next);
             if (len == 0) break;
             const uint64_t ip = next & index_mask;
