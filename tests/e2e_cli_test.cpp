@@ -1,6 +1,7 @@
 // End-to-end: the command line of the built binary: the usage text, the
 // banner rules, and which arguments are options and which are names.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -487,6 +488,24 @@ TEST_F(Cli, CaseVariantsAreRefused) {
         EXPECT_EQ(r.err, "!! refused: " + c.refusal + "\n");
         EXPECT_EQ(read_file(dir.file("b")), b);
         EXPECT_EQ(run_shell("ls -A", in_dir(dir)).out, "a\nb\n") << "a file was made";
+    }
+    // Nothing of the command line is opened: the trace of the refused runs
+    // holds no open of a name.
+    if (run_shell("command -v strace >/dev/null").status == 0) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"a", "b", "-write"}, std::vector<std::string>{"-b", "-Write", "-l"}}) {
+            std::vector<std::string> argv{"strace", "-f", "-e", "trace=openat,open,creat", "-o",
+                                          dir.file("trace"), tarn_path()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            RunOptions o = in_dir(dir);
+            o.env = {"ASAN_OPTIONS=detect_leaks=0"};  // no leak check under ptrace
+            ASSERT_EQ(run_command(argv, o).status, 2);
+            const std::string trace = read_file(dir.file("trace"));
+            ASSERT_NE(trace.find("openat("), std::string::npos) << trace;  // the trace works
+            for (const char* name : {"\"a\"", "\"b\"", "\"-b\"", "\"-l\"", "\"tarn-log.txt\""})
+                EXPECT_EQ(trace.find(name), std::string::npos) << name << " opened:\n" << trace;
+            unlink(dir.file("trace").c_str());
+        }
     }
     // Other cases of the any-case options are not refused.
     RunResult r = run({"a", "b", "-Q", "-LOG", "-Compare", "-BYTES=1k", "-Prefix"});
