@@ -10,7 +10,6 @@
 #include "app/tarn_json.h"
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
-#include "platform/rk_signal.h"
 
 // Name of the log file and default benchmark target, in the working directory.
 char str_logFile[13] = "tarn-log.txt";
@@ -44,12 +43,9 @@ TARN::TARN(int argc, char** argv)
         if (!bHash) recordFailure(-1);
     }
 
-    // An interrupt (Ctrl-C, SIGTERM) stops a run cleanly and a second one
-    // ends the process at once; the normalisation has the default actions.
-    if (bNormalize) rk_signal_restore();
-
     // Failures below are reported and recorded where they happen; the
     // benchmark always ends the run here.
+    if (probeFixedFiles() != 0) return;
     if (openFiles() != 0) return;
     if (allocateBuffers() != 0) return;
     if (truncateTarget() != 0) return;
@@ -129,7 +125,9 @@ TARN::~TARN() {
     hFileIn2.close();
     hFileOut.close();
     hFileOutUnaligned.close();
+    hFileClaim.close();
     if (bLog) hFileLog.close();
+    rk_file_discard_replacing(log_temp);  // a run that did not go ahead
 
     for (tds_worker*& worker : p_worker) {
         delete worker;
@@ -180,6 +178,7 @@ int TARN::initMainVars() {
     p_samples = nullptr;
     exit_status = TARN_EXIT_OK;
     bRetry = bMap = map_loaded = bInterrupted = false;
+    verify_stopped_at = -1;
     command_line.clear();
     resume_position = resume_discard = 0;
     return 0;

@@ -36,6 +36,20 @@ bool opening_line_shown(const TARN& run) {
     return !run.bQuiet && !run.bNormalize && (run.bVerbose || run.bCompare || run.bWrite);
 }
 
+// The refusal of a block-device target in use, with its holders where
+// they were found.
+void report_busy(const char* name, const std::string& holders, bool after_text) {
+    const wchar_t* lead = after_text ? L"\n" : L"";
+    const std::wstring dev = wide_text(name);
+    if (holders.empty())
+        print_err(L"%ls!! the target [%ls] is in use: another program holds it exclusively; "
+                  L"nothing was written\n",
+                  lead, dev.c_str());
+    else
+        print_err(L"%ls!! the target [%ls] is in use (%ls): nothing was written\n", lead,
+                  dev.c_str(), wide_text(holders.c_str()).c_str());
+}
+
 }  // namespace
 
 // A source that is a directory is refused at its open, reported like a
@@ -64,6 +78,7 @@ static void apply_volume_options(rk_file& h, bool lock, bool offline) {
 // ("-", "con"), or a loop device over the other. Opening the target would
 // empty the source. Names that do not exist yet are never the same file.
 bool TARN::refuseSameFile() {
+    if (refuseLogSource()) return true;
     if (!bWrite && !bNormalize) return false;
     const char* source = file_name[1];
     const char* target = file_name[2];
@@ -73,6 +88,33 @@ bool TARN::refuseSameFile() {
     if (how == rk_overlap::none) return false;
     report_overlap(how, source, target, false);
     return true;
+}
+
+// True (after a message) when a file of a fixed name that the run writes
+// is one of its sources: the log of -l, opened for writing before the
+// sources (and emptied unless -a), or the map of -map, written over at the
+// end.
+bool TARN::refuseLogSource() {
+    const std::string map_path = tds_map_path(file_name[0]);
+    const struct {
+        const wchar_t* what;
+        const char* name;
+        bool written;
+    } files[] = {{L"log", file_name[0], bLog && !bBench}, {L"map", map_path.c_str(), bMap}};
+    const bool compared = !bWrite && !bNormalize && !bSingle;
+    for (const auto& f : files) {
+        if (!f.written) continue;
+        const rk_storage mine = rk_storage_of_name(f.name, true);
+        for (const char* source : {file_name[1], compared ? file_name[2] : nullptr}) {
+            if (!source ||
+                rk_storage_overlap(rk_storage_of_name(source, false), mine) == rk_overlap::none)
+                continue;
+            print_err(L"!! the %ls file [%ls] is a source of this run [%ls]\n", f.what,
+                      wide_text(f.name).c_str(), wide_text(source).c_str());
+            return true;
+        }
+    }
+    return false;
 }
 
 // The same test on the open source and target, before anything is written
@@ -101,16 +143,7 @@ int TARN::openWritable(rk_file& h, const char* name, uint32_t access, uint32_t c
     if (h.is_open) return 0;
     const int error = static_cast<int>(h.error);
     if (device && error == EBUSY) {
-        const wchar_t* lead = opening_line_shown(*this) ? L"\n" : L"";
-        const std::string holders = rk_block_holders(name);
-        const std::wstring dev = wide_text(name);
-        if (holders.empty())
-            print_err(L"%ls!! the target [%ls] is in use: another program holds it exclusively; "
-                      L"nothing was written\n",
-                      lead, dev.c_str());
-        else
-            print_err(L"%ls!! the target [%ls] is in use (%ls): nothing was written\n", lead,
-                      dev.c_str(), wide_text(holders.c_str()).c_str());
+        report_busy(name, rk_block_holders(name), opening_line_shown(*this));
     } else if (device && !silent) {
         rk_file::report_open_failure(name, error);
     }
@@ -119,12 +152,19 @@ int TARN::openWritable(rk_file& h, const char* name, uint32_t access, uint32_t c
 
 // Opens the target of a copy or normalisation, without truncation: a fresh
 // target is emptied only once the buffers exist (truncateTarget), so that a
-// run that cannot start leaves it as it was. A regular file on standard
+// run that cannot start leaves it as it was. A block device is held
+// exclusively (openWritable, rk_block_claim). A regular file on standard
 // output that was opened to append (a shell's >>) is appended to as with
 // -a. 0, or the error (reported).
 int TARN::openTarget(bool append, uint32_t direct) {
     if (int err = openWritable(hFileOut, file_name[2], bWrite ? O_RDWR : O_WRONLY, O_CREAT, direct))
         return err;
+    // A block device on standard output was opened by the shell: it is
+    // claimed exclusively by a second open for the rest of the run.
+    if (is_stream_name(file_name[2]) && rk_block_claim(hFileClaim, hFileOut) == EBUSY) {
+        report_busy(file_name[2], rk_block_holders(hFileOut), opening_line_shown(*this));
+        return recordFailure(EBUSY);
+    }
     const bool to_end = append || (hFileOut.kind() == rk_kind::file && hFileOut.appends());
     bTruncateTarget = !to_end;
     apply_volume_options(hFileOut, bLock, bOffline);
@@ -147,14 +187,13 @@ int TARN::openFiles() {
     if (opening_line_shown(*this)) print_err(L":: opening files:");
 
     if (bLog) {
-        uint32_t access = O_WRONLY;
-        if (bLock && !rk_file::is_stdio(file_name[0])) access = O_RDWR;
-        if (int err = openWritable(hFileLog, file_name[0], access,
-                                   bAppend ? O_CREAT : (O_CREAT | O_TRUNC), bBench ? direct : 0))
-            return err;
+        if (int err = openLog()) return err;
         if (bLock) hFileLog.volume_dismount();
         if (bOffline) hFileLog.disk_offline(true);
-        if (bBench) return runBenchmark();
+        if (bBench) {
+            if (int err = commitLog()) return err;
+            return runBenchmark();
+        }
     }
 
     const bool has_target = bNormalize || bWrite;
@@ -196,6 +235,9 @@ int TARN::openFiles() {
         apply_volume_options(hFileIn2, bLock, bOffline);
     }
 
+    // Every file is open: the run goes ahead, and its new log takes the
+    // place of the old one.
+    if (int err = commitLog()) return err;
     if (!bQuiet && (bVerbose || (!bNormalize && (bCompare || bWrite))))
         print_err(L"OK  ");
     return 0;

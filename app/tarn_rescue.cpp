@@ -271,6 +271,13 @@ void TARN::saveMap() {
 // After an interrupt: one line with the source position where the run
 // stopped and how to go on from there.
 void TARN::reportInterrupt() {
+    if (verify_stopped_at >= 0) {
+        print_err(L"\n:: interrupted at byte %llu of the read-back of [%ls]; the copy is complete, "
+                  L"but it was not verified\n",
+                  static_cast<unsigned long long>(verify_stopped_at),
+                  wide_text(file_name[2]).c_str());
+        return;
+    }
     const unsigned long long at = copiedTo();
     const std::wstring source = wide_text(file_name[1]);
     if (!bWrite) {

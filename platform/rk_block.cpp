@@ -12,6 +12,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -175,12 +177,8 @@ void note(std::string& text, const std::string& what) {
     text += what;
 }
 
-}  // namespace
-
-std::string rk_block_holders(const char* name) {
-    struct stat st;
-    if (!name || stat(name, &st) != 0 || !S_ISBLK(st.st_mode)) return "";
-    const std::vector<block_node> nodes = related_nodes(st.st_rdev);
+std::string holders_of(dev_t rdev) {
+    const std::vector<block_node> nodes = related_nodes(rdev);
     std::string text;
     std::ifstream mounts("/proc/self/mountinfo");
     for (std::string line; std::getline(mounts, line);) {
@@ -204,4 +202,30 @@ std::string rk_block_holders(const char* name) {
             if (n.rdev == sw.st_rdev) note(text, n.name + " used as swap");
     }
     return text;
+}
+
+}  // namespace
+
+std::string rk_block_holders(const char* name) {
+    struct stat st;
+    if (!name || stat(name, &st) != 0 || !S_ISBLK(st.st_mode)) return "";
+    return holders_of(st.st_rdev);
+}
+
+std::string rk_block_holders(const rk_file& h) {
+    struct stat st;
+    if (!h.is_open || fstat(h.fd, &st) != 0 || !S_ISBLK(st.st_mode)) return "";
+    return holders_of(st.st_rdev);
+}
+
+int rk_block_claim(rk_file& claim, const rk_file& h) {
+    struct stat st;
+    if (claim.is_open || !h.is_open || fstat(h.fd, &st) != 0 || !S_ISBLK(st.st_mode)) return -1;
+    // Opening the descriptor's entry opens the device itself once more.
+    const std::string entry = "/proc/self/fd/" + std::to_string(h.fd);
+    const int fd = open(entry.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd < 0) return errno;
+    claim.fd = fd;
+    claim.is_open = true;
+    return 0;
 }

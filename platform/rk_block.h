@@ -50,3 +50,9 @@ bool rk_is_block_device(const char* name);
 // by dm-0", "sdb2 used as swap", joined by "; ". Empty when none is found
 // (another program opened it exclusively).
 std::string rk_block_holders(const char* name);
+std::string rk_block_holders(const rk_file& h);
+// Claims the block device that h is open on (standard output, say) as an
+// exclusive open would: claim is opened on it again with O_EXCL and holds
+// the device until it is closed. 0; -1 when h is on no block device; else
+// the errno (EBUSY: mounted or held; claim stays closed).
+int rk_block_claim(rk_file& claim, const rk_file& h);
