@@ -510,3 +510,35 @@ int rk_file_logical_block_size(rk_file& file, uint32_t& bytes) {
     bytes = static_cast<uint32_t>(size);
     return 0;
 }
+
+int rk_file_replace(const char* path, const void* data, uint64_t length) {
+    const std::string target = path ? path : "";
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
+    const std::string fresh = target + ".new." + std::to_string(getpid());
+    unlink(fresh.c_str());  // a leftover of a run that died between its steps
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    int error = 0;
+    const char* p = static_cast<const char*>(data);
+    uint64_t done = 0;
+    while (error == 0 && done < length) {
+        const ssize_t n = ::write(fd, p + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) error = n < 0 ? errno : ENOSPC;
+        else done += static_cast<uint64_t>(n);
+    }
+    if (error == 0 && fsync(fd) != 0) error = errno;
+    if (::close(fd) != 0 && error == 0) error = errno;
+    if (error == 0 && rename(fresh.c_str(), target.c_str()) != 0) error = errno;
+    if (error != 0) {
+        unlink(fresh.c_str());
+        return error;
+    }
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        fsync(dir_fd);  // the rename itself on the medium
+        ::close(dir_fd);
+    }
+    return 0;
+}

@@ -134,3 +134,11 @@ public:
 // (BLKSSZGET). 0 with bytes set for a device; -1 when the handle is closed or
 // not a block device; else the errno of the request (also in file.error).
 int rk_file_logical_block_size(rk_file& file, uint32_t& bytes);
+
+// Replaces the file at path by one holding the length bytes at data, so that
+// a crash or a power cut leaves either the old file or the new one whole:
+// the bytes go into a new file beside it (created exclusively, never through
+// a link), which is made durable and then renamed over path, and the
+// directory is made durable. 0, or the errno of the step that failed (the
+// new file is removed then).
+int rk_file_replace(const char* path, const void* data, uint64_t length);

@@ -175,7 +175,9 @@ TEST_P(RescueInterruptInFlight, WhatWasReadIsWritten) {
 
     RunOptions o = in_dir(dir);
     if (GetParam()) o.env.push_back("TARN_IO_ONE_CALL=1");
-    RunResult r = run_command({"timeout", "--preserve-status", "-s", "INT", "1.5", tarn_path(),
+    // --foreground: the signal goes to tarn alone, not a second time to the
+    // process group (a second interrupt ends tarn at once).
+    RunResult r = run_command({"timeout", "--foreground", "--preserve-status", "-s", "INT", "1.5", tarn_path(),
                                mount.file(), dir.file("target.bin"), "-Write", "-json"},
                               o);
     ASSERT_EQ(r.status, 130) << r.err;
