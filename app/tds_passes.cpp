@@ -314,10 +314,13 @@ void tds_passes::scrape_pass() {
     save_map();
 }
 
-void tds_passes::retry_pass() {
+// A retry pass from `from` on: an interrupted pass goes on where it stood.
+void tds_passes::retry_pass(uint64_t from) {
     const std::vector<tds_map_area> areas = map->with_status('-');
     for (const tds_map_area& a : areas) {
-        for (uint64_t at = a.position; at < a.position + a.size; at += sector) {
+        if (a.position + a.size <= from) continue;
+        const uint64_t first = a.position + (from > a.position ? round_down(from - a.position, sector) : 0);
+        for (uint64_t at = first; at < a.position + a.size; at += sector) {
             if (stop()) return;
             bool good = false;
             if (!read_sector(at, good)) return;
@@ -347,7 +350,11 @@ int tds_passes::run() {
     // Retry passes done before: those of a finished map, or those before
     // the one an interrupt stopped.
     uint64_t retried = 0;
-    if (map->current_status == '-' && map->current_pass > 0) retried = map->current_pass - 1;
+    uint64_t retry_from = 0;  // where the first retry pass begins
+    if (map->current_status == '-' && map->current_pass > 0) {
+        retried = map->current_pass - 1;
+        retry_from = map->current_pos;
+    }
     if (map->current_status == '+' && map->made_by_tarn && map->current_pass > 0)
         retried = map->current_pass - 1;
     copy_pass(true);
@@ -356,7 +363,8 @@ int tds_passes::run() {
     scrape_pass();
     for (; retried < retries && !map->with_status('-').empty() && !stop(); ++retried) {
         set_pass('-', retried + 1);
-        retry_pass();
+        retry_pass(retry_from);
+        retry_from = 0;
         if (!stop()) save_map();
     }
     if (!stop()) {

@@ -94,6 +94,6 @@ private:
     bool read_sector(uint64_t position, bool& good);
     void trim_pass();
     void scrape_pass();
-    void retry_pass();
+    void retry_pass(uint64_t from);
     void fill_unrescued();
 };
