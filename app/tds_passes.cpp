@@ -229,10 +229,8 @@ void tds_passes::copy_in_flight(rk_uring& queue, bool forward) {
         --in_flight;
         const request r = asked[tag];
         uint8_t* const data = buffer + tag * block;
-        // A failed request is read again as one call, which returns the
-        // sectors before the failure where the request returned none.
-        const int64_t got = result < 0 ? read_at(data, r.length, r.position) : result;
-        land(r, got, data, forward);
+        // A failed request is not read again: the trim pass reads its edges.
+        land(r, result, data, forward);
         free_slots.push_back(static_cast<unsigned>(tag));
         tick();
     }
