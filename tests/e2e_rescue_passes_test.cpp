@@ -559,4 +559,22 @@ TEST(RescueMapCheck, NameWithALineEndInTheHeader) {
     EXPECT_EQ(run_command({"cmp", dir.file(name), dir.file("target.bin")}).status, 0);
 }
 
+// On a terminal a status line shows the rescuer's figures while the passes
+// run, and the last one agrees with the final line.
+TEST(RescuePasses, StatusLineOnATerminal) {
+    SKIP_WITHOUT_FUSE();
+    if (run_shell("command -v script >/dev/null").status != 0) GTEST_SKIP() << "script is missing";
+    RescueSource src(12);
+    ASSERT_TRUE(src.mount->ok()) << src.mount->error();
+    const std::string command = "'" + tarn_path() + "' '" + src.mount->file() + "' target.bin -Write -map";
+    RunResult r = run_command({"script", "-qfec", command, "/dev/null"}, in_dir(src.dir));
+    EXPECT_EQ(r.status, kFailed) << r.out;
+    for (const char* part : {"\rrescued ", "non-tried ", "non-trimmed ", "non-scraped ", "areas; pass ",
+                             "MB/s; last good read "})
+        EXPECT_TRUE(contains(r.out, part)) << part << "\n" << r.out;
+    EXPECT_TRUE(contains(r.out, "pass scrape;")) << r.out;
+    EXPECT_TRUE(contains(r.out, "pass finished;")) << r.out;
+    EXPECT_TRUE(contains(r.out, ":: rescued ")) << r.out;
+}
+
 }  // namespace
