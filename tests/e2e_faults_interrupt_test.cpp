@@ -228,7 +228,9 @@ TEST(InterruptNormalize, WhileWritingTheOutputStops) {
 TEST(InterruptHangup, CopyWritesTheMapAndTheClosingLine) {
     SKIP_WITHOUT_FUSE();
     TempDir dir;
-    const uint64_t size = 32 * MiB;
+    // Longer than the reads in flight of 1 MiB buffers, which land and are
+    // written after the signal.
+    const uint64_t size = 96 * MiB;
     const std::string image = random_bytes(size, 94);
     write_file(dir.file("image.bin"), image);
     EioOptions slow;
