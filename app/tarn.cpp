@@ -10,7 +10,6 @@
 #include "app/tarn_json.h"
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
-#include "platform/rk_signal.h"
 
 // Name of the log file and default benchmark target, in the working directory.
 char str_logFile[13] = "tarn-log.txt";
@@ -44,10 +43,6 @@ TARN::TARN(int argc, char** argv)
         if (!bHash) recordFailure(-1);
     }
 
-    // An interrupt (Ctrl-C, SIGTERM) stops a run cleanly and a second one
-    // ends the process at once; the normalisation has the default actions.
-    if (bNormalize) rk_signal_restore();
-
     // Failures below are reported and recorded where they happen; the
     // benchmark always ends the run here.
     if (probeFixedFiles() != 0) return;
@@ -58,6 +53,11 @@ TARN::TARN(int argc, char** argv)
     if (bNormalize) {
         int result = NormalizeFile();
         if (result != 0) recordFailure(result);
+        return;
+    }
+
+    if (rescueOverMap()) {
+        runPasses();
         return;
     }
 
@@ -183,6 +183,8 @@ int TARN::initMainVars() {
     p_samples = nullptr;
     exit_status = TARN_EXIT_OK;
     bRetry = bMap = map_loaded = bInterrupted = false;
+    retry_passes = 0;
+    verify_stopped_at = -1;
     command_line.clear();
     resume_position = resume_discard = 0;
     return 0;

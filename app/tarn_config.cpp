@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
@@ -181,6 +182,12 @@ int TARN::buildConfig(int argc, char** argv) {
             bWrite = true;
         } else if (same_any_case(arg, "-retry")) {
             bRetry = true;
+            retry_passes = RETRY_PASSES_DEFAULT;
+        } else if (strncasecmp(arg, "-retry=", 7) == 0 && is_digit(arg[7]) &&
+                   strspn(arg + 7, "0123456789") == strlen(arg + 7) && strlen(arg + 7) <= 4) {
+            // -retry=N: N retry passes over the bad sectors of a rescue map.
+            bRetry = true;
+            retry_passes = strtoull(arg + 7, nullptr, 10);
         } else if (same_any_case(arg, "-map")) {
             bMap = true;
         } else if (same_any_case(arg, "-verify")) {

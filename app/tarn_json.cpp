@@ -13,6 +13,7 @@
 #include "app/tds_rescue.h"
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
+#include "platform/rk_signal.h"
 #include "platform/rk_timer.h"
 
 const char* const TARN_REPORT_FILE = "tarn-report.json";
@@ -211,11 +212,23 @@ void TARN::writeReport() {
         if (bVerify) t["verified_bytes"] = r.verified_bytes;
         out["target"] = t;
     }
+    if (r.rescue) {
+        nlohmann::ordered_json m;
+        m["rescued"] = r.rescued;
+        m["non_tried"] = r.non_tried;
+        m["non_trimmed"] = r.non_trimmed;
+        m["non_scraped"] = r.non_scraped;
+        m["bad"] = r.bad;
+        m["bad_areas"] = r.bad_areas;
+        m["pass"] = r.pass;
+        out["rescue"] = m;
+    }
     out["verdict"] = r.verdict.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.verdict);
     if (r.shorter != 0) out["shorter"] = r.shorter;
     out["differing_words"] = r.differing_words;
     out["elapsed_ms"] = r.elapsed_ms;
-    out["exit_status"] = exit_status;
+    // An interrupted run ends with 128 + the signal's number (see main).
+    out["exit_status"] = bInterrupted ? rk_interrupt_status() : exit_status;
 
     const std::string text =
         r.list.used ? list_report_text(r.list, exit_status) : out.dump(2) + "\n";

@@ -78,6 +78,7 @@ static void apply_volume_options(rk_file& h, bool lock, bool offline) {
 // ("-", "con"), or a loop device over the other. Opening the target would
 // empty the source. Names that do not exist yet are never the same file.
 bool TARN::refuseSameFile() {
+    if (refuseFixedNameSource()) return true;
     if (!bWrite && !bNormalize) return false;
     const char* source = file_name[1];
     const char* target = file_name[2];
@@ -87,6 +88,33 @@ bool TARN::refuseSameFile() {
     if (how == rk_overlap::none) return false;
     report_overlap(how, source, target, false);
     return true;
+}
+
+// True (after a message) when a file of a fixed name that the run writes
+// is one of its sources: the log of -l, opened for writing before the
+// sources (and emptied unless -a), or the map of -map, written over at the
+// end.
+bool TARN::refuseFixedNameSource() {
+    const std::string map_path = tds_map_path(file_name[0]);
+    const struct {
+        const wchar_t* what;
+        const char* name;
+        bool written;
+    } files[] = {{L"log", file_name[0], bLog && !bBench}, {L"map", map_path.c_str(), bMap}};
+    const bool compared = !bWrite && !bNormalize && !bSingle;
+    for (const auto& f : files) {
+        if (!f.written) continue;
+        const rk_storage mine = rk_storage_of_name(f.name, true);
+        for (const char* source : {file_name[1], compared ? file_name[2] : nullptr}) {
+            if (!source ||
+                rk_storage_overlap(rk_storage_of_name(source, false), mine) == rk_overlap::none)
+                continue;
+            print_err(L"!! the %ls file [%ls] is a source of this run [%ls]\n", f.what,
+                      wide_text(f.name).c_str(), wide_text(source).c_str());
+            return true;
+        }
+    }
+    return false;
 }
 
 // The same test on the open source and target, before anything is written

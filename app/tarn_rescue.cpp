@@ -60,6 +60,7 @@ bool read_target_piece(rk_file& out, uint8_t* block, uint64_t page_size, uint64_
 // position cannot be established: a resume is never run from 0 or from
 // the end instead.
 int TARN::positionResume() {
+    if (rescueOverMap()) return resumeOverMap();
     const std::wstring target = wide_text(file_name[2]);
     const std::wstring source = wide_text(file_name[1]);
     const std::string map_path = tds_map_path(file_name[0]);
@@ -271,6 +272,13 @@ void TARN::saveMap() {
 // After an interrupt: one line with the source position where the run
 // stopped and how to go on from there.
 void TARN::reportInterrupt() {
+    if (verify_stopped_at >= 0) {
+        print_err(L"\n:: interrupted at byte %llu of the read-back of [%ls]; the copy is complete, "
+                  L"but it was not verified\n",
+                  static_cast<unsigned long long>(verify_stopped_at),
+                  wide_text(file_name[2]).c_str());
+        return;
+    }
     const unsigned long long at = copiedTo();
     const std::wstring source = wide_text(file_name[1]);
     if (!bWrite) {

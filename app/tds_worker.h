@@ -92,6 +92,9 @@ public:
     // Reader: read at most this many bytes (0: the whole stream); set before
     // th_main. The read-back of a verified copy, -bytes= and -prefix.
     uint64_t read_limit;
+    // Reader: read with direct I/O even when the source is in the page
+    // cache, so that the medium answers (the read-back of a verified copy).
+    bool medium_only = false;
     // Reader: bytes delivered into the ring; written by slot 0, read after
     // the joins.
     uint64_t bytes_read;
@@ -289,6 +292,8 @@ private:
     read_result read_stream_buffer(const read_state& st, uint8_t* buffer, uint64_t len);
     read_result read_rest(const read_state& st, uint64_t s, uint8_t* buffer, uint64_t len,
                           int64_t got);
+    int64_t accepted_count(const read_state& st, uint64_t s, uint64_t from, uint64_t len,
+                           int64_t count);
     int64_t finish_read(read_state& st, uint64_t s, read_result r);
     int step_over_unreadable(read_state& st, uint64_t s, uint64_t len, read_result& r);
     void stop_for_good(read_state& st, int32_t error);
