@@ -14,6 +14,7 @@
 #include "tds_rescue.h"
 
 class tds_worker;
+class tds_passes;
 struct TarnReport;
 
 // Digests of one run at most: one per digest option.
@@ -23,7 +24,10 @@ struct CheckResult;
 struct CheckLine;
 struct CheckCounts;
 
-extern char str_logFile[13];  // "tarn-log.txt" and its terminator
+extern char str_logFile[13];
+
+// Retry passes of -retry over the bad sectors of a rescue map.
+constexpr uint64_t RETRY_PASSES_DEFAULT = 3;  // "tarn-log.txt" and its terminator
 
 // Process exit statuses of a TARN run, as comparison tools have them.
 constexpr int TARN_EXIT_OK = 0;         // done, usage shown, or a comparison found the sources equal
@@ -109,6 +113,7 @@ public:
     // Imaging failing disks: -retry narrows unreadable buffers to sectors,
     // -map keeps the rescue map next to the log (main thread only).
     bool bRetry;
+    uint64_t retry_passes;     // -retry[=N]: retry passes over a map's bad sectors
     bool bMap;
     tds_rescue rescue[2];      // the readers' records, one per source
     tds_map map;               // a map read back for -r, then this run's map
@@ -189,6 +194,12 @@ private:
     int prepareResume();    // -r: drops a stream's prefix, digests the target's
     uint64_t copiedTo();    // the source position the run's data reached
     void saveMap();         // -map: writes the map of this run
+    // A copy with -map from a source of known size, read by position: the
+    // rescue passes over the live map (app/tarn_passes.cpp) do it.
+    bool rescueOverMap();
+    int resumeOverMap();    // -r of such a copy: the map read back and checked
+    void runPasses();
+    void reportPasses(tds_passes& passes);
     void reportInterrupt(); // where an interrupted run stopped, how to go on
     void chooseDigests();
     bool digestsAvailable();
@@ -205,9 +216,9 @@ private:
     void finishCheck(const CheckCounts& counts, size_t improper, int64_t elapsed_ms);
     void checkOneFile(const std::string& name, const std::vector<const DigestKind*>& kinds,
                       CheckResult& result);
-    bool refuseSameFile();      // -Write / -n onto the source itself, by the names
-    bool refuseSameOpenFile();  // ... by the open source and target
-    bool refuseLogSource();     // -l or -map onto a source
+    bool refuseSameFile();         // -Write / -n onto the source itself, by the names
+    bool refuseSameOpenFile();     // ... by the open source and target
+    bool refuseFixedNameSource();  // -l or -map onto a source
     int openWritable(rk_file& h, const char* name, uint32_t access, uint32_t creation,
                      uint32_t flags);
     int openTarget(bool append, uint32_t direct);

@@ -60,6 +60,7 @@ bool read_target_piece(rk_file& out, uint8_t* block, uint64_t page_size, uint64_
 // position cannot be established: a resume is never run from 0 or from
 // the end instead.
 int TARN::positionResume() {
+    if (rescueOverMap()) return resumeOverMap();
     const std::wstring target = wide_text(file_name[2]);
     const std::wstring source = wide_text(file_name[1]);
     const std::string map_path = tds_map_path(file_name[0]);

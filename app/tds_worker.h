@@ -292,7 +292,8 @@ private:
     read_result read_stream_buffer(const read_state& st, uint8_t* buffer, uint64_t len);
     read_result read_rest(const read_state& st, uint64_t s, uint8_t* buffer, uint64_t len,
                           int64_t got);
-    int64_t accepted_count(const read_state& st, uint64_t s, uint64_t len, int64_t count);
+    int64_t accepted_count(const read_state& st, uint64_t s, uint64_t from, uint64_t len,
+                           int64_t count);
     int64_t finish_read(read_state& st, uint64_t s, read_result r);
     int step_over_unreadable(read_state& st, uint64_t s, uint64_t len, read_result& r);
     void stop_for_good(read_state& st, int32_t error);
