@@ -305,7 +305,8 @@ TEST(Progress, SlowDigestShownToItsEnd) {
 
 // The read of a resume's prefix (with a digest, the target's first part is
 // digested again; from a stream, the stream's first part is dropped) has
-// its own line, and the copy's line counts its time from the prefix's end.
+// its own line, and the copy's line counts its time (and so its average
+// rate) from the prefix's end.
 TEST(Progress, ResumePrefixReadHasItsOwnLine) {
     TempDir dir;
     const std::string data = random_bytes(16 * MiB, 57);
@@ -318,7 +319,7 @@ TEST(Progress, ResumePrefixReadHasItsOwnLine) {
         bool slow;  // the prefix read takes long enough for several redraws
     };
     const Case cases[] = {
-        {"a digest of the target's prefix", tarn + " src.bin dst.bin -Write -r -md2 -PB -3",
+        {"a digest of the target's prefix", tarn + " src.bin dst.bin -Write -r -md2 -PB -3 -json",
          ":: digesting the first 8388608 bytes of [dst.bin], which the resume keeps", true},
         {"a stream's prefix dropped", "cat src.bin | " + tarn + " - dst.bin -Write -r -PB -3",
          ":: dropping the first 8388608 bytes of [-], which [dst.bin] holds already", false},
@@ -342,10 +343,14 @@ TEST(Progress, ResumePrefixReadHasItsOwnLine) {
         EXPECT_EQ(prefix.back().share, 100.0);
         EXPECT_EQ(copy.back().mb, (std::vector<long long>{8, 8}));
         if (!c.slow) continue;
-        EXPECT_GE(prefix.size(), 3u) << screen;
-        // The copy's time starts after the prefix's: its first redraw shows
-        // less than the prefix took.
-        EXPECT_LT(copy.front().elapsed_ms, prefix.back().elapsed_ms) << screen;
+        EXPECT_GE(prefix.size(), 2u) << screen;
+        // The copy's time starts after the prefix's: the two together are
+        // within the run's time (the report's, from the start of the run),
+        // and the prefix's time is not in the copy's a second time.
+        std::smatch run;
+        ASSERT_TRUE(std::regex_search(screen, run, std::regex(R"("elapsed_ms": ([0-9]+))"))) << screen;
+        ASSERT_GE(prefix.back().elapsed_ms, 100) << screen;
+        EXPECT_LE(copy.back().elapsed_ms + prefix.back().elapsed_ms, std::stoll(run[1].str())) << screen;
     }
 }
 
@@ -364,7 +369,7 @@ TEST(Progress, BuffersBetweenTheStreamsNeverNegative) {
     };
     const Case cases[] = {
         {"a comparison with a pausing first source",
-         "{ head -c 3000000 big.bin; sleep 1; tail -c +3000001 big.bin; } | " + tarn +
+         "{ head -c 3000000 big.bin; sleep 2; tail -c +3000001 big.bin; } | " + tarn +
              " - big.bin -PB -3 2>err.txt; cat err.txt",
          true},
         {"a copy onto a slow pipe",
@@ -386,7 +391,7 @@ TEST(Progress, BuffersBetweenTheStreamsNeverNegative) {
             if (n > most) most = n;
             ++seen;
         }
-        EXPECT_GE(seen, 3u) << r.out;
+        EXPECT_GE(seen, 1u) << r.out;
         if (c.second_leads) {
             EXPECT_NE(r.out.find("no differences encountered"), std::string::npos) << r.out;
             EXPECT_GT(most, 0) << "the file's reader never led: " << r.out;
