@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+// The report's file when standard output carries a copy's data, in the
+// working directory.
+extern const char* const TARN_REPORT_FILE;
+
 struct TarnReportSource {
     std::string name;
     bool size_known = false;
@@ -15,20 +19,54 @@ struct TarnReportSource {
     bool read_to_end = true;
     std::string digest;  // lower-case hexadecimal; empty when none
     std::vector<std::pair<uint64_t, uint64_t>> unreadable;  // offset, length
+    // Delivered as fill without having been read (offset, length).
+    std::vector<std::pair<uint64_t, uint64_t>> not_tried;
 };
+
+// One listed file of a -check or -tree run: its name, the algorithm of its
+// line, the digest computed (empty when none) and the verdict ("OK",
+// "FAILED", "missing", "unreadable", "new").
+struct TarnReportListed {
+    std::string name;
+    std::string algorithm;
+    std::string digest;
+    std::string verdict;
+    uint64_t size = 0;
+};
+
+// The figures of a -check or -tree run, in place of those of a pipeline run.
+struct TarnReportList {
+    bool used = false;
+    std::string mode;                     // "check", "audit" or "tree"
+    std::vector<std::string> algorithms;  // every algorithm used, in order of first use
+    std::vector<TarnReportListed> files;  // in the order of the list or the manifest
+    uint64_t bytes = 0;                   // bytes digested
+    uint64_t improper = 0;                // lines in no known form
+    uint64_t skipped = 0;                 // -tree: links, devices, FIFOs, sockets not listed
+    uint64_t elapsed_ms = 0;
+    bool interrupted = false;
+};
+
+// The JSON object of a -check or -tree run (app/tarn_list_report.cpp).
+std::string list_report_text(const TarnReportList& list, int exit_status);
 
 struct TarnReport {
     bool ran = false;  // a pipeline run took place (else only mode and status)
     std::vector<TarnReportSource> sources;
     std::string target;          // a copy's target name
     bool copied = false;
-    uint64_t bytes_written = 0;  // a copy that did its whole job: every byte read
+    uint64_t bytes_written = 0;  // bytes of a copy that reached the target
     std::string verdict;         // a comparison's: equal, different, shorter, incomplete
     int shorter = 0;             // 1 or 2: the shorter source of a comparison
     uint64_t differing_words = 0;
     uint64_t elapsed_ms = 0;
+    // A rescue over a map: the figures of the map at the end, and its pass.
+    bool rescue = false;
+    uint64_t rescued = 0, non_tried = 0, non_trimmed = 0, non_scraped = 0, bad = 0, bad_areas = 0;
+    std::string pass;
     std::string verify;          // -verify: equal, different, failed; empty when not run
     uint64_t verified_bytes = 0;
+    TarnReportList list;  // -check and -tree
 };
 
 // A name as JSON text: the bytes themselves when they are valid UTF-8, else

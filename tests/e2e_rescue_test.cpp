@@ -341,9 +341,10 @@ TEST_P(RescueMap, DdrescueRetriesExactlyTheBadAreas) {
     RunResult r = run_tarn_in(dir, args);
     EXPECT_EQ(r.status, kFailed) << r.err;
 
-    // tarn's map: read areas '+', the unreadable buffers or sectors '-'.
+    // tarn's map: read areas '+', the failing sectors '-' (the passes trim
+    // and scrape every failed buffer, with or without retries).
     const std::string map = read_file(dir.file("tarn-map.txt"));
-    const std::vector<ByteRange> holes = unreadable_areas(bad, retry ? SECTOR : MiB, size);
+    const std::vector<ByteRange> holes = unreadable_areas(bad, SECTOR, size);
     std::vector<MapArea> expected;
     uint64_t at = 0;
     for (const ByteRange& h : holes) {
@@ -465,7 +466,7 @@ TEST_P(RescueInterruptReading, NoResultOfTheWhole) {
     const std::string image = random_bytes(32 * MiB, 79);
     write_file(dir.file("image.bin"), image);
     EioOptions slow;
-    slow.delay_ms = 20;  // about 0.7 s for the whole source
+    slow.delay_ms = 20;  // about 2 s for the whole source
     EioMount mount(dir.file("image.bin"), slow);
     ASSERT_TRUE(mount.ok()) << mount.error();
 
@@ -610,7 +611,9 @@ TEST(RescueResume, FromAStreamGivesTheImage) {
 TEST(RescueResume, OntoADeviceNeedsTheMap) {
     SKIP_WITHOUT_FUSE();
     TempDir dir;
-    const uint64_t size = 32 * MiB;
+    // Longer than the reads in flight of 1 MiB buffers, which an interrupt
+    // lets land and writes.
+    const uint64_t size = 96 * MiB;
     const std::string image = random_bytes(size, 89);
     write_file(dir.file("image.bin"), image);
     const std::string old_data(size, '\x5A');  // what the device held before
@@ -618,13 +621,13 @@ TEST(RescueResume, OntoADeviceNeedsTheMap) {
     LoopDevice device(dir.file("disk.bin"));
     ASSERT_TRUE(device.ok()) << device.error();
     EioOptions slow;
-    slow.delay_ms = 20;  // about 0.7 s for the whole source
+    slow.delay_ms = 20;  // about 2 s for the whole source
     slow.log = dir.file("reads.log");
     EioMount mount(dir.file("image.bin"), slow);
     ASSERT_TRUE(mount.ok()) << mount.error();
 
     // Interrupted once the source has served a few reads.
-    Child copy({tarn_path(), mount.file(), device.path(), "-Write", "-map"}, dir.path());
+    Child copy({tarn_path(), mount.file(), device.path(), "-Write", "-map", "-PB"}, dir.path());
     for (int waited = 0; waited < 10000 && lines_of(read_file(dir.file("reads.log"))).size() < 6;
          waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -668,10 +671,10 @@ TEST(RescueResume, PositionsThatCannotBeEstablishedAreRefused) {
     write_file(dir.file("image.bin"), image);
     write_file(dir.file("longer.bin"), image + "tail");
     write_file(dir.file("half.bin"), image.substr(0, MiB));
-    // A map that says the copy stopped elsewhere than the target ends.
+    // A map that says more was rescued than the target holds.
     write_file(dir.file("tarn-map.txt"),
-               "# current_pos  current_status  current_pass\n0x00080000     ?               1\n"
-               "#      pos        size  status\n0x00000000  0x00080000  +\n0x00080000  0x00280000  ?\n");
+               "# current_pos  current_status  current_pass\n0x00200000     ?               1\n"
+               "#      pos        size  status\n0x00000000  0x00200000  +\n0x00200000  0x00100000  ?\n");
     struct Case {
         std::vector<std::string> args;
         const char* message;
@@ -680,7 +683,7 @@ TEST(RescueResume, PositionsThatCannotBeEstablishedAreRefused) {
     const std::vector<Case> cases{
         {{"image.bin", "-", "-Write", "-r"}, "!! -r needs a target whose length can be read", nullptr},
         {{"image.bin", "longer.bin", "-Write", "-r"}, "more than the source has", "longer.bin"},
-        {{"image.bin", "half.bin", "-Write", "-r", "-map"}, "says the copy stopped at byte 524288", "half.bin"},
+        {{"image.bin", "half.bin", "-Write", "-r", "-map"}, "says bytes up to 2097152 were rescued", "half.bin"},
         {{"image.bin", "half.bin", "-Write", "-a", "-map"}, "!! -map keeps the positions of the source", "half.bin"},
     };
     for (const Case& c : cases) {
