@@ -76,6 +76,10 @@ int TARN::buildConfig(int argc, char** argv) {
             bTag = true;
         } else if (same_any_case(arg, "-check")) {
             bCheck = true;
+        } else if (same_any_case(arg, "-tree")) {
+            bTree = true;
+        } else if (same_any_case(arg, "-follow")) {
+            bFollow = true;
         } else if (same_any_case(arg, "-p") || same_any_case(arg, "-peak")) {
             bPeak = true;
         } else if (same_any_case(arg, "-n") || same_any_case(arg, "-normalize")) {
@@ -198,7 +202,7 @@ int TARN::buildConfig(int argc, char** argv) {
     if (bBench) bVerbose = true;
 
     if (!bQuiet && (bCompare || bWrite || bVerbose ||
-                    (names != 1 && !bHash && !bPeak && !bNormalize && !bCheck)))
+                    (names != 1 && !bHash && !bPeak && !bNormalize && !bCheck && !bTree)))
         print_err(L":: file compare and hash utility  2025-12-25  tarn developers\n");
 
     if (bBench && bLog) {
@@ -219,8 +223,14 @@ int TARN::buildConfig(int argc, char** argv) {
         bHelpShown = true;
         return printHelp();
     }
-    if (bCheck && names != 1) {
-        print_err(L"!! -check takes one name: the checksum file\n");
+    if (bCheck && names > 2) {
+        print_err(L"!! -check takes one or two names: the checksum file, and the tree it lists\n");
+        return recordFailure(-1);
+    }
+    if (bCheck && names == 2) check_tree = argv[2];
+    if (bTree && (names != 1 || bCheck)) {
+        print_err(L"!! -tree takes one name, the directory: tarn DIR -tree > MANIFEST; to check "
+                  L"a manifest against a tree: tarn MANIFEST DIR -check\n");
         return recordFailure(-1);
     }
     if (names == 1) {
