@@ -348,7 +348,9 @@ void TARN::runCheck() {
         p_report->list.mode = "check";
         p_report->list.improper = improper;
     }
-    if (lines.empty()) {
+    // A tree's manifest may be empty (an empty tree); a list to check alone
+    // may not.
+    if (lines.empty() && !check_tree) {
         print_err(L"%ls: %ls: no properly formatted checksum lines found\n", program.c_str(),
                   quoted_name(file_name[1]).c_str());
         exit_status = TARN_EXIT_DIFFERENT;
