@@ -277,6 +277,7 @@ int TARN::printHelp() {
               L"\t[-sha512-256|-sha3-256|-sha3-512|-blake2b|-blake2s|-xxh128]\n"
               L"\t[-tag: every digest option counts, tagged lines]\n"
               L"\t[-check: <file1> is a checksum file to check]\n"
+              L"\t[-tree [-follow]: a manifest of directory <file1>; -check with [file2]: audit that tree]\n"
               L"\t[-c|-compare] [-p|-peak] [-n|-normalize] [-t]\n"
               L"\t[-L|-lock|-dismount] [-O|-offline] [-Write]\n"
               L"\t[-a|-append] [-r|-resume copy, implies append]\n\n",
