@@ -10,7 +10,6 @@
 #include "app/tarn_json.h"
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
-#include "platform/rk_signal.h"
 
 // Name of the log file and default benchmark target, in the working directory.
 char str_logFile[13] = "tarn-log.txt";
@@ -48,12 +47,9 @@ TARN::TARN(int argc, char** argv)
         if (!bHash) recordFailure(-1);
     }
 
-    // An interrupt (Ctrl-C, SIGTERM) stops a run cleanly and a second one
-    // ends the process at once; the normalisation has the default actions.
-    if (bNormalize) rk_signal_restore();
-
     // Failures below are reported and recorded where they happen; the
     // benchmark always ends the run here.
+    if (probeFixedFiles() != 0) return;
     if (openFiles() != 0) return;
     if (allocateBuffers() != 0) return;
     if (truncateTarget() != 0) return;
@@ -79,6 +75,7 @@ TARN::TARN(int argc, char** argv)
         p_worker[i]->rescue = &rescue[i];
     }
     rescue[0].start = resume_position;
+    if (applyLimits() != 0) return;
     if (prepareResume() != 0) {
         if (bInterrupted) reportInterrupt();
         return;
@@ -95,6 +92,7 @@ TARN::TARN(int argc, char** argv)
         peak_value[1] = p_worker[1]->peak_value;
         bNoDifferences = !p_worker[0]->differs.load(std::memory_order_acquire);
         smaller = p_worker[0]->smaller;
+        if (bPrefix && smaller == 1) smaller = 0;  // the second source goes on past the first
         failed = failed || p_worker[1]->failed.load(std::memory_order_acquire);
     }
     if (failed) recordFailure(-1);
@@ -131,7 +129,9 @@ TARN::~TARN() {
     hFileIn2.close();
     hFileOut.close();
     hFileOutUnaligned.close();
+    hFileClaim.close();
     if (bLog) hFileLog.close();
+    rk_file_discard_replacing(log_temp);  // a run that did not go ahead
 
     for (tds_worker*& worker : p_worker) {
         delete worker;
@@ -177,10 +177,13 @@ int TARN::initMainVars() {
     bLock = bOffline = bKeepOffline = bAppend = bResume = bWrite = false;
     bTruncateTarget = false;
     bVerify = bJson = json_to_file = false;
+    byte_limit = 0;
+    bPrefix = false;
     peak_value[0] = peak_value[1] = 0;
     p_samples = nullptr;
     exit_status = TARN_EXIT_OK;
     bRetry = bMap = map_loaded = bInterrupted = false;
+    verify_stopped_at = -1;
     command_line.clear();
     resume_position = resume_discard = 0;
     return 0;
@@ -208,6 +211,7 @@ bool TARN::digestsAvailable() {
         if (RK_CRYPT::available(algorithm)) continue;
         const DigestKind* kind = digestKindOfAlgorithm(algorithm);
         const wchar_t* library = algorithm == RK_MD_XXH128 ? L"this build has no libxxhash"
+                                 : rk_crypt_start() > 0    ? L"the digest library did not start"
                                                            : L"this system's libgcrypt lacks it";
         print_err(L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
         all = false;

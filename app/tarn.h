@@ -95,15 +95,23 @@ public:
     bool bTruncateTarget;  // the target is to be emptied before the run starts
     bool bVerify;  // -verify: read the target of a copy back and compare it
     bool bJson;    // -json: the machine-readable report at the end
+    // -bytes=N: each source is taken as its first N bytes (0: no limit);
+    // -prefix: a comparison covers the first source's length only.
+    uint64_t byte_limit;
+    bool bPrefix;
     bool json_to_file;     // the report goes to tarn-report.json (stdout carries data)
     rk_file hJson;         // the original standard output, kept for the report
     TarnReport* p_report;  // the report's figures; null without -json
     int32_t peak_value[2];
     rk_file hFileLog;
+    // The log created under a name of its own until the run goes ahead,
+    // when it is renamed over "tarn-log.txt" (app/tarn_files.cpp).
+    std::string log_temp;
     rk_file hFileIn1;
     rk_file hFileIn2;
     rk_file hFileOut;
     rk_file hFileOutUnaligned;
+    rk_file hFileClaim;  // an exclusive hold on a block device on standard output
     int16_t* p_samples;
 
     // Imaging failing disks: -retry narrows unreadable buffers to sectors,
@@ -121,6 +129,9 @@ public:
     // An interrupt stopped the run (a reader, the resume or the benchmark);
     // the process then exits with 128 + the signal's number.
     bool bInterrupted;
+    // Where an interrupt stopped the -verify read-back (bytes of the target
+    // read back), or -1 when it did not.
+    int64_t verify_stopped_at;
 
     // The one place where a run records that it ended on a failure; main
     // returns it. Written by the main thread only.
@@ -135,6 +146,13 @@ public:
     // --version: the version, the digest library with its hardware features,
     // the I/O engine. Returns -1.
     int printVersion();
+    // After the command line was read: true (after a message) when -bytes=
+    // holds no size (bytes_word, the last one given; null: none) or when it
+    // or -prefix is given where it has no meaning; sets byte_limit.
+    bool refuseLimits(const char* bytes_word, int names);
+    // Before the pipeline: gives the readers their limits of -bytes= and
+    // -prefix. 0, or -1 after a refusal (a resume past the limit).
+    int applyLimits();
     int openFiles();
     int allocateBuffers();
     // Empties the target opened by openFiles, unless the run appends to it;
@@ -198,12 +216,23 @@ private:
                   const std::vector<PoolJob>& jobs, CheckCounts& counts);
     void checkOneFile(const std::string& name, const std::vector<const DigestKind*>& kinds,
                       CheckResult& result);
-    bool refuseSameFile();
+    bool refuseSameFile();      // -Write / -n onto the source itself, by the names
+    bool refuseSameOpenFile();  // ... by the open source and target
+    bool refuseLogSource();     // -l or -map onto a source
+    int openWritable(rk_file& h, const char* name, uint32_t access, uint32_t creation,
+                     uint32_t flags);
+    int openTarget(bool append, uint32_t direct);
+    // The fixed-name files (app/tarn_files.cpp): the log's open and its
+    // rename into place, and the check before the run that the map and the
+    // report can be created. Each 0, or the error (reported, recorded).
+    int openLog();
+    int commitLog();
+    int probeFixedFiles();
     // Manifests of trees (app/tarn_tree.cpp).
     void runTree();
     bool walkTree(const std::string& root, std::vector<rk_tree_entry>& files, TreeCounts& counts,
                   bool report);
-    void finishTree(const TreeCounts& counts, uint64_t bytes, int64_t elapsed_ms);  // -Write / -n onto the source itself
+    void finishTree(const TreeCounts& counts, uint64_t bytes, int64_t elapsed_ms);
 };
 
 // The partition table dumps ("-mbr", "-gpt" as the first argument) of image

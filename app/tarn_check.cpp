@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/tarn.h"
+#include "app/tarn_check.h"
 #include "app/tarn_digest.h"
 #include "app/tarn_names.h"
 #include "app/tds_worker.h"
@@ -24,13 +25,6 @@
 #include "platform/rk_signal.h"
 #include "platform/rk_timer.h"
 #include "platform/rk_tree.h"
-
-// One line that names a file to check.
-struct CheckLine {
-    const DigestKind* kind;
-    std::string hex;   // the expected digest as written (either case)
-    std::string name;  // the file name, unescaped
-};
 
 // Verdicts of a check so far.
 struct CheckCounts {
@@ -104,6 +98,8 @@ const DigestKind* tag_at(const std::string& s, size_t at, size_t& end) {
     return digestKindOfTag(tag.data(), tag.size());
 }
 
+}  // namespace
+
 // Parses one line (its line end and a carriage return before it already
 // removed). `option` is the algorithm of plain lines when a digest option
 // was given, else null. `reversed` is the checksum file's form of plain
@@ -168,6 +164,8 @@ bool parse_line(const std::string& s, const DigestKind* option, int& reversed, C
     out.kind = kind;
     return true;
 }
+
+namespace {
 
 // A name as coreutils writes it in a result line: as it is, unless it holds
 // a line end; then with a leading backslash and its backslashes, line ends

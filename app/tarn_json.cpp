@@ -13,11 +13,12 @@
 #include "app/tds_rescue.h"
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
+#include "platform/rk_signal.h"
 #include "platform/rk_timer.h"
 
-namespace {
+const char* const TARN_REPORT_FILE = "tarn-report.json";
 
-const char* const REPORT_FILE = "tarn-report.json";
+namespace {
 
 // Length of the valid UTF-8 sequence at text[i], or 0 when none starts there.
 size_t utf8_sequence(const std::string& text, size_t i) {
@@ -122,6 +123,8 @@ void TARN::captureReport() {
         s.read_to_end = !w->read_failed.load(std::memory_order_acquire);
         for (const tds_bad_area& area : rescue[i].areas)
             s.unreadable.emplace_back(area.position, area.length);
+        for (const tds_bad_area& area : rescue[i].untried)
+            s.not_tried.emplace_back(area.position, area.length);
         if (bHash && crypt.initialized && s.read_to_end && !bBench) {
             s.digest = hex_of(std::string(reinterpret_cast<const char*>(crypt.txt_hashes[i]),
                                           crypt.digest_length));
@@ -131,7 +134,10 @@ void TARN::captureReport() {
     if (bWrite) {
         r.target = file_name[2] ? file_name[2] : "";
         r.copied = !p_worker[0]->failed.load() && !(p_worker[1] && p_worker[1]->failed.load());
-        if (r.copied) r.bytes_written = p_worker[0]->bytes_read;
+        // What reached the target, also when the copy did not do its whole
+        // job (unreadable blocks written as fill, an interrupt).
+        const uint64_t reached = copiedTo();
+        r.bytes_written = reached > rescue[0].start ? reached - rescue[0].start : 0;
     } else if (bCompare && !bSingle && !bBench && p_worker[1]) {
         r.differing_words = p_worker[0]->differing_words;
         const bool incomplete = !r.sources[0].read_to_end || !r.sources[1].read_to_end;
@@ -180,6 +186,12 @@ void TARN::writeReport() {
         for (const auto& range : s.unreadable)
             ranges.push_back({{"offset", range.first}, {"length", range.second}});
         o["unreadable"] = ranges;
+        if (!s.not_tried.empty()) {
+            nlohmann::ordered_json untried = nlohmann::ordered_json::array();
+            for (const auto& range : s.not_tried)
+                untried.push_back({{"offset", range.first}, {"length", range.second}});
+            o["not_tried"] = untried;
+        }
         const double seconds = static_cast<double>(r.elapsed_ms) / 1000.0;
         o["read_mb_per_s"] =
             r.elapsed_ms ? static_cast<double>(s.bytes_read) / 1048576.0 / seconds : 0.0;
@@ -189,9 +201,8 @@ void TARN::writeReport() {
     if (bWrite) {
         nlohmann::ordered_json t;
         put_name(t, r.target);
-        t["bytes_written"] =
-            r.copied ? nlohmann::ordered_json(r.bytes_written) : nlohmann::ordered_json(nullptr);
-        t["write_mb_per_s"] = r.copied && r.elapsed_ms
+        t["bytes_written"] = r.bytes_written;
+        t["write_mb_per_s"] = r.elapsed_ms
                                   ? static_cast<double>(r.bytes_written) / 1048576.0 /
                                         (static_cast<double>(r.elapsed_ms) / 1000.0)
                                   : 0.0;
@@ -205,31 +216,40 @@ void TARN::writeReport() {
     if (r.shorter != 0) out["shorter"] = r.shorter;
     out["differing_words"] = r.differing_words;
     out["elapsed_ms"] = r.elapsed_ms;
-    out["exit_status"] = exit_status;
+    // An interrupted run ends with 128 + the signal's number (see main).
+    out["exit_status"] = bInterrupted ? rk_interrupt_status() : exit_status;
 
     const std::string text =
         r.list.used ? list_report_text(r.list, exit_status) : out.dump(2) + "\n";
     rk_file file;
     rk_file* to = &hJson;
+    // The file is written new and then renamed into place: never through a
+    // link planted under its name, and a report that fails leaves the old
+    // one as it was.
+    std::string temp;
     if (json_to_file) {
-        file.silent = true;
-        if (file.open(REPORT_FILE, O_WRONLY, O_CREAT | O_TRUNC, 0, RK_MODE_DEFAULT) != 0) {
-            print_format_stderr(static_cast<int>(file.error), L"!! -json: open(tarn-report.json)");
+        if (const int error = rk_file_create_replacing(file, TARN_REPORT_FILE, O_WRONLY, 0, temp)) {
+            print_format_stderr(error, L"!! -json: open(tarn-report.json)");
             recordFailure(-1);
             return;
         }
         to = &file;
     }
-    if (!to->is_open || to->write(text.data(), text.size()) != static_cast<int64_t>(text.size())) {
+    bool written = to->is_open && to->write(text.data(), text.size()) == static_cast<int64_t>(text.size());
+    if (!written)
         print_format_stderr(static_cast<int>(to->write_error), L"!! -json: the report was not written");
-        recordFailure(-1);
-    }
     // The exit status written is the run's; a failed write of the report
     // itself makes it 2 afterwards.
-    if (json_to_file)
+    if (json_to_file) {
         file.close();
-    else
+        const int error = written ? rk_file_commit_replacing(temp, TARN_REPORT_FILE, false) : 0;
+        rk_file_discard_replacing(temp);
+        if (error != 0) print_format_stderr(error, L"!! -json: rename(tarn-report.json)");
+        written = written && error == 0;
+    } else {
         hJson.close();
+    }
+    if (!written) recordFailure(-1);
 }
 
 void TARN::noteVerify(const char* verdict, uint64_t bytes) {

@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+// The report's file when standard output carries a copy's data, in the
+// working directory.
+extern const char* const TARN_REPORT_FILE;
+
 struct TarnReportSource {
     std::string name;
     bool size_known = false;
@@ -15,6 +19,8 @@ struct TarnReportSource {
     bool read_to_end = true;
     std::string digest;  // lower-case hexadecimal; empty when none
     std::vector<std::pair<uint64_t, uint64_t>> unreadable;  // offset, length
+    // Delivered as fill without having been read (offset, length).
+    std::vector<std::pair<uint64_t, uint64_t>> not_tried;
 };
 
 // One listed file of a -check or -tree run: its name, the algorithm of its
@@ -49,7 +55,7 @@ struct TarnReport {
     std::vector<TarnReportSource> sources;
     std::string target;          // a copy's target name
     bool copied = false;
-    uint64_t bytes_written = 0;  // a copy that did its whole job: every byte read
+    uint64_t bytes_written = 0;  // bytes of a copy that reached the target
     std::string verdict;         // a comparison's: equal, different, shorter, incomplete
     int shorter = 0;             // 1 or 2: the shorter source of a comparison
     uint64_t differing_words = 0;

@@ -11,6 +11,7 @@
 #include "app/tarn_digest.h"
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
+#include "platform/rk_signal.h"
 
 namespace {
 
@@ -66,7 +67,8 @@ void TARN::verifyCopy() {
         return;
     }
     const int64_t from = by_digest ? written_from : (bResume ? 0 : written_from);
-    const uint64_t length = by_digest ? copied : static_cast<uint64_t>(source_size);
+    uint64_t length = by_digest ? copied : static_cast<uint64_t>(source_size);
+    if (!by_digest && byte_limit != 0 && length > byte_limit) length = byte_limit;  // -bytes=
 
     hFileIn2.open(file_name[2], O_RDONLY, 0, bBuffered ? 0 : FILE_FLAG_NO_BUFFERING,
                   RK_MODE_DEFAULT);
@@ -130,6 +132,8 @@ void TARN::verifyCopy() {
         back->partner = p_worker[0];
     }
     back->read_limit = length;
+    back->medium_only = true;  // the page cache may hold what the medium lost
+    if (!by_digest) p_worker[0]->read_limit = length;
     back->file_name = file_name[2];
     if (!by_digest) p_worker[0]->file_name = file_name[1];
     if (length == 0) {
@@ -140,7 +144,24 @@ void TARN::verifyCopy() {
     }
 
     if (console_is_terminal(CONSOLE_ERR)) p_worker[0]->progress_total = length;
-    if (!p_worker[0]->th_main()) {
+    // The readers of the read-back stop at an interrupt as those of a copy
+    // do; their records live only as long as this run of the pipeline.
+    tds_rescue stop[2];
+    for (int i = 0; i < 2; ++i)
+        if (p_worker[i]) p_worker[i]->rescue = &stop[i];
+    const bool ran = rk_stop_requested() ? false : p_worker[0]->th_main();
+    for (tds_worker* worker : p_worker)
+        if (worker) worker->rescue = nullptr;
+    if (rk_stop_requested() && (!ran || stop[0].interrupted.load(std::memory_order_acquire) ||
+                                stop[1].interrupted.load(std::memory_order_acquire))) {
+        // No verdict: the read-back did not reach the end.
+        verify_stopped_at = ran ? static_cast<int64_t>(back->bytes_read) : 0;
+        bInterrupted = true;
+        noteVerify("interrupted", static_cast<uint64_t>(verify_stopped_at));
+        recordFailure(-1);
+        return;
+    }
+    if (!ran) {
         recordFailure(-1);
         return;
     }

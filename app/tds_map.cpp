@@ -160,15 +160,7 @@ int tds_map::parse(const std::string& text) {
 
 int tds_map::save(const char* path, const std::string& command_line) const {
     const std::string body = text(command_line);
-    rk_file file;
-    if (file.open(path, O_WRONLY, O_CREAT | O_TRUNC, 0, RK_MODE_DEFAULT) != 0) return static_cast<int>(file.error);
-    int error = 0;
-    if (file.write(body.data(), body.size()) != static_cast<int64_t>(body.size()))
-        error = static_cast<int>(file.write_error);
-    else if (file.file_flush() != 0)
-        error = static_cast<int>(file.write_error);
-    file.close();
-    return error;
+    return rk_file_replace(path, body.data(), body.size());
 }
 
 int tds_map::load(const char* path) {

@@ -48,8 +48,9 @@ public:
     // of the format above (then the map is left empty).
     int parse(const std::string& text);
 
-    // Writes the mapfile (created or emptied, then made durable). 0, or the
-    // error number of the failed open, write or flush.
+    // Writes the mapfile as a new file renamed over the old one after it was
+    // made durable, so that a crash leaves one whole map. 0, or the error
+    // number of the failed step.
     int save(const char* path, const std::string& command_line) const;
     // Reads and parses the mapfile. 0; the open or read error; -1 when its
     // contents are no mapfile.

@@ -91,8 +91,10 @@ void tds_worker::read_setup(read_state& st) {
 
     // A file that is (almost) all in the page cache is read from there, with
     // readahead, at the speed of memory; partly cached files and devices stay
-    // direct, so that a large image does not evict the cache.
-    if (h_file->kind() == rk_kind::file && h_file->direct_io() && h_file->mostly_cached()) {
+    // direct, so that a large image does not evict the cache. A read-back
+    // of the medium stays direct.
+    if (!medium_only && h_file->kind() == rk_kind::file && h_file->direct_io() &&
+        h_file->mostly_cached()) {
         if (h_file->leave_direct_io() == 0) h_file->advise_sequential();
     }
     // Direct I/O needs an aligned file position; a source positioned
@@ -146,6 +148,11 @@ uint64_t tds_worker::left_at(const read_state& st, uint64_t s) {
 // left for it (the end marker follows without a read). A device is never
 // asked for bytes past its end.
 uint64_t tds_worker::buffer_length(const read_state& st, uint64_t s) {
+    if (size_total == 0 && read_limit != 0) {
+        // A stream of unknown size with a limit: no read past it.
+        const uint64_t rest = bytes_read < read_limit ? read_limit - bytes_read : 0;
+        return rest < page_size ? rest : page_size;
+    }
     const uint64_t left = left_at(st, s);
     if (size_total != 0 && left == 0) return 0;
     if (!st.clamp || left >= page_size) return page_size;
@@ -177,7 +184,10 @@ tds_worker::read_result tds_worker::read_stream_buffer(const read_state& st, uin
 // rest up to the end of the source is read again, so that the next buffer
 // starts where it should. The rest is asked for from the last whole unit
 // read, so that direct I/O keeps its alignment. A failure of the rest is
-// the failure of the rest only: got counts the bytes before it.
+// the failure of the rest only: got counts the bytes before it. A rest that
+// comes back no longer than before is no end of the source, whose size says
+// the bytes exist, but a read that fails there (an unreadable area met
+// through the page cache returns the bytes before it again and again).
 tds_worker::read_result tds_worker::read_rest(const read_state& st, uint64_t s, uint8_t* buffer,
                                               uint64_t len, int64_t got) {
     const uint64_t left = left_at(st, s);
@@ -191,10 +201,27 @@ tds_worker::read_result tds_worker::read_rest(const read_state& st, uint64_t s, 
         if (more < 0)
             return {static_cast<int64_t>(filled), static_cast<int32_t>(h_file->error),
                     origin + static_cast<int64_t>(filled)};
-        if (from + static_cast<uint64_t>(more) <= filled) break;  // the source ended early
+        if (from + static_cast<uint64_t>(more) <= filled)
+            return {static_cast<int64_t>(filled), EIO, origin + static_cast<int64_t>(filled)};
         filled = from + static_cast<uint64_t>(more);
     }
     return {static_cast<int64_t>(filled), 0, -1};
+}
+
+// The count a read of len bytes for buffer s of a positioned source
+// returned, or the negated error. A count larger than asked or than what is
+// left of the source is no count a read can give: the request is read again
+// by one call, of which only the bytes within the source count (still more
+// than asked fails with EIO).
+int64_t tds_worker::accepted_count(const read_state& st, uint64_t s, uint64_t len, int64_t count) {
+    const uint64_t at = static_cast<uint64_t>(st.base) + s * page_size;
+    const uint64_t left = at < size_total ? size_total - at : 0;
+    const uint64_t got = static_cast<uint64_t>(count);
+    if (count < 0 || (got <= len && got <= left)) return count;
+    const int64_t again = h_file->read_at(pp_DATA[s & index_mask], len, static_cast<int64_t>(at));
+    if (again < 0) return -static_cast<int64_t>(h_file->error);
+    if (static_cast<uint64_t>(again) > len) return -EIO;
+    return static_cast<uint64_t>(again) < left ? again : static_cast<int64_t>(left);
 }
 
 // Decides what buffer s delivers after its read: the bytes read, or the
@@ -284,8 +311,10 @@ void tds_worker::read_ring(read_state& st) {
             read_result r;
             if (st.positioned) {
                 const int64_t at = st.base + static_cast<int64_t>(s * page_size);
-                const int64_t first = h_file->read_at(buffer, len, at);
-                r = first < 0 ? read_result{0, static_cast<int32_t>(h_file->error), at}
+                int64_t first = h_file->read_at(buffer, len, at);
+                if (first < 0) first = -static_cast<int64_t>(h_file->error);
+                first = accepted_count(st, s, len, first);
+                r = first < 0 ? read_result{0, static_cast<int32_t>(-first), at}
                               : read_rest(st, s, buffer, len, first);
             } else {
                 r = read_stream_buffer(st, buffer, len);
@@ -311,15 +340,19 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
     int32_t queue_error = 0;
     auto land_one = [&]() { return flight.land_one(queue, index_mask); };
 
+    bool stopping = false;  // an interrupt came: what is in flight is completed, nothing more asked
     for (;;) {
         if (nobody_reads(st) || stopped()) break;
-        // An interrupt stops the run: no further buffer is completed.
-        if (rescue && rescue->stop_requested()) break;
+        // An interrupt stops the run: no further buffer is asked for, and
+        // those already read or in flight are completed, so that what was
+        // read is written.
+        if (!stopping && rescue && rescue->stop_requested()) stopping = true;
         const uint64_t s = n_read.load(std::memory_order_relaxed);
+        if (stopping && next == s) break;
 
         // Ask for every buffer ahead whose slot is free.
         bool asked = false;
-        while (next - s < queue.depth() && slot_free(next) && !partner_ended(st, next)) {
+        while (!stopping && next - s < queue.depth() && slot_free(next) && !partner_ended(st, next)) {
             const uint64_t len = buffer_length(st, next);
             if (len == 0) break;
             const uint64_t ip = next & index_mask;
@@ -349,7 +382,7 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
         if (partner_ended(st, s)) break;
 
         const uint64_t len = buffer_length(st, s);
-        int32_t res = result[ip];
+        int32_t res = static_cast<int32_t>(accepted_count(st, s, len, result[ip]));
         const int64_t at = st.base + static_cast<int64_t>(s * page_size);
         if (res < 0 && !(rescue && rescue->retry)) {
             // A failed request is read again as one call, which may return

@@ -89,9 +89,12 @@ public:
     rk_event h_event_text;    // paces the progress stage
 
     uint64_t size_total;  // written by slot 0 at its start; 0 = unknown
-    // Reader: read at most this many bytes of a stream of known size (0: the
-    // whole stream); set before th_main. The read-back of a verified copy.
+    // Reader: read at most this many bytes (0: the whole stream); set before
+    // th_main. The read-back of a verified copy, -bytes= and -prefix.
     uint64_t read_limit;
+    // Reader: read with direct I/O even when the source is in the page
+    // cache, so that the medium answers (the read-back of a verified copy).
+    bool medium_only = false;
     // Reader: bytes delivered into the ring; written by slot 0, read after
     // the joins.
     uint64_t bytes_read;
@@ -289,6 +292,7 @@ private:
     read_result read_stream_buffer(const read_state& st, uint8_t* buffer, uint64_t len);
     read_result read_rest(const read_state& st, uint64_t s, uint8_t* buffer, uint64_t len,
                           int64_t got);
+    int64_t accepted_count(const read_state& st, uint64_t s, uint64_t len, int64_t count);
     int64_t finish_read(read_state& st, uint64_t s, read_result r);
     int step_over_unreadable(read_state& st, uint64_t s, uint64_t len, read_result& r);
     void stop_for_good(read_state& st, int32_t error);
@@ -309,6 +313,7 @@ private:
     bool write_on_by_one_call(write_state& st, uint64_t s, uint64_t landed);
     bool wait_for_buffer(uint64_t s);
     void no_space(write_state& st, uint64_t room, uint64_t wanted);
+    void report_room_used(bool after_space_line);
     void write_failed(int error, const wchar_t* text);
     bool write_aligned(write_state& st, const uint8_t* buffer, uint64_t aligned);
     bool write_device_tail(write_state& st, const uint8_t* tail_data, uint64_t tail,

@@ -5,12 +5,14 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -110,13 +112,15 @@ int rk_file::open(const char* name, uint32_t access, uint32_t creation, uint32_t
     if (failure == EINVAL && (flags & O_DIRECT))
         return open(name, access, creation, clean_flags & ~static_cast<uint32_t>(O_DIRECT), 0xffff);
 
-    if (!silent) {
-        std::wstring text = L"open(" + wide_text(name) + L")";
-        if (text.size() > OPEN_MESSAGE_MAX) text.resize(OPEN_MESSAGE_MAX);
-        print_format_inline(failure, text.c_str());
-    }
+    if (!silent) report_open_failure(name, failure);
     error = static_cast<uint32_t>(failure);
     return failure;
+}
+
+void rk_file::report_open_failure(const char* name, int failure) {
+    std::wstring text = L"open(" + wide_text(name) + L")";
+    if (text.size() > OPEN_MESSAGE_MAX) text.resize(OPEN_MESSAGE_MAX);
+    print_format_inline(failure, text.c_str());
 }
 
 int rk_file::open_stdio(const char* name, bool for_write) {
@@ -183,6 +187,11 @@ int rk_file::leave_direct_io() {
 bool rk_file::direct_io() {
     const int flags = fcntl(fd, F_GETFL);
     return flags >= 0 && (flags & O_DIRECT) != 0;
+}
+
+bool rk_file::appends() {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_APPEND) != 0;
 }
 
 namespace {
@@ -509,4 +518,109 @@ int rk_file_logical_block_size(rk_file& file, uint32_t& bytes) {
     file.error = 0;
     bytes = static_cast<uint32_t>(size);
     return 0;
+}
+
+namespace {
+
+// Six characters of [A-Za-z0-9] for a new file's name, from the kernel's
+// random source (the clock and the process id where it gives nothing).
+std::string unique_suffix() {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    uint8_t bytes[6] = {};
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        struct timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        static uint64_t counter = 0;
+        uint64_t mix = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(getpid()) << 32 ^
+                       ++counter * 0x9E3779B97F4A7C15ull;
+        for (uint8_t& b : bytes) {
+            b = static_cast<uint8_t>(mix);
+            mix = mix >> 8 | mix << 56;
+        }
+    }
+    std::string suffix;
+    for (uint8_t b : bytes) suffix += letters[b % (sizeof letters - 1)];
+    return suffix;
+}
+
+// Syncs the directory that holds `name`, so that a rename in it lasts.
+int sync_directory_of(const char* name) {
+    const std::string path(name);
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int failure = fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return failure;
+}
+
+}  // namespace
+
+int rk_file_create_replacing(rk_file& file, const char* name, uint32_t access, uint32_t flags,
+                             std::string& temp) {
+    temp.clear();
+    if (file.is_open) return EBUSY;
+    uint32_t clean = flags & ~MARKER_FLAGS;
+    // A name taken meanwhile (by chance or by another user) is tried again
+    // with another suffix; any other failure ends the attempt.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = std::string(name) + "." + unique_suffix();
+        const int opened = ::open(candidate.c_str(),
+                                  static_cast<int>(access | clean | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC),
+                                  0644);
+        if (opened >= 0) {
+            file.fd = opened;
+            file.is_open = true;
+            file.error = 0;
+            temp = candidate;
+            return 0;
+        }
+        if (errno == EINVAL && (clean & O_DIRECT)) {
+            clean &= ~static_cast<uint32_t>(O_DIRECT);  // no direct I/O on this file system
+            --attempt;
+            continue;
+        }
+        if (errno != EEXIST) break;
+    }
+    file.error = static_cast<uint32_t>(errno);
+    return static_cast<int>(file.error);
+}
+
+int rk_file_commit_replacing(std::string& temp, const char* name, bool durable) {
+    if (temp.empty()) return 0;
+    int failure = rename(temp.c_str(), name) == 0 ? 0 : errno;
+    if (failure != 0) unlink(temp.c_str());
+    temp.clear();
+    if (failure == 0 && durable) failure = sync_directory_of(name);
+    return failure;
+}
+
+void rk_file_discard_replacing(std::string& temp) {
+    if (!temp.empty()) unlink(temp.c_str());
+    temp.clear();
+}
+
+int rk_file_probe_replacing(const char* name) {
+    rk_file probe;
+    std::string temp;
+    const int failure = rk_file_create_replacing(probe, name, O_WRONLY, 0, temp);
+    probe.close();
+    rk_file_discard_replacing(temp);
+    return failure;
+}
+
+int rk_file_replace(const char* path, const void* data, uint64_t length) {
+    rk_file file;
+    std::string temp;
+    if (const int error = rk_file_create_replacing(file, path, O_WRONLY, 0, temp)) return error;
+    int error = 0;
+    if (file.write(data, length) != static_cast<int64_t>(length))
+        error = static_cast<int>(file.write_error);
+    else if (file.file_flush() != 0)
+        error = static_cast<int>(file.write_error);
+    file.close();
+    if (error == 0) error = rk_file_commit_replacing(temp, path, true);
+    rk_file_discard_replacing(temp);
+    return error;
 }

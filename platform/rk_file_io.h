@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <cstdint>
+#include <string>
 
 // Seek origins of the portable vocabulary.
 constexpr uint32_t FILE_BEGIN = 0;
@@ -72,6 +73,9 @@ public:
     // the errno (EBADF for a stream that was closed at start).
     int open_stdio(const char* name, bool for_write);
     static bool is_stdio(const char* name);
+    // The report of a failed open of a path, as open prints it: "open(name)"
+    // and the error line, on standard output.
+    static void report_open_failure(const char* name, int failure);
     // A second handle on source's open file (dup), status flags set to
     // access | share | flags. 0, -1 if this handle is open, else the errno.
     int reopen(rk_file* source, uint32_t access, uint32_t share, uint32_t flags);
@@ -85,6 +89,9 @@ public:
     int leave_direct_io();
     // Whether direct I/O is on for this handle's open file.
     bool direct_io();
+    // Whether every write to this handle's open file goes to its end
+    // (O_APPEND, as a shell's >> opens it).
+    bool appends();
     // Whether (almost) every page of this regular file is in the page cache:
     // cachestat(2) where the kernel has it (Linux 6.5), else mincore(2) over
     // a mapping of the file. False for anything else, an empty file, or when
@@ -134,3 +141,30 @@ public:
 // (BLKSSZGET). 0 with bytes set for a device; -1 when the handle is closed or
 // not a block device; else the errno of the request (also in file.error).
 int rk_file_logical_block_size(rk_file& file, uint32_t& bytes);
+
+// Fixed-name files in a directory that others may write to (the log, the
+// map, the report) are never opened for writing through their name:
+// rk_file_create_replacing opens a new file beside `name`, under a unique
+// name "NAME.XXXXXX" (O_CREAT | O_EXCL | O_NOFOLLOW: never an existing
+// file, never through a link), with access | flags (platform values, direct
+// I/O dropped where the file system has none), mode 0644 less the umask;
+// `temp` gets its name. rk_file_commit_replacing renames it over `name` in
+// one step, which replaces whatever the name was, a planted symbolic link
+// itself and never its target; with durable, the directory is synced
+// after. rk_file_discard_replacing removes a new file that is not to take
+// the place (a run that did not go ahead), so the old file stays as it
+// was. Each clears `temp`; 0 or the errno of the failed call (the new file
+// removed after a failed rename). Nothing is printed.
+int rk_file_create_replacing(rk_file& file, const char* name, uint32_t access, uint32_t flags,
+                             std::string& temp);
+int rk_file_commit_replacing(std::string& temp, const char* name, bool durable);
+void rk_file_discard_replacing(std::string& temp);
+// Whether rk_file_create_replacing can make a file beside `name` (before a
+// run writes it at its end): one is created and removed. 0 or the errno.
+int rk_file_probe_replacing(const char* name);
+// Replaces the file at path by one holding the length bytes at data, in the
+// way above, so that a crash or a power cut leaves either the old file or
+// the new one whole: the new file is made durable before the rename, the
+// directory after it. 0, or the errno of the step that failed (the new file
+// is removed then).
+int rk_file_replace(const char* path, const void* data, uint64_t length);

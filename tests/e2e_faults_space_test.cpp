@@ -82,23 +82,35 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FaultFullFileSystemCopy, ::testing::Values(Small
 
 // A limit on the file size: the kernel takes the part of a write below the
 // limit and refuses the rest with EFBIG. The bytes accepted stay; the run
-// reports the refusal.
+// reports the refusal at the place where the target ends. A limit of whole
+// units shortens a direct write in flight to a count of whole units, which
+// lands short without an error: the rest is written by one call and fails.
 TEST(FaultPartialWrite, FileSizeLimitGivesAnExactPrefixAndTheError) {
     TempDir dir;
     const std::string source = random_bytes(6 * MiB, 67);
     write_file(dir.file("source.bin"), source);
-    const uint64_t limit = 3 * MiB + 100;
+    for (const uint64_t limit : {3 * MiB + 100, 3 * MiB + 8 * KiB}) {
+        for (const bool one_call : {false, true}) {
+            SCOPED_TRACE(std::to_string(limit) + (one_call ? " one call" : " in flight"));
+            RunOptions opts{dir.path(), "", "", "tarn", 180, {}};
+            if (one_call) opts.env.push_back("TARN_IO_ONE_CALL=1");
+            RunResult r = run_shell("trap '' XFSZ; exec prlimit --fsize=" + std::to_string(limit) +
+                                        " '" + tarn_path() + "' source.bin target.bin -Write",
+                                    opts);
 
-    RunResult r = run_shell("trap '' XFSZ; exec prlimit --fsize=" + std::to_string(limit) + " '" +
-                            tarn_path() + "' source.bin target.bin -Write",
-                            RunOptions{dir.path(), "", "", "tarn", 180, {}});
-
-    EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_NE(r.err.find(std::string("h_file->write()\n") + kTooLarge), std::string::npos) << r.err;
-    const std::string written = read_file(dir.file("target.bin"));
-    EXPECT_EQ(written.size(), limit);
-    EXPECT_TRUE(is_prefix(written, source));
-    EXPECT_TRUE(length_as_reported(written.size(), r.err, 2 * MiB));
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_NE(r.err.find(std::string("h_file->write()\n") + kTooLarge), std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find(":: the write to [target.bin] failed at byte " +
+                                 std::to_string(limit) + "\n"),
+                      std::string::npos)
+                << r.err;
+            const std::string written = read_file(dir.file("target.bin"));
+            EXPECT_EQ(written.size(), limit);
+            EXPECT_TRUE(is_prefix(written, source));
+            EXPECT_TRUE(length_as_reported(written.size(), r.err, 2 * MiB));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
