@@ -399,6 +399,7 @@ void TARN::runCheck() {
 
     TreeProgress progress;
     progress.files_total = order.size();
+    progress.bytes_known = false;
     progress.shown_on = !bQuiet && console_is_terminal(CONSOLE_ERR);
     DigestPool pool(jobs, order, pool_workers(order.size()), !bBuffered);
     if (!order.empty() && !pool.started()) {
@@ -423,10 +424,11 @@ void TARN::runCheck() {
             bInterrupted = true;
             break;
         }
+        progress.clear();
         judgeLine(line, found->second, counts);
     }
     pool.join();
-    if (progress.shown_on) print_err(L"\r\x1b[K");
+    progress.clear();
     if (!root.empty() && !bInterrupted) auditNew(root, job_of, jobs, counts);
     finishCheck(counts, improper, clock.get_tick_count() - started);
 }

@@ -56,11 +56,22 @@ void TreeProgress::show(const DigestPool& pool, bool final) {
     last = now;
     const uint64_t files = pool.files_done.load(std::memory_order_relaxed);
     const uint64_t bytes = pool.bytes_done.load(std::memory_order_relaxed);
-    print_err(L"\r:: %llu of %llu files, %llu of %llu MiB", static_cast<unsigned long long>(files),
-              static_cast<unsigned long long>(files_total),
-              static_cast<unsigned long long>(bytes >> 20),
-              static_cast<unsigned long long>(bytes_total >> 20));
+    if (bytes_known)
+        print_err(L"\r:: %llu of %llu files, %llu of %llu MiB", static_cast<unsigned long long>(files),
+                  static_cast<unsigned long long>(files_total),
+                  static_cast<unsigned long long>(bytes >> 20),
+                  static_cast<unsigned long long>(bytes_total >> 20));
+    else
+        print_err(L"\r:: %llu of %llu files, %llu MiB", static_cast<unsigned long long>(files),
+                  static_cast<unsigned long long>(files_total),
+                  static_cast<unsigned long long>(bytes >> 20));
+    drawn = !final;
     if (final) print_err(L"\n");
+}
+
+void TreeProgress::clear() {
+    if (drawn) print_err(L"\r\x1b[K");
+    drawn = false;
 }
 
 // Waits for job index, showing the progress meanwhile.
@@ -198,7 +209,7 @@ void TARN::runTree() {
         noted.size = job.size;
         if (job.error != 0 || job.not_regular) {
             // Changed into something else since the walk, or unreadable.
-            if (progress.shown_on) print_err(L"\r\x1b[K");
+            progress.clear();
             print_err(L"%ls: %ls: %s\n", program.c_str(), wide(quoted_name_text(job.path)).c_str(),
                       job.not_regular ? "not a regular file any more, not read" : strerror(job.error));
             ++counts.unreadable;

@@ -12,14 +12,19 @@ struct TreeCounts {
     uint64_t unreadable = 0;  // entries that could not be read (also loops followed)
 };
 
-// "\r:: F of N files, B of M MiB" on standard error every 200 ms while the
-// pool works, when standard error is a terminal and the run is not quiet.
+// "\r:: F of N files, B of M MiB" (a check: "B MiB") on standard error
+// every 200 ms while the pool works, when standard error is a terminal and
+// the run is not quiet.
 struct TreeProgress {
     bool shown_on = false;
     uint64_t files_total = 0;
     uint64_t bytes_total = 0;
+    bool bytes_known = true;  // a check knows the files, not their sizes
     int64_t last = 0;
+    bool drawn = false;  // a line is on the terminal, not ended
     void show(const DigestPool& pool, bool final);
+    // Wipes a line drawn, before other text goes to the terminal.
+    void clear();
 };
 
 void wait_job(DigestPool& pool, size_t index, TreeProgress& progress);

@@ -99,7 +99,7 @@ time_of() {
         end=$(date +%s.%N)
         list+=("$(echo "$end - $start" | bc)")
     done
-    printf '%s\n' "${list[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p"
+    printf '%.3f\n' "$(printf '%s\n' "${list[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p")"
 }
 
 man=$dir/MANIFEST
