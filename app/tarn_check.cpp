@@ -193,6 +193,33 @@ void warn(const std::wstring& program, size_t count, const wchar_t* one, const w
     print_err(L"%ls: WARNING: %zu %ls\n", program.c_str(), count, count == 1 ? one : many);
 }
 
+// One job for each name of the lines, with every algorithm that lines of it
+// ask for, so that a file is read once however many digests of it are
+// listed; order holds the jobs for the pool, in the order of the list.
+void check_jobs(const std::vector<CheckLine>& lines, const std::string& root,
+                std::vector<PoolJob>& jobs, std::map<std::string, size_t>& job_of,
+                std::vector<size_t>& order) {
+    for (const CheckLine& line : lines) {
+        auto [at, fresh] = job_of.emplace(line.name, jobs.size());
+        if (fresh) {
+            jobs.emplace_back();
+            PoolJob& job = jobs.back();
+            // "-" is standard input, as coreutils reads it; any other name
+            // is a path, "con" too.
+            job.path = root.empty() ? line.name : root + "/" + line.name;
+            if (line.name == "-") {
+                job.not_regular = true;
+                job.done = true;
+            } else {
+                order.push_back(jobs.size() - 1);
+            }
+        }
+        std::vector<unsigned>& wanted = jobs[at->second].algorithms;
+        if (std::find(wanted.begin(), wanted.end(), line.kind->algorithm) == wanted.end())
+            wanted.push_back(line.kind->algorithm);
+    }
+}
+
 }  // namespace
 
 // Digests of one listed file by each kind, in one pass through the pipeline.
@@ -364,38 +391,17 @@ void TARN::runCheck() {
     // reads in flight): a device in a list is read as in a digest run.
     if (!bCountGiven && count_log2 < 4) count_log2 = 4;
 
-    // One job for each name, with every algorithm that lines of it ask for,
-    // so that a file is read once however many digests of it are listed.
     const std::string root = check_tree ? check_tree : "";
     std::vector<PoolJob> jobs;
     std::map<std::string, size_t> job_of;
     std::vector<size_t> order;
-    uint64_t listed_bytes = 0;
-    for (const CheckLine& line : lines) {
-        auto [at, fresh] = job_of.emplace(line.name, jobs.size());
-        if (fresh) {
-            jobs.emplace_back();
-            PoolJob& job = jobs.back();
-            // "-" is standard input, as coreutils reads it; any other name
-            // is a path, "con" too.
-            job.path = root.empty() ? line.name : root + "/" + line.name;
-            if (line.name == "-") {
-                job.not_regular = true;
-                job.done = true;
-            } else {
-                order.push_back(jobs.size() - 1);
-            }
-        }
-        std::vector<unsigned>& wanted = jobs[at->second].algorithms;
-        if (std::find(wanted.begin(), wanted.end(), line.kind->algorithm) == wanted.end())
-            wanted.push_back(line.kind->algorithm);
-        if (p_report) {
-            std::vector<std::string>& used = p_report->list.algorithms;
+    check_jobs(lines, root, jobs, job_of, order);
+    if (p_report) {
+        std::vector<std::string>& used = p_report->list.algorithms;
+        for (const CheckLine& line : lines)
             if (std::find(used.begin(), used.end(), line.kind->tag) == used.end())
                 used.push_back(line.kind->tag);
-        }
     }
-    (void)listed_bytes;
 
     TreeProgress progress;
     progress.files_total = order.size();

@@ -46,6 +46,32 @@ std::string joined(const std::string& root, const std::string& name) {
     return root.back() == '/' ? root + name : root + "/" + name;
 }
 
+// The jobs of the walked files (sorted by name), their names, and the order
+// in which the pool takes them: the largest first, so that no worker is
+// left with a large one at the end (the lines come out in name order all
+// the same). The file that standard output writes to, when it lies in the
+// tree, is left out: its digest would be that of a manifest half written.
+void tree_jobs(const std::string& root, const std::vector<rk_tree_entry>& files,
+               const std::vector<unsigned>& algorithms, std::vector<PoolJob>& jobs,
+               std::vector<std::string>& names, std::vector<size_t>& order, uint64_t& bytes) {
+    uint64_t out_device = 0, out_inode = 0;
+    const bool out_known = rk_fd_identity(CONSOLE_OUT, out_device, out_inode);
+    std::vector<uint64_t> sizes;
+    jobs.reserve(files.size());
+    for (const rk_tree_entry& e : files) {
+        if (out_known && e.device == out_device && e.inode == out_inode) continue;
+        jobs.emplace_back();
+        jobs.back().path = joined(root, e.path);
+        jobs.back().algorithms = algorithms;
+        names.push_back(e.path);
+        sizes.push_back(e.size);
+        bytes += e.size;
+    }
+    order.resize(jobs.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+}
+
 }  // namespace
 
 void TreeProgress::show(const DigestPool& pool, bool final) {
@@ -153,24 +179,11 @@ void TARN::runTree() {
         recordFailure(-1);
         return;
     }
-    // The file that standard output writes to, when it lies in the tree,
-    // is left out: its digest would be that of a manifest half written.
-    uint64_t out_device = 0, out_inode = 0;
-    const bool out_known = rk_fd_identity(CONSOLE_OUT, out_device, out_inode);
-
     std::vector<PoolJob> jobs;
-    jobs.reserve(files.size());
-    TreeProgress progress;
-    for (const rk_tree_entry& e : files) {
-        if (out_known && e.device == out_device && e.inode == out_inode) continue;
-        jobs.emplace_back();
-        jobs.back().path = joined(root, e.path);
-        jobs.back().algorithms = algorithms;
-        progress.bytes_total += e.size;
-    }
     std::vector<std::string> names;
-    for (const rk_tree_entry& e : files)
-        if (!(out_known && e.device == out_device && e.inode == out_inode)) names.push_back(e.path);
+    std::vector<size_t> order;
+    TreeProgress progress;
+    tree_jobs(root, files, algorithms, jobs, names, order, progress.bytes_total);
     progress.files_total = jobs.size();
     progress.shown_on = !bQuiet && console_is_terminal(CONSOLE_ERR);
     if (p_report) {
@@ -180,14 +193,6 @@ void TARN::runTree() {
             if (const DigestKind* k = digestKindOfAlgorithm(a)) p_report->list.algorithms.push_back(k->tag);
     }
 
-    // The largest files first, so that no worker is left with a large one
-    // at the end; the lines come out in name order all the same.
-    std::vector<size_t> order(jobs.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::vector<uint64_t> sizes;
-    for (const rk_tree_entry& e : files)
-        if (!(out_known && e.device == out_device && e.inode == out_inode)) sizes.push_back(e.size);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
     DigestPool pool(jobs, order, pool_workers(jobs.size()), !bBuffered);
     if (!jobs.empty() && !pool.started()) {
         print_err(L"!! -tree: no worker thread could be started\n");
