@@ -15,13 +15,15 @@
 namespace {
 
 // Measured on the build machines (bench/README.md): 1 MiB requests, 8
-// files and 16 requests in flight a worker, at most 4 of them for one file.
+// files and 16 requests in flight a worker, at most 4 of them for one file,
+// 4 workers.
 constexpr uint64_t CHUNK = uint64_t(1) << 20;
 constexpr unsigned SLOTS = 8;
 constexpr unsigned BUFFERS = 16;
 constexpr unsigned PER_FILE = 4;
 constexpr uint64_t UNIT = 4096;  // the unit of direct I/O
 constexpr unsigned WORKERS_MAX = 4;
+constexpr uint64_t BACKLOG_MAX = 4 * CHUNK;  // bytes left in a worker's files before it takes more
 
 // Engine start-up touches the library's global state: one at a time.
 std::mutex engine_start;
@@ -58,6 +60,13 @@ struct DigestPool::Worker {
     std::deque<std::pair<uint64_t, int32_t>> answered;  // completions without a queue
     unsigned in_flight = 0;
 
+    // Bytes of the files in the slots not yet digested.
+    uint64_t backlog() const {
+        uint64_t left = 0;
+        for (const Slot& s : slots)
+            if (s.job) left += s.file.size - s.digested;
+        return left;
+    }
     bool active() const {
         for (const Slot& s : slots)
             if (s.job) return true;
@@ -159,7 +168,9 @@ void DigestPool::run_worker(Worker& w) {
                 s.job->interrupted = true;
                 s.ended = true;
             }
-            while (!s.job && more && !stop) {
+            // A worker with a large file left to digest takes no further one
+            // meanwhile: the others take them, each digesting on its own core.
+            while (!s.job && more && !stop && w.backlog() < BACKLOG_MAX) {
                 PoolJob* job = take();
                 if (!job) {
                     more = false;
