@@ -60,6 +60,11 @@ TARN::TARN(int argc, char** argv)
         return;
     }
 
+    if (rescueOverMap()) {
+        runPasses();
+        return;
+    }
+
     bool stages = true;
     if (bHash)
         for (tds_worker* worker : p_worker)
@@ -183,6 +188,7 @@ int TARN::initMainVars() {
     p_samples = nullptr;
     exit_status = TARN_EXIT_OK;
     bRetry = bMap = map_loaded = bInterrupted = false;
+    retry_passes = 0;
     verify_stopped_at = -1;
     command_line.clear();
     resume_position = resume_discard = 0;

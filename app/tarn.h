@@ -15,6 +15,7 @@
 #include "tds_rescue.h"
 
 class tds_worker;
+class tds_passes;
 struct TarnReport;
 
 // Digests of one run at most: one per digest option.
@@ -27,7 +28,10 @@ struct TreeCounts;
 struct PoolJob;
 struct rk_tree_entry;
 
-extern char str_logFile[13];  // "tarn-log.txt" and its terminator
+extern char str_logFile[13];
+
+// Retry passes of -retry over the bad sectors of a rescue map.
+constexpr uint64_t RETRY_PASSES_DEFAULT = 3;  // "tarn-log.txt" and its terminator
 
 // Process exit statuses of a TARN run, as comparison tools have them.
 constexpr int TARN_EXIT_OK = 0;         // done, usage shown, or a comparison found the sources equal
@@ -117,6 +121,7 @@ public:
     // Imaging failing disks: -retry narrows unreadable buffers to sectors,
     // -map keeps the rescue map next to the log (main thread only).
     bool bRetry;
+    uint64_t retry_passes;     // -retry[=N]: retry passes over a map's bad sectors
     bool bMap;
     tds_rescue rescue[2];      // the readers' records, one per source
     tds_map map;               // a map read back for -r, then this run's map
@@ -197,6 +202,12 @@ private:
     int prepareResume();    // -r: drops a stream's prefix, digests the target's
     uint64_t copiedTo();    // the source position the run's data reached
     void saveMap();         // -map: writes the map of this run
+    // A copy with -map from a source of known size, read by position: the
+    // rescue passes over the live map (app/tarn_passes.cpp) do it.
+    bool rescueOverMap();
+    int resumeOverMap();    // -r of such a copy: the map read back and checked
+    void runPasses();
+    void reportPasses(tds_passes& passes);
     void reportInterrupt(); // where an interrupted run stopped, how to go on
     void chooseDigests();
     bool digestsAvailable();
@@ -216,9 +227,9 @@ private:
                   const std::vector<PoolJob>& jobs, CheckCounts& counts);
     void checkOneFile(const std::string& name, const std::vector<const DigestKind*>& kinds,
                       CheckResult& result);
-    bool refuseSameFile();      // -Write / -n onto the source itself, by the names
-    bool refuseSameOpenFile();  // ... by the open source and target
-    bool refuseLogSource();     // -l or -map onto a source
+    bool refuseSameFile();         // -Write / -n onto the source itself, by the names
+    bool refuseSameOpenFile();     // ... by the open source and target
+    bool refuseFixedNameSource();  // -l or -map onto a source
     int openWritable(rk_file& h, const char* name, uint32_t access, uint32_t creation,
                      uint32_t flags);
     int openTarget(bool append, uint32_t direct);

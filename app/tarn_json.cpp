@@ -212,6 +212,17 @@ void TARN::writeReport() {
         if (bVerify) t["verified_bytes"] = r.verified_bytes;
         out["target"] = t;
     }
+    if (r.rescue) {
+        nlohmann::ordered_json m;
+        m["rescued"] = r.rescued;
+        m["non_tried"] = r.non_tried;
+        m["non_trimmed"] = r.non_trimmed;
+        m["non_scraped"] = r.non_scraped;
+        m["bad"] = r.bad;
+        m["bad_areas"] = r.bad_areas;
+        m["pass"] = r.pass;
+        out["rescue"] = m;
+    }
     out["verdict"] = r.verdict.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.verdict);
     if (r.shorter != 0) out["shorter"] = r.shorter;
     out["differing_words"] = r.differing_words;

@@ -228,7 +228,9 @@ TEST(InterruptNormalize, WhileWritingTheOutputStops) {
 TEST(InterruptHangup, CopyWritesTheMapAndTheClosingLine) {
     SKIP_WITHOUT_FUSE();
     TempDir dir;
-    const uint64_t size = 32 * MiB;
+    // Longer than the reads in flight of 1 MiB buffers, which land and are
+    // written after the signal.
+    const uint64_t size = 96 * MiB;
     const std::string image = random_bytes(size, 94);
     write_file(dir.file("image.bin"), image);
     EioOptions slow;
@@ -239,11 +241,10 @@ TEST(InterruptHangup, CopyWritesTheMapAndTheClosingLine) {
 
     const std::string log = dir.file("reads.log");
     const auto copying = [&log](const std::string&) { return lines_of(read_file(log)).size() >= 4; };
-    // One read at a time: with reads in flight the slow reads overlap, and
-    // the whole source can be read before the signal arrives.
-    setenv("TARN_IO_ONE_CALL", "1", 1);
-    Stopped r = signal_when(dir, {mount.file(), "part.bin", "-Write", "-map"}, SIGHUP, copying);
-    unsetenv("TARN_IO_ONE_CALL");
+    // A ring of 4 buffers: the reads in flight, which an interrupt lets
+    // land and be written, do not cover the source.
+    Stopped r =
+        signal_when(dir, {mount.file(), "part.bin", "-Write", "-map", "-2"}, SIGHUP, copying);
 
     ASSERT_TRUE(r.signalled) << r.err;
     EXPECT_EQ(r.status, 128 + SIGHUP) << r.err;

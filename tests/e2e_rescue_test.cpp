@@ -341,9 +341,10 @@ TEST_P(RescueMap, DdrescueRetriesExactlyTheBadAreas) {
     RunResult r = run_tarn_in(dir, args);
     EXPECT_EQ(r.status, kFailed) << r.err;
 
-    // tarn's map: read areas '+', the unreadable buffers or sectors '-'.
+    // tarn's map: read areas '+', the failing sectors '-' (the passes trim
+    // and scrape every failed buffer, with or without retries).
     const std::string map = read_file(dir.file("tarn-map.txt"));
-    const std::vector<ByteRange> holes = unreadable_areas(bad, retry ? SECTOR : MiB, size);
+    const std::vector<ByteRange> holes = unreadable_areas(bad, SECTOR, size);
     std::vector<MapArea> expected;
     uint64_t at = 0;
     for (const ByteRange& h : holes) {
@@ -670,10 +671,10 @@ TEST(RescueResume, PositionsThatCannotBeEstablishedAreRefused) {
     write_file(dir.file("image.bin"), image);
     write_file(dir.file("longer.bin"), image + "tail");
     write_file(dir.file("half.bin"), image.substr(0, MiB));
-    // A map that says the copy stopped elsewhere than the target ends.
+    // A map that says more was rescued than the target holds.
     write_file(dir.file("tarn-map.txt"),
-               "# current_pos  current_status  current_pass\n0x00080000     ?               1\n"
-               "#      pos        size  status\n0x00000000  0x00080000  +\n0x00080000  0x00280000  ?\n");
+               "# current_pos  current_status  current_pass\n0x00200000     ?               1\n"
+               "#      pos        size  status\n0x00000000  0x00200000  +\n0x00200000  0x00100000  ?\n");
     struct Case {
         std::vector<std::string> args;
         const char* message;
@@ -682,7 +683,7 @@ TEST(RescueResume, PositionsThatCannotBeEstablishedAreRefused) {
     const std::vector<Case> cases{
         {{"image.bin", "-", "-Write", "-r"}, "!! -r needs a target whose length can be read", nullptr},
         {{"image.bin", "longer.bin", "-Write", "-r"}, "more than the source has", "longer.bin"},
-        {{"image.bin", "half.bin", "-Write", "-r", "-map"}, "says the copy stopped at byte 524288", "half.bin"},
+        {{"image.bin", "half.bin", "-Write", "-r", "-map"}, "says bytes up to 2097152 were rescued", "half.bin"},
         {{"image.bin", "half.bin", "-Write", "-a", "-map"}, "!! -map keeps the positions of the source", "half.bin"},
     };
     for (const Case& c : cases) {
