@@ -258,9 +258,12 @@ TEST(Tree, InterruptStopsTheManifest) {
     ASSERT_EQ(run_shell("truncate -s 64G t/huge && printf x > t/small", in_dir(dir)).status, 0);
     for (const auto& [name, number] : {std::pair<const char*, int>{"INT", 2}, {"TERM", 15}}) {
         SCOPED_TRACE(name);
-        RunResult r = run_shell(tarn_path() + " t -tree & p=$!; sleep 1; kill -" + name +
+        // The signal goes once the large file is open, whatever the load.
+        RunResult r = run_shell(tarn_path() + " t -tree & p=$!; i=0; while [ $i -lt 300 ] && "
+                                    "! ls -l /proc/$p/fd 2>/dev/null | grep -q 'huge$'; do "
+                                    "sleep 0.1; i=$((i+1)); done; sleep 0.2; kill -" + name +
                                     " $p; wait $p; echo status=$?",
-                                in_dir(dir, 60));
+                                in_dir(dir, 90));
         EXPECT_FALSE(r.timed_out);
         EXPECT_NE(r.out.find("status=" + std::to_string(128 + number)), std::string::npos) << r.out << r.err;
         EXPECT_EQ(r.out.find("huge"), std::string::npos) << r.out;
