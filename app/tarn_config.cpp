@@ -227,7 +227,8 @@ int TARN::buildConfig(int argc, char** argv) {
             case_place = i;
         } else if (i >= 3 && arg[0] == '-' && arg[1] != '\0' && !case_variant_of(arg, i)) {
             // After the two names, a word that looks like an option but is
-            // none (a misspelling, the wrong case): said, then ignored.
+            // none (a misspelling; another case of an exact option is refused
+            // after the loop): said, then ignored.
             print_err(L"ignored: %ls is not an option; options are case-sensitive where the "
                       L"manual says so\n",
                       wide_text(arg).c_str());

@@ -351,7 +351,8 @@ TEST_F(Cli, WritingOntoAnOptionWordIsRefused) {
 }
 
 // A read benchmark of two sources whose readers drift apart: the count of
-// buffers one reader is ahead stays within the ring ("[ -16/ 16]" at most).
+// buffers between the readers stays within the ring ("[  16/ 16]" at most)
+// and is never negative, whichever reader leads.
 TEST_F(Cli, TwoSourceReadBenchmarkCountStaysWithinTheRing) {
     write_file(dir.file("big"), random_bytes(48 << 20, 33));
     RunOptions o = in_dir(dir);
@@ -364,16 +365,16 @@ TEST_F(Cli, TwoSourceReadBenchmarkCountStaysWithinTheRing) {
         ASSERT_EQ(sscanf(r.err.c_str() + pos, "MB/s] [%lld/%lld]", &ahead, &count), 2);
         EXPECT_EQ(count, 16);
         EXPECT_LE(ahead, count);
-        EXPECT_GE(ahead, -count);
+        EXPECT_GE(ahead, 0);
         last_ahead = ahead;
         ++lines;
         ++pos;
     }
     EXPECT_GT(lines, 0u) << r.err;
     // The file was read whole (24 buffers) while the pipe gave two: the
-    // reader of the file is further ahead than the ring holds.
+    // reader of the file (the second) is further ahead than the ring holds.
     EXPECT_NE(r.err.find("[     4:    48]"), std::string::npos) << r.err;
-    EXPECT_EQ(last_ahead, -16);
+    EXPECT_EQ(last_ahead, 16);
 }
 
 namespace {
