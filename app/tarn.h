@@ -216,9 +216,9 @@ private:
     void finishCheck(const CheckCounts& counts, size_t improper, int64_t elapsed_ms);
     void checkOneFile(const std::string& name, const std::vector<const DigestKind*>& kinds,
                       CheckResult& result);
-    bool refuseSameFile();      // -Write / -n onto the source itself, by the names
-    bool refuseSameOpenFile();  // ... by the open source and target
-    bool refuseLogSource();     // -l or -map onto a source
+    bool refuseSameFile();         // -Write / -n onto the source itself, by the names
+    bool refuseSameOpenFile();     // ... by the open source and target
+    bool refuseFixedNameSource();  // -l or -map onto a source
     int openWritable(rk_file& h, const char* name, uint32_t access, uint32_t creation,
                      uint32_t flags);
     int openTarget(bool append, uint32_t direct);

@@ -227,7 +227,8 @@ int TARN::buildConfig(int argc, char** argv) {
             case_place = i;
         } else if (i >= 3 && arg[0] == '-' && arg[1] != '\0' && !case_variant_of(arg, i)) {
             // After the two names, a word that looks like an option but is
-            // none (a misspelling, the wrong case): said, then ignored.
+            // none (a misspelling; another case of an exact option is refused
+            // after the loop): said, then ignored.
             print_err(L"ignored: %ls is not an option; options are case-sensitive where the "
                       L"manual says so\n",
                       wide_text(arg).c_str());
@@ -368,7 +369,8 @@ int TARN::printHelp() {
               L"\t[-a|-append] [-r|-resume copy, implies append]\n"
               L"\t[-cmp: as -c] [-B: -b with 0xFF] [-OO: -O, no rescan at the end]\n"
               L"\t[-verify: read the target of -Write back and compare]\n"
-              L"\t[-retry: narrow unreadable blocks] [-map: keep tarn-map.txt]\n"
+              L"\t[-retry: narrow unreadable blocks] [-retry=N: N retry passes]\n"
+              L"\t[-map: keep tarn-map.txt, rescue passes over it]\n"
               L"\t[-json: a report for programs on standard output]\n"
               L"\t[-bytes=N: the first N bytes only; N with K, M, G or T]\n"
               L"\t[-prefix: compare as far as <file1> goes]\n"

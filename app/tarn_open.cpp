@@ -78,7 +78,7 @@ static void apply_volume_options(rk_file& h, bool lock, bool offline) {
 // ("-", "con"), or a loop device over the other. Opening the target would
 // empty the source. Names that do not exist yet are never the same file.
 bool TARN::refuseSameFile() {
-    if (refuseLogSource()) return true;
+    if (refuseFixedNameSource()) return true;
     if (!bWrite && !bNormalize) return false;
     const char* source = file_name[1];
     const char* target = file_name[2];
@@ -94,7 +94,7 @@ bool TARN::refuseSameFile() {
 // is one of its sources: the log of -l, opened for writing before the
 // sources (and emptied unless -a), or the map of -map, written over at the
 // end.
-bool TARN::refuseLogSource() {
+bool TARN::refuseFixedNameSource() {
     const std::string map_path = tds_map_path(file_name[0]);
     const struct {
         const wchar_t* what;

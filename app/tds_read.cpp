@@ -196,10 +196,12 @@ tds_worker::read_result tds_worker::read_rest(const read_state& st, uint64_t s, 
     uint64_t filled = static_cast<uint64_t>(got);
     while (filled < want) {
         const uint64_t from = filled & ~(RK_IO_UNIT - 1);
-        const int64_t more = h_file->read_at(buffer + from, len - from,
-                                             origin + static_cast<int64_t>(from));
+        int64_t more = h_file->read_at(buffer + from, len - from,
+                                       origin + static_cast<int64_t>(from));
+        if (more < 0) more = -static_cast<int64_t>(h_file->error);
+        more = accepted_count(st, s, from, len, more);
         if (more < 0)
-            return {static_cast<int64_t>(filled), static_cast<int32_t>(h_file->error),
+            return {static_cast<int64_t>(filled), static_cast<int32_t>(-more),
                     origin + static_cast<int64_t>(filled)};
         if (from + static_cast<uint64_t>(more) <= filled)
             return {static_cast<int64_t>(filled), EIO, origin + static_cast<int64_t>(filled)};
@@ -208,19 +210,22 @@ tds_worker::read_result tds_worker::read_rest(const read_state& st, uint64_t s, 
     return {static_cast<int64_t>(filled), 0, -1};
 }
 
-// The count a read of len bytes for buffer s of a positioned source
-// returned, or the negated error. A count larger than asked or than what is
-// left of the source is no count a read can give: the request is read again
-// by one call, of which only the bytes within the source count (still more
-// than asked fails with EIO).
-int64_t tds_worker::accepted_count(const read_state& st, uint64_t s, uint64_t len, int64_t count) {
-    const uint64_t at = static_cast<uint64_t>(st.base) + s * page_size;
+// The count a read into buffer s of a positioned source returned for the
+// bytes from `from` up to len, or the negated error. A count larger than
+// asked or than what is left of the source is no count a read can give: the
+// request is read again by one call, of which only the bytes within the
+// source count (still more than asked fails with EIO).
+int64_t tds_worker::accepted_count(const read_state& st, uint64_t s, uint64_t from, uint64_t len,
+                                   int64_t count) {
+    const uint64_t at = static_cast<uint64_t>(st.base) + s * page_size + from;
     const uint64_t left = at < size_total ? size_total - at : 0;
+    const uint64_t asked = len - from;
     const uint64_t got = static_cast<uint64_t>(count);
-    if (count < 0 || (got <= len && got <= left)) return count;
-    const int64_t again = h_file->read_at(pp_DATA[s & index_mask], len, static_cast<int64_t>(at));
+    if (count < 0 || (got <= asked && got <= left)) return count;
+    const int64_t again =
+        h_file->read_at(pp_DATA[s & index_mask] + from, asked, static_cast<int64_t>(at));
     if (again < 0) return -static_cast<int64_t>(h_file->error);
-    if (static_cast<uint64_t>(again) > len) return -EIO;
+    if (static_cast<uint64_t>(again) > asked) return -EIO;
     return static_cast<uint64_t>(again) < left ? again : static_cast<int64_t>(left);
 }
 
@@ -313,7 +318,7 @@ void tds_worker::read_ring(read_state& st) {
                 const int64_t at = st.base + static_cast<int64_t>(s * page_size);
                 int64_t first = h_file->read_at(buffer, len, at);
                 if (first < 0) first = -static_cast<int64_t>(h_file->error);
-                first = accepted_count(st, s, len, first);
+                first = accepted_count(st, s, 0, len, first);
                 r = first < 0 ? read_result{0, static_cast<int32_t>(-first), at}
                               : read_rest(st, s, buffer, len, first);
             } else {
@@ -382,7 +387,7 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
         if (partner_ended(st, s)) break;
 
         const uint64_t len = buffer_length(st, s);
-        int32_t res = static_cast<int32_t>(accepted_count(st, s, len, result[ip]));
+        int32_t res = static_cast<int32_t>(accepted_count(st, s, 0, len, result[ip]));
         const int64_t at = st.base + static_cast<int64_t>(s * page_size);
         if (res < 0 && !(rescue && rescue->retry)) {
             // A failed request is read again as one call, which may return

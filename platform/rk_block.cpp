@@ -35,6 +35,22 @@ uint64_t rk_logical_block_size(const rk_file& h) {
 
 namespace {
 
+constexpr unsigned LOOP_DEVICE_MAJOR = 7;
+
+// Whether the block device rdev is a loop device or a partition of one, so
+// that the loop request means what it says (other drivers may take its
+// number for something else).
+bool is_loop(dev_t rdev) {
+    if (major(rdev) == LOOP_DEVICE_MAJOR) return true;
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::canonical(
+        "/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev)), ec);
+    if (ec) return false;
+    return std::filesystem::exists(self / "loop", ec) ||
+           (std::filesystem::exists(self / "partition", ec) &&
+            std::filesystem::exists(self.parent_path() / "loop", ec));
+}
+
 // The object of a stat record; a loop device also gets what it is over,
 // from the device itself (fd), whose answer names the backing object by
 // device and inode however it was reached.
@@ -47,7 +63,7 @@ rk_storage storage_of_stat(const struct stat& st, int fd, bool stream) {
     s.block = S_ISBLK(st.st_mode);
     s.rdev = s.block ? st.st_rdev : 0;
     struct loop_info64 info {};
-    if (s.block && fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+    if (s.block && fd >= 0 && is_loop(st.st_rdev) && ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
         s.backed = true;
         s.back_dev = info.lo_device;
         s.back_ino = info.lo_inode;
@@ -87,7 +103,7 @@ rk_storage rk_storage_of_name(const char* name, bool for_write) {
     }
     struct stat st;
     if (stat(name, &st) != 0) return {};
-    if (!S_ISBLK(st.st_mode)) return storage_of_stat(st, -1, false);
+    if (!S_ISBLK(st.st_mode) || !is_loop(st.st_rdev)) return storage_of_stat(st, -1, false);
     // The loop status needs the device open; reading it opens nothing else.
     const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     rk_storage s = storage_of_stat(st, fd, false);

@@ -117,11 +117,12 @@ INSTANTIATE_TEST_SUITE_P(
 // request (the file from its start again past the end): the digest and the
 // copy hold the file's bytes and no more, with both engines, whether every
 // such read does it or only the first (the read again of one call then
-// returns the file's rest).
+// returns the file's rest), and also when it is the read of a buffer's rest.
 struct OverreadCase {
     const char* name;
     uint64_t size;
-    int times;  // reads over the end that return too much (0: every one)
+    int times;          // reads over the end that return too much (0: every one)
+    uint64_t read_max;  // every request returns at most this many bytes (0: all)
 };
 void PrintTo(const OverreadCase& c, std::ostream* os) { *os << c.name; }
 
@@ -136,6 +137,7 @@ TEST_P(FaultOverread, DigestAndCopyHoldTheFileOnly) {
     EioOptions options;
     options.overread = true;
     options.overread_times = c.times;
+    options.read_max = c.read_max;
     EioMount mount(dir.file("image.bin"), options);
     ASSERT_TRUE(mount.ok()) << mount.error();
 
@@ -152,9 +154,12 @@ TEST_P(FaultOverread, DigestAndCopyHoldTheFileOnly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FaultOverread,
-    ::testing::Combine(::testing::Values(OverreadCase{"OneBufferEveryRead", 300000, 0},
-                                         OverreadCase{"OneBufferFirstRead", 300000, 1},
-                                         OverreadCase{"LastOfSeveralBuffers", 5 * MiB + 5000, 0}),
+    ::testing::Combine(::testing::Values(OverreadCase{"OneBufferEveryRead", 300000, 0, 0},
+                                         OverreadCase{"OneBufferFirstRead", 300000, 1, 0},
+                                         OverreadCase{"LastOfSeveralBuffers", 5 * MiB + 5000, 0, 0},
+                                         // Short reads first: the rest of the
+                                         // buffer is what returns too much.
+                                         OverreadCase{"RestOfAShortRead", 300000, 0, 100000}),
                        ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<OverreadCase, bool>>& info) {
         return std::string(std::get<0>(info.param).name) +

@@ -241,7 +241,10 @@ TEST(InterruptHangup, CopyWritesTheMapAndTheClosingLine) {
 
     const std::string log = dir.file("reads.log");
     const auto copying = [&log](const std::string&) { return lines_of(read_file(log)).size() >= 4; };
-    Stopped r = signal_when(dir, {mount.file(), "part.bin", "-Write", "-map", "-PB"}, SIGHUP, copying);
+    // A ring of 4 buffers: the reads in flight, which an interrupt lets
+    // land and be written, do not cover the source.
+    Stopped r =
+        signal_when(dir, {mount.file(), "part.bin", "-Write", "-map", "-2"}, SIGHUP, copying);
 
     ASSERT_TRUE(r.signalled) << r.err;
     EXPECT_EQ(r.status, 128 + SIGHUP) << r.err;

@@ -73,6 +73,22 @@ TEST_P(FaultFullFileSystemCopy, EndsWithTheWriteErrorAndAPrefix) {
     EXPECT_LT(written.size(), source.size());
     EXPECT_TRUE(is_prefix(written, source)) << "the target is no prefix of the source";
     EXPECT_TRUE(length_as_reported(written.size(), r.err, 2 * MiB));
+    // The bytes written, as dd says them.
+    EXPECT_NE(r.err.find("\n:: " + std::to_string(written.size()) + " bytes written to [" + target +
+                         "]; no room for the rest\n"),
+              std::string::npos)
+        << r.err;
+
+    // Appended: the bytes this run wrote, not the target's length.
+    write_file(target, "");
+    RunResult first = run_tarn_in(dir.path(), {dir.file("source.bin"), target, "-Write", "-q", "-bytes=1M"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    r = run_tarn_in(dir.path(), {dir.file("source.bin"), target, "-Write", "-a", "-q"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    const uint64_t appended = read_file(target).size() - MiB;
+    EXPECT_NE(r.err.find(":: " + std::to_string(appended) + " bytes written to [" + target + "]"),
+              std::string::npos)
+        << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FaultFullFileSystemCopy, ::testing::Values(SmallFs::TMPFS, SmallFs::EXT4),
@@ -143,16 +159,19 @@ TEST_P(FaultDeviceTarget, FillsWhatFitsAndKeepsTheRest) {
     RunResult r = run_tarn_in(dir.path(), {dir.file("source.bin"), dev.path(), "-Write", "-PB"});
 
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (c.message) {
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    } else {
-        EXPECT_EQ(r.err.find("Not enough space"), std::string::npos) << r.err;
-    }
-
     // The device holds the source as far as it fits; every other byte is
     // what it held before.
     uint64_t copied = std::min(c.source_size, c.device_size);
     if (!c.tail_written) copied -= copied % 4096;
+    const std::string bytes_line =
+        ":: " + std::to_string(copied) + " bytes written to [" + dev.path() + "]; no room for the rest\n";
+    if (c.message) {
+        EXPECT_NE(r.err.find(c.message + std::string("\n") + bytes_line), std::string::npos) << r.err;
+    } else {
+        EXPECT_EQ(r.err.find("Not enough space"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("bytes written"), std::string::npos) << r.err;
+    }
+
     std::string expected = old;
     expected.replace(0, copied, source.substr(0, copied));
     const std::string now = read_file(dev.path());

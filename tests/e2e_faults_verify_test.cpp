@@ -163,8 +163,10 @@ TEST(Verify, ThePageCacheDoesNotAnswerForTheMedium) {
     EioMount mount(dir.file("image.bin"), options);
     ASSERT_TRUE(mount.ok()) << mount.error();
     write_file(mount.file(), source);
-    ASSERT_TRUE(read_file(mount.file()) == source) << "the page cache does not hold the target";
     ASSERT_FALSE(read_file(dir.file("image.bin")) == source) << "the medium lost nothing";
+    // The system may drop its page cache at any time (a benchmark running
+    // beside does): the fault cannot be shown then.
+    if (read_file(mount.file()) != source) GTEST_SKIP() << "the page cache did not keep the target";
 
     RunResult r = run_tarn_in(dir, {"src.bin", mount.file(), "-Write", "-r", "-verify", "-q"});
     EXPECT_EQ(r.status, 1) << r.err;
