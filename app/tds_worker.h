@@ -96,6 +96,9 @@ public:
     // Reader: read at most this many bytes (0: the whole stream); set before
     // th_main. The read-back of a verified copy, -bytes= and -prefix.
     uint64_t read_limit;
+    // Reader: nothing is left within the limit (a resumed copy whose target
+    // holds the -bytes= length already): the stream ends without a read.
+    bool read_nothing = false;
     // Reader: read with direct I/O even when the source is in the page
     // cache, so that the medium answers (the read-back of a verified copy).
     bool medium_only = false;
