@@ -155,6 +155,7 @@ void TARN::verifyCopy() {
     }
 
     if (console_is_terminal(CONSOLE_ERR)) p_worker[0]->progress_total = length;
+    p_worker[0]->mb_digits = tds_mb_digits(length);
     // The readers of the read-back stop at an interrupt as those of a copy
     // do; their records live only as long as this run of the pipeline.
     tds_rescue stop[2];

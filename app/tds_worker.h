@@ -182,6 +182,9 @@ public:
     // Primary: the progress line; the progress stage's, and the main
     // thread's after the joins.
     tds_line line;
+    // Primary: the width of the progress line's MiB figures (tds_mb_digits
+    // of the run's largest source); set before th_main.
+    int mb_digits = 6;
 
     // Outcome for the exit status, read by TARN after th_main returned: set
     // by any stage of this worker when its part of the run did not do its
