@@ -29,6 +29,10 @@ TARN::TARN(int argc, char** argv)
     } report_at_end{this};
     initMainVars();
     if (buildConfig(argc, argv) != 0) return;  // usage shown, or -check refused
+    if (bTree && file_name[1]) {
+        runTree();
+        return;
+    }
     if (bCheck && file_name[1]) {  // (a benchmark run names no file)
         runCheck();
         return;
@@ -68,6 +72,7 @@ TARN::TARN(int argc, char** argv)
     if (!stages) return;  // a stage without memory
 
     if (console_is_terminal(CONSOLE_ERR)) p_worker[0]->progress_total = progressTotal();
+    p_worker[0]->mb_digits = tds_mb_digits(largestSource());
     for (int i = 0; i < 2; ++i)
         if (p_worker[i]) p_worker[i]->file_name = file_name[i + 1];
     for (int i = 0; i < 2; ++i) {
@@ -112,7 +117,7 @@ TARN::~TARN() {
     // The closing marks belong to runs that print neither digests, peaks, the
     // usage text nor a normalisation line, and are not quiet.
     bool marks =
-        !bHash && !bPeak && !bHelpShown && !bRefused && !bQuiet && !bNormalize && !bCheck;
+        !bHash && !bPeak && !bHelpShown && !bRefused && !bQuiet && !bNormalize && !bCheck && !bTree;
     if (bHash)
         for (size_t i = 0; i < digest_count; ++i) engine(i).free_context();
     else if (marks)
@@ -156,7 +161,8 @@ int TARN::initMainVars() {
     bBench = bBenchFF = bQuiet = bVerbose = bLog = false;
     bNoDifferences = true;
     bSingle = bHelpShown = bRefused = bBuffered = false;
-    bCheck = bDigestGiven = bTag = false;
+    bCheck = bDigestGiven = bTag = bTree = bFollow = false;
+    check_tree = nullptr;
     digest_mask = 0;
     digest_count = 0;
     p_buffer = nullptr;
@@ -270,6 +276,12 @@ uint64_t TARN::progressTotal() {
     const uint64_t second = bytes_ahead(hFileIn2);
     if (first == 0 || second == 0) return 0;
     if (bCompare) return first < second ? first : second;
+    return first > second ? first : second;
+}
+
+uint64_t TARN::largestSource() {
+    const uint64_t first = bytes_ahead(hFileIn1);
+    const uint64_t second = bSingle || bWrite ? 0 : bytes_ahead(hFileIn2);
     return first > second ? first : second;
 }
 

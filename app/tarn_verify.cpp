@@ -10,6 +10,7 @@
 #include "app/tarn.h"
 #include "app/tarn_digest.h"
 #include "app/tds_worker.h"
+#include "platform/rk_block.h"
 #include "platform/rk_print.h"
 #include "platform/rk_signal.h"
 
@@ -74,6 +75,16 @@ void TARN::verifyCopy() {
                   RK_MODE_DEFAULT);
     if (!hFileIn2.is_open || hFileIn2.seek(from, FILE_BEGIN) != 0) {
         print_err(L"!! verify: the target cannot be read back [%ls]\n", target.c_str());
+        recordFailure(-1);
+        return;
+    }
+    // The name is opened again: it must reach what was written, not another
+    // file put in its place since (a verdict would be another file's).
+    if (rk_storage_overlap(rk_storage_of(hFileOut, false), rk_storage_of(hFileIn2, false)) !=
+        rk_overlap::same) {
+        print_err(L"!! verify: the target cannot be read back [%ls]: the name reaches another "
+                  L"file now\n",
+                  target.c_str());
         recordFailure(-1);
         return;
     }
@@ -144,6 +155,7 @@ void TARN::verifyCopy() {
     }
 
     if (console_is_terminal(CONSOLE_ERR)) p_worker[0]->progress_total = length;
+    p_worker[0]->mb_digits = tds_mb_digits(length);
     // The readers of the read-back stop at an interrupt as those of a copy
     // do; their records live only as long as this run of the pipeline.
     tds_rescue stop[2];
