@@ -272,7 +272,9 @@ int print_time(uint64_t ms) {
 }
 
 namespace {
-int original_stdout = -1;  // descriptor 1 as it was before the redirection
+// Descriptor 1 as it was before the redirection; closes in any thread may
+// test it.
+std::atomic<int> original_stdout{-1};
 }  // namespace
 
 void redirect_stdout_to_stderr(int kept_copy) {
@@ -282,7 +284,7 @@ void redirect_stdout_to_stderr(int kept_copy) {
     // The first redirection notes the caller's copy of the old descriptor 1,
     // which names such as /dev/stdout still stand for (no descriptor of its
     // own: a run may have none to spare).
-    if (!out_to_err.load(std::memory_order_acquire)) original_stdout = kept_copy;
+    if (!out_to_err.load(std::memory_order_acquire)) original_stdout.store(kept_copy);
     (void)dup2(STDERR_FILENO, STDOUT_FILENO);
     out_to_err.store(true, std::memory_order_release);
 }
@@ -302,11 +304,13 @@ void console_start() {
 }
 
 void console_forget_fd(int fd) {
-    if (fd >= 0 && fd == original_stdout) original_stdout = -1;
+    int kept = fd;
+    if (fd >= 0) original_stdout.compare_exchange_strong(kept, -1);
 }
 
 int console_original_fd(int fd) {
-    if (fd == STDOUT_FILENO && out_to_err.load(std::memory_order_acquire)) return original_stdout;
+    if (fd == STDOUT_FILENO && out_to_err.load(std::memory_order_acquire))
+        return original_stdout.load();
     return fd;
 }
 
