@@ -46,10 +46,9 @@ int main(int argc, char** argv) {
     int status;
     {
         TARN tarn(argc, argv);
-        status = tarn.exit_status;
         // A run that an interrupt stopped ends like one a shell saw killed;
         // one that had done its work when the interrupt came keeps its status.
-        if (tarn.bInterrupted) status = rk_interrupt_status();
+        status = tarn.finalStatus();
     }
     return check_stdout(status);
 }

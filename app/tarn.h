@@ -10,6 +10,7 @@
 #include "../platform/rk_file_io.h"
 #include "../platform/rk_linux_crypt.h"
 #include "../platform/rk_mem.h"
+#include "tarn_outcome.h"
 #include "tds_map.h"
 #include "tds_rescue.h"
 
@@ -29,11 +30,6 @@ extern char str_logFile[13];
 // Retry passes of -retry over the bad sectors of a rescue map.
 constexpr uint64_t RETRY_PASSES_DEFAULT = 3;  // "tarn-log.txt" and its terminator
 
-// Process exit statuses of a TARN run, as comparison tools have them.
-constexpr int TARN_EXIT_OK = 0;         // done, usage shown, or a comparison found the sources equal
-constexpr int TARN_EXIT_DIFFERENT = 1;  // a comparison found a difference or a shorter source
-constexpr int TARN_EXIT_FAILURE = 2;    // the run ended on a failure (reported where it happened)
-
 class TARN {
 public:
     const char* program_name;
@@ -43,7 +39,6 @@ public:
     bool bQuiet;
     bool bVerbose;
     bool bLog;
-    bool bNoDifferences;
     bool bSingle;
     bool bHelpShown;  // usage, --help or --version: the run ends there
     bool bRefused;    // the command line was refused before anything was opened
@@ -63,7 +58,6 @@ public:
     uint64_t rbLength;
     int64_t rbIn1;
     int64_t wbOut;
-    uint64_t smaller;
     uint64_t blocks_written;
     int64_t time_start;
     int64_t time_print;
@@ -130,9 +124,12 @@ public:
     // read back), or -1 when it did not.
     int64_t verify_stopped_at;
 
-    // The one place where a run records that it ended on a failure; main
-    // returns it. Written by the main thread only.
+    // The run's status so far (TARN_EXIT_*), written by noteStatus alone;
+    // main returns finalStatus(). Main thread only.
     int exit_status;
+    // The pipeline run's results after the joins, and their outcome.
+    RunResults results;
+    Outcome outcome;
 
     TARN(int argc, char** argv);
     ~TARN();
@@ -161,6 +158,9 @@ public:
     // its size is known, rounded up to whole pieces of 2 * page_size, and at
     // least 64 blocks of page_size. Called by allocateBuffers.
     uint64_t normalizeBufferSize();
+    // After the joins: the stages' results (results), their outcome
+    // (outcome, its status recorded), and the outcome's lines printed.
+    void collectResults();
     void printResults();
     // -verify, after a copy that did its whole job: flushes the target, reads
     // the copied range back with direct I/O and compares it with the source
@@ -187,8 +187,15 @@ public:
     // status 1), unless the run has already failed: trouble outranks a
     // difference.
     void recordDifference();
+    // The exit status of the process: the run's, or that of the interrupt
+    // that stopped it.
+    int finalStatus() const;
 
 private:
+    // The one writer of exit_status: merges an event (TARN_EXIT_FAILURE or
+    // TARN_EXIT_DIFFERENT) into it.
+    void noteStatus(int event);
+    void printOutcomeLine(const OutcomeLine& line, bool printed[2]);
     int runBenchmark();
     int positionResume();   // -r: establishes the position, or refuses the resume
     int prepareResume();    // -r: drops a stream's prefix, digests the target's

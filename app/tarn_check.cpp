@@ -344,7 +344,7 @@ void TARN::runCheck() {
     if (lines.empty()) {
         print_err(L"%ls: %ls: no properly formatted checksum lines found\n", program.c_str(),
                   quoted_name(file_name[1]).c_str());
-        exit_status = TARN_EXIT_DIFFERENT;
+        recordDifference();
         return;
     }
 

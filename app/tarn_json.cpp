@@ -113,14 +113,14 @@ void TARN::captureReport() {
         r.elapsed_ms = static_cast<uint64_t>(now.get_tick_count()) - p_worker[0]->time_start;
     const int readers = bWrite || bSingle ? 1 : 2;
     for (int i = 0; i < readers; ++i) {
-        tds_worker* w = p_worker[i];
-        if (!w) continue;
+        const StageResult& stage = results.stage[i];
+        if (!stage.present) continue;
         TarnReportSource s;
         s.name = file_name[i + 1] ? file_name[i + 1] : "";
-        s.size_known = w->size_total != 0;
-        s.size = w->size_total;
-        s.bytes_read = w->bytes_read;
-        s.read_to_end = !w->read_failed.load(std::memory_order_acquire);
+        s.size_known = stage.size != 0;
+        s.size = stage.size;
+        s.bytes_read = stage.bytes;
+        s.read_to_end = !stage.read_failed;
         for (const tds_bad_area& area : rescue[i].areas)
             s.unreadable.emplace_back(area.position, area.length);
         for (const tds_bad_area& area : rescue[i].untried)
@@ -133,24 +133,16 @@ void TARN::captureReport() {
     }
     if (bWrite) {
         r.target = file_name[2] ? file_name[2] : "";
-        r.copied = !p_worker[0]->failed.load() && !(p_worker[1] && p_worker[1]->failed.load());
+        r.copied = !results.stage[0].failed && !results.stage[1].failed;
         // What reached the target, also when the copy did not do its whole
         // job (unreadable blocks written as fill, an interrupt).
         const uint64_t reached = copiedTo();
         r.bytes_written = reached > rescue[0].start ? reached - rescue[0].start : 0;
-    } else if (bCompare && !bSingle && !bBench && p_worker[1]) {
-        r.differing_words = p_worker[0]->differing_words;
-        const bool incomplete = !r.sources[0].read_to_end || !r.sources[1].read_to_end;
-        const bool differs = p_worker[0]->differs.load(std::memory_order_acquire);
-        if (differs)
-            r.verdict = "different";
-        else if (incomplete)
-            r.verdict = "incomplete";
-        else if (smaller == 1 || smaller == 2)
-            r.verdict = "shorter";
-        else
-            r.verdict = "equal";
-        if (!incomplete && (smaller == 1 || smaller == 2)) r.shorter = static_cast<int>(smaller);
+    } else if (outcome.report_verdict != Verdict::none) {
+        r.differing_words = results.differing_words;
+        static const char* const names[] = {"", "equal", "different", "shorter", "incomplete"};
+        r.verdict = names[static_cast<int>(outcome.report_verdict)];
+        if (outcome.shorter != 0) r.shorter = outcome.shorter;
     }
 }
 
@@ -228,7 +220,7 @@ void TARN::writeReport() {
     out["differing_words"] = r.differing_words;
     out["elapsed_ms"] = r.elapsed_ms;
     // An interrupted run ends with 128 + the signal's number (see main).
-    out["exit_status"] = bInterrupted ? rk_interrupt_status() : exit_status;
+    out["exit_status"] = finalStatus();
 
     const std::string text =
         r.list.used ? list_report_text(r.list, exit_status) : out.dump(2) + "\n";
