@@ -149,7 +149,7 @@ int TARN::initMainVars() {
     p_buffer = nullptr;
     last_error = 0;
     page_size = mem.alignment;
-    count_log2 = 1;
+    count_asked_log2 = 1;
     bCountGiven = false;
     p_worker[0] = p_worker[1] = nullptr;
     wbLog = 0;

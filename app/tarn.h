@@ -11,6 +11,7 @@
 #include "../platform/rk_linux_crypt.h"
 #include "../platform/rk_mem.h"
 #include "tarn_outcome.h"
+#include "tarn_plan.h"
 #include "tds_map.h"
 #include "tds_rescue.h"
 
@@ -52,7 +53,8 @@ public:
     uint8_t* p_buffer;
     int32_t last_error;
     uint64_t page_size;
-    uint64_t count_log2;
+    uint64_t count_asked_log2;  // the -# form's ring (log2 of its buffers), or 1
+    Plan plan;  // the buffer plan of the run (allocateBuffers)
     tds_worker* p_worker[2];
     int64_t wbLog;
     uint64_t rbLength;
@@ -148,7 +150,11 @@ public:
     // -prefix. 0, or -1 after a refusal (a resume past the limit).
     int applyLimits();
     int openFiles();
-    int allocateBuffers();
+    // Asks the plan (make_plan) for the run or the check, and allocates its
+    // memory and workers.
+    int allocateBuffers(PlanPurpose purpose = PlanPurpose::run);
+    PlanRequest planRequest(PlanPurpose purpose);
+    void printPlan();  // -v: the plan's lines
     // Empties the target opened by openFiles, unless the run appends to it;
     // called once the buffers exist.
     int truncateTarget();

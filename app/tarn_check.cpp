@@ -243,7 +243,7 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
     };
     hFileIn1.close();
     hFileIn1.silent = true;
-    const uint32_t direct = bBuffered ? 0 : FILE_FLAG_NO_BUFFERING;
+    const uint32_t direct = plan_direct(bBuffered) ? FILE_FLAG_NO_BUFFERING : 0;
     // "-" is standard input, as coreutils reads it; any other name is a
     // path, "con" too.
     const std::string path = name != "-" && rk_file::is_stdio(name.c_str()) ? "./" + name : name;
@@ -271,7 +271,7 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
         return;
     }
     p_worker[0] = new tds_worker(&crypt, /*hash_index=*/0, &hFileIn1, /*h_file_unaligned=*/nullptr,
-                                 &hFileLog, p_buffer, page_size, count_log2, /*do_compare=*/false,
+                                 &hFileLog, p_buffer, page_size, plan.ring_log2, /*do_compare=*/false,
                                  /*do_peak=*/false, /*bench=*/false, /*verbose=*/false,
                                  /*quiet=*/true, bThreads, /*is_writer=*/false);
     // The rescue record carries an interrupt: the reader stops at once.
@@ -351,10 +351,10 @@ void TARN::runCheck() {
     // The buffer memory of a one-source digest run, shared by all files.
     bSingle = true;
     bCompare = bPeak = bWrite = bNormalize = false;
-    // Without a -# form, the ring of a large source (16 buffers, several
-    // reads in flight), allocated once: a small file costs no more with it.
-    if (!bCountGiven && count_log2 < 4) count_log2 = 4;
-    if (allocateBuffers() != 0) return;
+    // Without a -# form, the plan gives a check the ring of a large source
+    // (16 buffers, several reads in flight), allocated once: a small file
+    // costs no more with it.
+    if (allocateBuffers(PlanPurpose::check) != 0) return;
     delete p_worker[0];  // a worker per file is made in checkOneFile
     p_worker[0] = nullptr;
 

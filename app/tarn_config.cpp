@@ -107,7 +107,7 @@ bool TARN::refuseLimits(const char* bytes_word, int names) {
 
 // Returns 0 when the run goes on, or printHelp's -1 when no name was given.
 int TARN::buildConfig(int argc, char** argv) {
-    count_log2 = 1;
+    count_asked_log2 = 1;
     program_name = argc > 0 ? argv[0] : "tarn";
     int option_count = 2;  // argc - option_count = number of names - 1
     bool explicit_count = false;
@@ -211,7 +211,7 @@ int TARN::buildConfig(int argc, char** argv) {
         } else if (arg[0] == '-' && (is_digit(arg[1]) || arg[1] == '?')) {
             // -de / -?e: buffer count d (log2), buffer size shifted by e.
             if (arg[1] != '?') {
-                count_log2 = static_cast<uint64_t>(arg[1] - '0');
+                count_asked_log2 = static_cast<uint64_t>(arg[1] - '0');
                 explicit_count = true;
             }
             if (is_digit(arg[2]))
@@ -332,12 +332,7 @@ int TARN::buildConfig(int argc, char** argv) {
         else if (!bHash && !bPeak)
             bCompare = true;
     }
-    if (bWrite) {
-        bCompare = false;
-        if (!explicit_count) count_log2 = 6;
-    } else if (!explicit_count && bCompare) {
-        count_log2 = 4;
-    }
+    if (bWrite) bCompare = false;
     return 0;
 }
 

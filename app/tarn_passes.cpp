@@ -148,7 +148,7 @@ void TARN::runPasses() {
     passes.sector = rk_logical_block_size(hFileIn1);
     if (passes.sector == 0 || passes.sector > page_size) passes.sector = 512;
     passes.block = page_size;
-    const uint64_t buffers = uint64_t{1} << count_log2;
+    const uint64_t buffers = plan.buffers();
     passes.depth = static_cast<unsigned>(buffers < 16 ? buffers : 16);
     passes.buffer = p_buffer;
     passes.retries = bRetry ? retry_passes : 0;
@@ -188,7 +188,7 @@ void TARN::reportPasses(tds_passes& passes) {
     if (bHash && all_tried && !bInterrupted) {
         RK_CRYPT* engines[TARN_DIGESTS_MAX];
         for (size_t k = 0; k < digest_count; ++k) engines[k] = &engine(k);
-        const uint64_t room = page_size << count_log2;
+        const uint64_t room = page_size << plan.ring_log2;
         const bool whole[2] = {digest_target(file_name[2], p_buffer, room, size, engines, digest_count),
                                false};
         bool printed[2] = {false, false};

@@ -70,7 +70,7 @@ void TARN::verifyCopy() {
     uint64_t length = by_digest ? copied : static_cast<uint64_t>(source_size);
     if (!by_digest && byte_limit != 0 && length > byte_limit) length = byte_limit;  // -bytes=
 
-    hFileIn2.open(file_name[2], O_RDONLY, 0, bBuffered ? 0 : FILE_FLAG_NO_BUFFERING,
+    hFileIn2.open(file_name[2], O_RDONLY, 0, plan_direct(bBuffered) ? FILE_FLAG_NO_BUFFERING : 0,
                   RK_MODE_DEFAULT);
     if (!hFileIn2.is_open || hFileIn2.seek(from, FILE_BEGIN) != 0) {
         print_err(L"!! verify: the target cannot be read back [%ls]\n", target.c_str());
@@ -97,11 +97,14 @@ void TARN::verifyCopy() {
     }
     p_buffer = nullptr;
     mem.free_ram();
-    const uint64_t rings = by_digest ? 1 : 2;
-    const uint64_t ring_log2 = count_log2 > 4 ? 4 : count_log2;
-    const uint64_t bytes = (page_size << ring_log2) * rings;
+    // The read-back's plan, from the copy's.
+    PlanRequest request = planRequest(by_digest ? PlanPurpose::verify_digest
+                                                : PlanPurpose::verify_compare);
+    request.count_log2 = plan.ring_log2;
+    const Plan back_plan = make_plan(request);
+    const uint64_t ring_log2 = back_plan.ring_log2;
     mem.verbose = false;
-    mem.allocate_ram((bytes + mem.alignment - 1) / mem.alignment);
+    mem.allocate_ram(back_plan.units);
     p_buffer = mem.address;
     if (!p_buffer) {
         recordFailure(-1);
