@@ -30,6 +30,10 @@ TARN::TARN(int argc, char** argv)
     } report_at_end{this};
     initMainVars();
     if (buildConfig(argc, argv) != 0) return;  // usage shown, or -check refused
+    if (bTree && file_name[1]) {
+        runTree();
+        return;
+    }
     if (bCheck && file_name[1]) {  // (a benchmark run names no file)
         runCheck();
         return;
@@ -100,7 +104,7 @@ TARN::~TARN() {
     // The closing marks belong to runs that print neither digests, peaks, the
     // usage text nor a normalisation line, and are not quiet.
     bool marks =
-        !bHash && !bPeak && !bHelpShown && !bRefused && !bQuiet && !bNormalize && !bCheck;
+        !bHash && !bPeak && !bHelpShown && !bRefused && !bQuiet && !bNormalize && !bCheck && !bTree;
     if (bHash)
         for (size_t i = 0; i < digest_count; ++i) engine(i).free_context();
     else if (marks)
@@ -143,7 +147,8 @@ int TARN::initMainVars() {
     file_name[2] = nullptr;
     bBench = bBenchFF = bQuiet = bVerbose = bLog = false;
     bSingle = bHelpShown = bRefused = bBuffered = false;
-    bCheck = bDigestGiven = bTag = false;
+    bCheck = bDigestGiven = bTag = bTree = bFollow = false;
+    check_tree = nullptr;
     digest_mask = 0;
     digest_count = 0;
     p_buffer = nullptr;

@@ -4,6 +4,7 @@
 // closing marks. All methods run on the main thread.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,9 @@ struct DigestKind;
 struct CheckResult;
 struct CheckLine;
 struct CheckCounts;
+struct TreeCounts;
+struct PoolJob;
+struct rk_tree_entry;
 
 extern char str_logFile[13];
 
@@ -48,6 +52,9 @@ public:
     bool bDigestGiven;  // a digest option was given (hash_algorithm is its last)
     bool bCountGiven;   // a -# form gave the buffer count
     bool bTag;          // -tag: every digest option counts; tagged digest lines
+    bool bTree;         // -tree: the one name is a directory to make a manifest of
+    bool bFollow;       // -follow: a walk of a tree follows symbolic links
+    const char* check_tree;  // -check with two names: the tree the list is checked against
     uint32_t digest_mask;  // bit i: the digest option of DIGEST_KINDS[i] was given
     RK_MEM mem;
     uint8_t* p_buffer;
@@ -227,6 +234,9 @@ private:
     size_t parseCheckList(const std::string& text, std::vector<CheckLine>& lines);
     void judgeLine(const CheckLine& line, const CheckResult& result, CheckCounts& counts);
     void finishCheck(const CheckCounts& counts, size_t improper, int64_t elapsed_ms);
+    bool takeResult(const std::string& name, const PoolJob& job, CheckResult& result);
+    void auditNew(const std::string& root, const std::map<std::string, size_t>& listed,
+                  const std::vector<PoolJob>& jobs, CheckCounts& counts);
     void checkOneFile(const std::string& name, const std::vector<const DigestKind*>& kinds,
                       CheckResult& result);
     bool refuseSameFile();         // -Write / -n onto the source itself, by the names
@@ -241,6 +251,11 @@ private:
     int openLog();
     int commitLog();
     int probeFixedFiles();
+    // Manifests of trees (app/tarn_tree.cpp).
+    void runTree();
+    bool walkTree(const std::string& root, std::vector<rk_tree_entry>& files, TreeCounts& counts,
+                  bool report);
+    void finishTree(const TreeCounts& counts, uint64_t bytes, int64_t elapsed_ms);
 };
 
 // The partition table dumps ("-mbr", "-gpt" as the first argument) of image

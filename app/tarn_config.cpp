@@ -152,6 +152,10 @@ int TARN::buildConfig(int argc, char** argv) {
             bTag = true;
         } else if (same_any_case(arg, "-check")) {
             bCheck = true;
+        } else if (same_any_case(arg, "-tree")) {
+            bTree = true;
+        } else if (same_any_case(arg, "-follow")) {
+            bFollow = true;
         } else if (same_any_case(arg, "-p") || same_any_case(arg, "-peak")) {
             bPeak = true;
         } else if (same_any_case(arg, "-n") || same_any_case(arg, "-normalize")) {
@@ -295,7 +299,7 @@ int TARN::buildConfig(int argc, char** argv) {
     if (bBench) bVerbose = true;
 
     if (!bQuiet && (bCompare || bWrite || bVerbose ||
-                    (names != 1 && !bHash && !bPeak && !bNormalize && !bCheck)))
+                    (names != 1 && !bHash && !bPeak && !bNormalize && !bCheck && !bTree)))
         print_err(L":: file compare and hash utility  2025-12-25  tarn developers\n");
 
     if (bBench && bLog) {
@@ -316,8 +320,14 @@ int TARN::buildConfig(int argc, char** argv) {
         bHelpShown = true;
         return printHelp();
     }
-    if (bCheck && names != 1) {
-        print_err(L"!! -check takes one name: the checksum file\n");
+    if (bCheck && names > 2) {
+        print_err(L"!! -check takes one or two names: the checksum file, and the tree it lists\n");
+        return recordFailure(-1);
+    }
+    if (bCheck && names == 2) check_tree = argv[2];
+    if (bTree && (names != 1 || bCheck)) {
+        print_err(L"!! -tree takes one name, the directory: tarn DIR -tree > MANIFEST; to check "
+                  L"a manifest against a tree: tarn MANIFEST DIR -check\n");
         return recordFailure(-1);
     }
     if (names == 1) {
@@ -359,6 +369,7 @@ int TARN::printHelp() {
               L"\t[-sha512-256|-sha3-256|-sha3-512|-blake2b|-blake2s|-xxh128]\n"
               L"\t[-tag: every digest option counts, tagged lines]\n"
               L"\t[-check: <file1> is a checksum file to check]\n"
+              L"\t[-tree [-follow]: a manifest of directory <file1>; -check with [file2]: audit that tree]\n"
               L"\t[-c|-compare] [-p|-peak] [-n|-normalize] [-t]\n"
               L"\t[-L|-lock|-dismount] [-O|-offline] [-Write]\n"
               L"\t[-a|-append] [-r|-resume copy, implies append]\n"

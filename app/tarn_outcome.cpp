@@ -133,6 +133,7 @@ Outcome decide_outcome(const RunResults& r) {
 int outcome_merge(int status, int event) {
     if (event == TARN_EXIT_FAILURE) return TARN_EXIT_FAILURE;
     if (event == TARN_EXIT_DIFFERENT && status != TARN_EXIT_FAILURE) return TARN_EXIT_DIFFERENT;
+    if (event == TARN_EXIT_NEW_FILES && status == TARN_EXIT_OK) return TARN_EXIT_NEW_FILES;
     return status;
 }
 

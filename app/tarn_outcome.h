@@ -11,6 +11,7 @@
 constexpr int TARN_EXIT_OK = 0;         // done, usage shown, or a comparison found the sources equal
 constexpr int TARN_EXIT_DIFFERENT = 1;  // a comparison found a difference or a shorter source
 constexpr int TARN_EXIT_FAILURE = 2;    // the run ended on a failure (reported where it happened)
+constexpr int TARN_EXIT_NEW_FILES = 3;  // an audit: every listed file matched, the tree holds others
 
 // What one worker of the pipeline handed back: a reader of a source, or the
 // writer of a copy.
@@ -84,8 +85,9 @@ struct Outcome {
 // The verdicts, the lines and the exit status of a pipeline run.
 Outcome decide_outcome(const RunResults& results);
 
-// The status after an event (TARN_EXIT_FAILURE or TARN_EXIT_DIFFERENT) on a
-// run of `status`: trouble outranks a difference.
+// The status after an event (TARN_EXIT_FAILURE, TARN_EXIT_DIFFERENT or
+// TARN_EXIT_NEW_FILES) on a run of `status`: trouble outranks a difference,
+// a difference outranks files an audit found new.
 int outcome_merge(int status, int event);
 
 // The process status: a run that an interrupt stopped ends like one a shell

@@ -21,6 +21,12 @@ constexpr uint64_t SCRAPE_PATIENCE = 8;    // failing sectors in a row before an
 
 uint64_t round_down(uint64_t n, uint64_t unit) { return n / unit * unit; }
 
+int64_t now_ns() {
+    RK_TIME clock;
+    clock.update();
+    return clock.nanoseconds;
+}
+
 // A byte count for the status line: bytes below 10 kB, then kB, MB, GB.
 std::wstring amount(uint64_t bytes) {
     wchar_t text[32];
@@ -185,7 +191,11 @@ void tds_passes::copy_pass(bool forward) {
         uint64_t at = 0;
         request r{};
         while (!stop() && (forward ? next_forward(areas, index, at, r) : next_reverse(areas, index, at, r))) {
-            land(r, read_at(buffer, r.length, r.position), buffer, forward);
+            const int64_t before = now_ns();
+            const int64_t got = read_at(buffer, r.length, r.position);
+            if (got < 0 && failing_read_ms_ == 0)
+                failing_read_ms_ = static_cast<double>(now_ns() - before) / 1e6;
+            land(r, got, buffer, forward);
             map->current_pos = forward ? r.position + r.length : r.position;
             tick();
         }
@@ -199,6 +209,7 @@ void tds_passes::copy_pass(bool forward) {
 void tds_passes::copy_in_flight(rk_uring& queue, bool forward) {
     const std::vector<tds_map_area> areas = map->with_status('?');
     std::vector<request> asked(depth);
+    std::vector<int64_t> asked_at(depth);  // when each slot's read was asked for
     std::vector<unsigned> free_slots;
     for (unsigned i = 0; i < depth; ++i) free_slots.push_back(depth - 1 - i);
     size_t index = 0;
@@ -217,6 +228,7 @@ void tds_passes::copy_in_flight(rk_uring& queue, bool forward) {
                 break;
             free_slots.pop_back();
             asked[slot] = r;
+            asked_at[slot] = now_ns();
             map->current_pos = r.position;
             ++in_flight;
             queued = true;
@@ -230,6 +242,9 @@ void tds_passes::copy_in_flight(rk_uring& queue, bool forward) {
         const request r = asked[tag];
         uint8_t* const data = buffer + tag * block;
         // A failed request is not read again: the trim pass reads its edges.
+        // Its time is the first measure of what a failing read costs.
+        if (result < 0 && failing_read_ms_ == 0)
+            failing_read_ms_ = static_cast<double>(now_ns() - asked_at[tag]) / 1e6;
         land(r, result, data, forward);
         free_slots.push_back(static_cast<unsigned>(tag));
         tick();
@@ -242,23 +257,79 @@ void tds_passes::copy_in_flight(rk_uring& queue, bool forward) {
     while (in_flight != 0 && queue.wait(&tag, &result) == 0) --in_flight;
 }
 
-// Reads the sector at position (the last one may be shorter); a good one is
-// written and rescued. false when the run is to stop (a write failed).
-bool tds_passes::read_sector(uint64_t position, bool& good) {
-    const uint64_t length = size - position < sector ? size - position : sector;
+// Reads the sectors [position, position + length) in one request (the last
+// sector of the source may be shorter); a good run is written and rescued.
+// A failing run of one sector is bad; a longer one is left as it was (which
+// of its sectors fail is not known). The time of the read goes into the
+// average of good or of failing reads. false when the run is to stop (a
+// write failed).
+bool tds_passes::read_run(uint64_t position, uint64_t length, bool& good) {
     map->current_pos = position;
-    const int64_t got = read_at(buffer, sector, position);
+    const uint64_t ask = (length + sector - 1) / sector * sector;
+    const int64_t before = now_ns();
+    const int64_t got = read_at(buffer, ask, position);
+    const double ms = static_cast<double>(now_ns() - before) / 1e6;
     good = got >= static_cast<int64_t>(length);
+    double& average = good ? good_read_ms_ : failing_read_ms_;
+    average = average == 0 ? ms : average * 0.8 + ms * 0.2;
     if (good) {
         if (!write_at(position, buffer, length)) return false;
         map->set(position, length, '+');
         bytes_read += length;
         last_good_ms_ = now_ms();
-    } else {
+    } else if (length <= sector) {
         map->set(position, length, '-');
     }
     tick();
     return error_ == 0;
+}
+
+bool tds_passes::read_sector(uint64_t position, bool& good) {
+    return read_run(position, size - position < sector ? size - position : sector, good);
+}
+
+// Sectors a trim reads in one request: as many as one failing read costs in
+// good ones, so that a request that meets the failing sector wastes no more
+// than reading its sectors one by one would have taken (1 until both costs
+// are known; at most a block).
+uint64_t tds_passes::trim_run() const {
+    if (good_read_ms_ <= 0 || failing_read_ms_ <= 0) return 1;
+    const double ratio = failing_read_ms_ / good_read_ms_;
+    const uint64_t most = block / sector;
+    return ratio < 1 ? 1 : (ratio > static_cast<double>(most) ? most : static_cast<uint64_t>(ratio));
+}
+
+// Trims one edge of [left, right): from the left (forward) or from the
+// right, in runs of trim_run() sectors; a run that fails is read again
+// sector by sector up to its first failing sector, which is bad and ends
+// the edge. false when the run is to stop.
+bool tds_passes::trim_edge(uint64_t& left, uint64_t& right, bool forward) {
+    for (;;) {
+        if (left >= right || stop()) return !stop();
+        const uint64_t want = trim_run() * sector;
+        const uint64_t n = right - left < want ? right - left : want;
+        const uint64_t from = forward ? left : right - n;
+        bool good = false;
+        if (!read_run(from, n, good)) return false;
+        if (good) {
+            (forward ? left : right) = forward ? left + n : right - n;
+            continue;
+        }
+        if (n <= sector) {  // the failing sector, bad now
+            (forward ? left : right) = forward ? left + n : from;
+            return true;
+        }
+        // One sector at a time through the run that failed, from the edge.
+        for (uint64_t done = 0; done < n;) {
+            const uint64_t at = forward ? from + done : round_down(from + n - done - 1, sector);
+            const uint64_t at_start = at < from ? from : at;
+            const uint64_t len = forward ? (n - done < sector ? n - done : sector) : from + n - done - at_start;
+            if (!read_run(at_start, len, good) || stop()) return !stop() && error_ == 0;
+            done += len;
+            (forward ? left : right) = forward ? at_start + len : at_start;
+            if (!good) return true;
+        }
+    }
 }
 
 void tds_passes::trim_pass() {
@@ -267,19 +338,7 @@ void tds_passes::trim_pass() {
     set_pass('*', 1);
     for (const tds_map_area& a : areas) {
         uint64_t left = a.position, right = a.position + a.size;
-        bool good = true;
-        while (good && left < right && !stop()) {
-            if (!read_sector(left, good)) return;
-            left = left + sector < right ? left + sector : right;
-        }
-        good = true;
-        while (good && right > left && !stop()) {
-            const uint64_t from = right - left > sector ? round_down(right - 1, sector) : left;
-            const uint64_t at = from < left ? left : from;
-            if (!read_sector(at, good)) return;
-            right = at;
-        }
-        if (stop()) return;
+        if (!trim_edge(left, right, true) || !trim_edge(left, right, false)) return;
         if (left < right) map->set(left, right - left, '/');
     }
     save_map();

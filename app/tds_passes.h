@@ -75,6 +75,7 @@ private:
     int64_t started_ms_ = 0, last_good_ms_ = 0, last_save_ms_ = 0, last_status_ms_ = 0;
     uint64_t skip_ = 0, skip_to_ = 0;  // the copy pass's skip after failures
     int error_ = 0;
+    double good_read_ms_ = 0, failing_read_ms_ = 0;  // averages of sector reads
     bool status_shown_ = false;
 
     int64_t now_ms() const;
@@ -91,7 +92,10 @@ private:
                       request& r);
     void copy_pass(bool forward);
     void copy_in_flight(rk_uring& queue, bool forward);
+    bool read_run(uint64_t position, uint64_t length, bool& good);
     bool read_sector(uint64_t position, bool& good);
+    uint64_t trim_run() const;
+    bool trim_edge(uint64_t& left, uint64_t& right, bool forward);
     void trim_pass();
     void scrape_pass();
     void retry_pass(uint64_t from);

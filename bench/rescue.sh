@@ -39,7 +39,9 @@ if [ ${#need_apt[@]} -gt 0 ]; then
 fi
 bash "$repo/scripts/setup.sh"
 
-cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARN_WERROR=ON >/dev/null
+# Warnings do not stop a measurement (the Release optimiser warns where the
+# normal build does not).
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTARN_WERROR=OFF >/dev/null
 cmake --build "$build" --target tarn tarn_eio_fs -j"$(nproc)" >/dev/null
 exec python3 "$repo/bench/rescue_race.py" --tarn "$build/tarn" \
     --fixture "$build/tests/tarn_eio_fs" --bad-delay "$delay" --dir "$dir"

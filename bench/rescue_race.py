@@ -148,13 +148,17 @@ def main():
     try:
         t.start([a.tarn, t.loop, t.target] + a.tarn_args.split())
         d.start(['ddrescue', '-d', '-r3', d.loop, d.target, os.path.join(d.work, 'map.txt')])
+        # Both are polled every time, so that each one's end is timed.
+        def both_done():
+            return all([t.poll(), d.poll()])
+
         for mark in (10, 30):
-            while time.monotonic() - t.started < mark and not (t.poll() and d.poll()):
+            while time.monotonic() - t.started < mark and not both_done():
                 time.sleep(0.05)
             for c in (t, d):
                 c.samples[mark] = good_held(c.target, truth, bad_set)
-        while not (t.poll() and d.poll()):
-            time.sleep(0.1)
+        while not both_done():
+            time.sleep(0.05)
         print()
         print('%-10s %14s %14s %10s %14s %s' % ('', 'good at 10 s', 'good at 30 s', 'time s',
                                                  'good lost', 'map bad = truth'))

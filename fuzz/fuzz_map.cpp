@@ -48,6 +48,9 @@ FuzzTarget fuzz_target() {
         "0x00000000  0x00010000  +\n0x00010000  0x00000200  *\n0x00010200  0x00000200  /\n"
         "0x00010400  0x0000FC00  -\n",
         "0 ? 1\n0 512 ?\n512 512 +\n",
+        // Areas that end one byte before 2^64, and one that would pass it.
+        "0 ? 1\n0 0xFFFFFFFFFFFFFF00 +\n0xFFFFFFFFFFFFFF00 0xFF -\n",
+        "0 ? 1\n0 0xFFFFFFFFFFFFFFFF +\n0xFFFFFFFFFFFFFFFF 2 -\n",
     };
     t.tokens = {"0x", "0x00000000", "0xFFFFFFFFFFFFFFFF", "  ", " + ", " - ", " ? ", " * ", " / ",
                 "\n", "# ", "\t", "\r"};

@@ -228,9 +228,9 @@ TEST(Check, UnusableLists) {
     EXPECT_EQ(run_command({"sha256sum", "-c", "junk"}, in_dir(dir)).status, 1);
     EXPECT_EQ(junk.err, "tarn: junk: no properly formatted checksum lines found\n");
 
-    RunResult two = run_tarn_in(dir, {"junk", "other", "-check"});
-    EXPECT_EQ(two.status, 2);
-    EXPECT_EQ(two.err, "!! -check takes one name: the checksum file\n");
+    RunResult three = run_tarn_in(dir, {"junk", "other", "third", "-check"});
+    EXPECT_EQ(three.status, 2);
+    EXPECT_EQ(three.err, "!! -check takes one or two names: the checksum file, and the tree it lists\n");
 }
 
 // The list from standard input, and files read through several buffer

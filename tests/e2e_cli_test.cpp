@@ -30,6 +30,7 @@ std::string usage_text(const std::string& p, unsigned long long mb) {
          "\t[-sha512-256|-sha3-256|-sha3-512|-blake2b|-blake2s|-xxh128]\n"
          "\t[-tag: every digest option counts, tagged lines]\n"
          "\t[-check: <file1> is a checksum file to check]\n"
+         "\t[-tree [-follow]: a manifest of directory <file1>; -check with [file2]: audit that tree]\n"
          "\t[-c|-compare] [-p|-peak] [-n|-normalize] [-t]\n"
          "\t[-L|-lock|-dismount] [-O|-offline] [-Write]\n"
          "\t[-a|-append] [-r|-resume copy, implies append]\n"
@@ -145,6 +146,7 @@ TEST_F(Cli, OptionsAndNames) {
         {"-L", true, true},      {"-dismount", true, true}, {"-OO", true, true},
         {"-O", true, true},      {"-offline", true, true}, {"-a", true, true},
         {"-r", true, true},      {"-Write", true, true},   {"-P5", true, true, 0},
+        {"-tree", true, false},  {"-FOLLOW", true, true},
         {"-7", true, true},      {"-46", true, true, 4096}, {"-compare", true, true},
         {"-COMPARE", true, true}, {"-prefix", true, true}, {"-bytes=1K", true, true},
         // names
