@@ -242,8 +242,7 @@ namespace {
 // Bytes from the position of an open source to its end, 0 when unknown (a
 // pipe, or nothing left).
 uint64_t bytes_ahead(rk_file& h) {
-    int64_t size = h.get_size_file();
-    if (size == -1) size = h.get_size();
+    const int64_t size = h.size();
     const int64_t at = h.get_file_pointer();
     if (size <= 0) return 0;
     if (at > 0) return at < size ? static_cast<uint64_t>(size - at) : 0;

@@ -443,8 +443,7 @@ int TARN::applyLimits() {
     if (!second) return 0;
     second->read_limit = byte_limit;
     if (bPrefix) {
-        int64_t size = hFileIn1.get_size_file();
-        if (size == -1) size = hFileIn1.get_size();
+        const int64_t size = hFileIn1.size();
         const uint64_t known = size > 0 ? static_cast<uint64_t>(size) : 0;
         if (known != 0 && (byte_limit == 0 || known < byte_limit)) second->read_limit = known;
     }

@@ -4,6 +4,7 @@
 // directory when standard output carries the data of a copy. The figures
 // are collected after the pipeline run and the object is written at the
 // end of the run, with the exit status.
+#include "app/hex_text.h"
 #include "app/tarn_json.h"
 
 #include <nlohmann/json.hpp>
@@ -50,28 +51,17 @@ size_t utf8_sequence(const std::string& text, size_t i) {
     return n;
 }
 
-std::string hex_of(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 // A name: "name" as text, and "name_hex" with its bytes when the text had to
 // escape some of them.
 void put_name(nlohmann::ordered_json& object, const std::string& name) {
     bool valid = true;
     object["name"] = report_name_text(name, valid);
-    if (!valid) object["name_hex"] = hex_of(name);
+    if (!valid) object["name_hex"] = hex_text(name);
 }
 
 }  // namespace
 
 std::string report_name_text(const std::string& name, bool& valid) {
-    static const char digits[] = "0123456789abcdef";
     std::string out;
     valid = true;
     for (size_t i = 0; i < name.size();) {
@@ -79,8 +69,7 @@ std::string report_name_text(const std::string& name, bool& valid) {
         if (n == 0) {
             const unsigned char c = static_cast<unsigned char>(name[i]);
             out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 15];
+            append_hex_byte(out, c);
             valid = false;
             ++i;
         } else {
@@ -126,8 +115,7 @@ void TARN::captureReport() {
         for (const tds_bad_area& area : rescue[i].untried)
             s.not_tried.emplace_back(area.position, area.length);
         if (bHash && crypt.initialized && s.read_to_end && !bBench) {
-            s.digest = hex_of(std::string(reinterpret_cast<const char*>(crypt.txt_hashes[i]),
-                                          crypt.digest_length));
+            s.digest = hex_text(crypt.txt_hashes[i], crypt.digest_length);
         }
         r.sources.push_back(s);
     }

@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <string>
 
+#include "app/hex_text.h"
 #include "app/tarn.h"
 #include "app/tarn_digest.h"
 #include "app/tds_worker.h"
@@ -19,14 +20,8 @@ namespace {
 // One digest line: the digest in lower-case hexadecimal, two blanks, the name.
 // False when the line could not be written.
 bool print_digest_line(int stream, const uint8_t* digest, uint32_t length, const char* name) {
-    static const wchar_t hex[] = L"0123456789abcdef";
-    std::wstring text;
-    text.reserve(length * 2);
-    for (uint32_t i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return print_to(stream, L"%ls  %ls\n", text.c_str(), wide_text(name).c_str()) >= 0;
+    const std::string text = hex_text(digest, length);
+    return print_to(stream, L"%s  %ls\n", text.c_str(), wide_text(name).c_str()) >= 0;
 }
 
 // One tagged line: "TAG (name) = hex". A name holding a backslash or a
@@ -35,13 +30,7 @@ bool print_digest_line(int stream, const uint8_t* digest, uint32_t length, const
 // False when the line could not be written.
 bool print_tagged_line(int stream, const char* tag, const uint8_t* digest, uint32_t length,
                        const char* name) {
-    static const wchar_t hex[] = L"0123456789abcdef";
-    std::wstring text;
-    text.reserve(length * 2);
-    for (uint32_t i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
+    const std::string text = hex_text(digest, length);
     const std::string plain = name ? name : "";
     const bool escape = plain.find_first_of("\\\n") != std::string::npos;
     std::string shown;
@@ -53,7 +42,7 @@ bool print_tagged_line(int stream, const char* tag, const uint8_t* digest, uint3
         else
             shown += c;
     }
-    return print_to(stream, L"%ls%s (%ls) = %ls\n", escape ? L"\\" : L"", tag,
+    return print_to(stream, L"%ls%s (%ls) = %s\n", escape ? L"\\" : L"", tag,
                     wide_text(shown.c_str()).c_str(), text.c_str()) >= 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/hex_text.h"
 #include "app/tarn.h"
 #include "app/tarn_digest.h"
 #include "app/tds_worker.h"
@@ -18,20 +19,8 @@ namespace {
 constexpr uint32_t NOT_A_DEVICE = 0xFFFFFFFF;  // volume_flush on a regular file
 
 std::wstring hex_of(const uint8_t* bytes, uint32_t length) {
-    static const wchar_t digits[] = L"0123456789abcdef";
-    std::wstring text;
-    for (uint32_t i = 0; i < length; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
-
-// The size of an open source (a file, or a device), or -1 for a stream.
-int64_t size_of(rk_file& h) {
-    int64_t size = h.get_size_file();
-    if (size == -1) size = h.get_size();
-    return size;
+    const std::string text = hex_text(bytes, length);
+    return std::wstring(text.begin(), text.end());
 }
 
 }  // namespace
@@ -59,7 +48,7 @@ void TARN::verifyCopy() {
     // A source read again from its start covers the whole target of a
     // resumed copy; a stream is checked over what this run wrote.
     const bool by_digest = rk_file::is_stdio(file_name[1]);
-    const int64_t source_size = by_digest ? -1 : size_of(hFileIn1);
+    const int64_t source_size = by_digest ? -1 : hFileIn1.size();
     if (!by_digest && (source_size < 0 || hFileIn1.seek(0, FILE_BEGIN) != 0)) {
         print_err(L"!! verify: the source cannot be read again [%ls]\n",
                   wide_text(file_name[1]).c_str());
