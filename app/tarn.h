@@ -145,6 +145,12 @@ public:
 
     int initMainVars();
     int buildConfig(int argc, char** argv);
+    // The parts of buildConfig (app/tarn_config.cpp).
+    bool takeModeWord(const char* arg, const DigestKind* digest);
+    bool takeCopyWord(const char* arg, const char*& bytes_word);
+    bool takeSizeWord(const char* arg, bool& explicit_count);
+    bool refuseOrder(int argc, char** argv, int names, const bool name_is_option[3]);
+    int settleMode(int argc, char** argv, int names);
     int printHelp();
     // --version: the version, the digest library with its hardware features,
     // the I/O engine. Returns -1.
