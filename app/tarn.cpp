@@ -95,7 +95,7 @@ TARN::TARN(int argc, char** argv)
     collectResults();
     printResults();
     captureReport();
-    if (bVerify && exit_status == TARN_EXIT_OK) verifyCopy();
+    if (bVerify && exit_status == TARN_EXIT_OK) verifyCopy(/*whole_target=*/bResume);
     if (bMap) saveMap();
     if (bInterrupted) reportInterrupt();
 }

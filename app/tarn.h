@@ -185,8 +185,10 @@ public:
     // the copied range back with direct I/O and compares it with the source
     // (read again), or a digest of it with the digest of the source taken
     // while copying (a source that cannot be read twice). Prints the verdict
-    // and records it in the exit status.
-    void verifyCopy();
+    // and records it in the exit status. whole_target: the read-back covers
+    // the target from its start (a resumed copy, the rescue passes), not only
+    // what this run wrote.
+    void verifyCopy(bool whole_target);
     // The bytes the pipeline run will pass, for the share done on the
     // progress line: the source's rest for one source or a copy, the shorter
     // of two compared sources; 0 when unknown.

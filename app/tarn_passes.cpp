@@ -210,8 +210,7 @@ void TARN::reportPasses(tds_passes& passes) {
     if (bVerify && exit_status == TARN_EXIT_OK && p_worker[0] && p_worker[1]) {
         p_worker[0]->bytes_read = size;
         p_worker[1]->start_position = 0;
-        bResume = true;  // the whole target is read back
-        verifyCopy();
+        verifyCopy(/*whole_target=*/true);
     }
     if (bInterrupted)
         print_err(L"\n:: interrupted at byte %llu of [%ls] in the %ls pass; [%ls] holds every byte "
