@@ -73,6 +73,7 @@ TARN::TARN(int argc, char** argv)
     if (!stages) return;  // a stage without memory
 
     if (console_is_terminal(CONSOLE_ERR)) p_worker[0]->progress_total = progressTotal();
+    p_worker[0]->mb_digits = tds_mb_digits(largestSource());
     for (int i = 0; i < 2; ++i)
         if (p_worker[i]) p_worker[i]->file_name = file_name[i + 1];
     for (int i = 0; i < 2; ++i) {
@@ -259,6 +260,12 @@ uint64_t TARN::progressTotal() {
     const uint64_t second = bytes_ahead(hFileIn2);
     if (first == 0 || second == 0) return 0;
     if (bCompare) return first < second ? first : second;
+    return first > second ? first : second;
+}
+
+uint64_t TARN::largestSource() {
+    const uint64_t first = bytes_ahead(hFileIn1);
+    const uint64_t second = bSingle || bWrite ? 0 : bytes_ahead(hFileIn2);
     return first > second ? first : second;
 }
 

@@ -193,6 +193,7 @@ public:
     // progress line: the source's rest for one source or a copy, the shorter
     // of two compared sources; 0 when unknown.
     uint64_t progressTotal();
+    uint64_t largestSource();  // bytes of the larger source from its position, 0 when unknown
     // -json: takes the report's destination (after the command line was
     // read), keeps the figures of the pipeline run (after the report), notes
     // the verdict of the read-back, and writes the object (at the end).

@@ -305,7 +305,7 @@ bool TARN::refuseOrder(int argc, char** argv, int names, const bool name_is_opti
         const wchar_t* why = nullptr;
         if (!bWrite || bNormalize || bBench)
             why = L"-verify checks a copy: tarn SOURCE TARGET -Write -verify";
-        else if (names < 2 || rk_file::is_stdio(argv[2]))
+        else if (names < 2 || rk_names_stdout(argv[2]))
             why = L"-verify cannot read back standard output; copy onto a file or device";
         if (why) {
             print_err(L"!! refused: %ls\n", why);
@@ -468,7 +468,14 @@ int TARN::applyLimits() {
     tds_worker* const second = p_worker[1] && !p_worker[1]->is_writer ? p_worker[1] : nullptr;
     if (byte_limit != 0 && first) {
         const uint64_t start = bResume ? resume_position : 0;
-        if (start >= byte_limit) {
+        // A target that holds the N bytes already is complete, as a resumed
+        // copy that holds the whole source: nothing is left to copy.
+        if (start == byte_limit) {
+            first->read_nothing = true;
+            first->progress_total = 0;
+            return 0;
+        }
+        if (start > byte_limit) {
             print_err(L"\n!! the target holds %llu bytes, -bytes= asks for %llu: not resumed\n",
                       static_cast<unsigned long long>(start),
                       static_cast<unsigned long long>(byte_limit));

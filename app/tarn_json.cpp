@@ -83,7 +83,7 @@ std::string report_name_text(const std::string& name, bool& valid) {
 void TARN::openReport() {
     p_report = new TarnReport;
     // A copy whose data goes to standard output: the report goes to a file.
-    json_to_file = bWrite && file_name[2] && rk_file::is_stdio(file_name[2]);
+    json_to_file = bWrite && file_name[2] && rk_names_stdout(file_name[2]);
     if (json_to_file) return;
     // Standard output is kept for the report; its texts go to standard error.
     hJson.silent = true;

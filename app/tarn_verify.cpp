@@ -11,6 +11,7 @@
 #include "app/tarn.h"
 #include "app/tarn_digest.h"
 #include "app/tds_worker.h"
+#include "platform/rk_block.h"
 #include "platform/rk_print.h"
 #include "platform/rk_signal.h"
 
@@ -72,6 +73,15 @@ bool prepare_read_back(TARN& t, bool whole_target, ReadBack& rb) {
                     plan_direct(t.bBuffered) ? FILE_FLAG_NO_BUFFERING : 0, RK_MODE_DEFAULT);
     if (!t.hFileIn2.is_open || t.hFileIn2.seek(rb.from, FILE_BEGIN) != 0) {
         print_err(L"!! verify: the target cannot be read back [%ls]\n", rb.target.c_str());
+        return false;
+    }
+    // The name is opened again: it must reach what was written, not another
+    // file put in its place since (a verdict would be another file's).
+    if (rk_storage_overlap(rk_storage_of(t.hFileOut, false), rk_storage_of(t.hFileIn2, false)) !=
+        rk_overlap::same) {
+        print_err(L"!! verify: the target cannot be read back [%ls]: the name reaches another "
+                  L"file now\n",
+                  rb.target.c_str());
         return false;
     }
     // The copy's digest of the source, before its contexts are used again.
@@ -139,6 +149,7 @@ bool build_read_back(TARN& t, ReadBack& rb) {
 // interrupt stopped it, or it failed (reported, and noted).
 bool run_read_back(TARN& t, ReadBack& rb) {
     if (console_is_terminal(CONSOLE_ERR)) t.p_worker[0]->progress_total = rb.length;
+    t.p_worker[0]->mb_digits = tds_mb_digits(rb.length);
     // The readers of the read-back stop at an interrupt as those of a copy
     // do; their records live only as long as this run of the pipeline.
     tds_rescue stop[2];

@@ -148,6 +148,7 @@ uint64_t tds_worker::left_at(const read_state& st, uint64_t s) {
 // left for it (the end marker follows without a read). A device is never
 // asked for bytes past its end.
 uint64_t tds_worker::buffer_length(const read_state& st, uint64_t s) {
+    if (read_nothing) return 0;
     if (size_total == 0 && read_limit != 0) {
         // A stream of unknown size with a limit: no read past it.
         const uint64_t rest = bytes_read < read_limit ? read_limit - bytes_read : 0;

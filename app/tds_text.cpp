@@ -40,11 +40,12 @@ std::vector<line_field> fields_of(const tds_line_figures& f, int64_t left_ms) {
     using ull = unsigned long long;
     std::vector<line_field> fields;
     if (f.two) {
-        fields.push_back({format(L"[%6llu:%6llu]", ull(f.mb[0]), ull(f.mb[1])), false, 0});
+        fields.push_back({format(L"[%*llu:%*llu]", f.mb_digits, ull(f.mb[0]), f.mb_digits, ull(f.mb[1])),
+                          false, 0});
         fields.push_back({format(L"[%4llu MB/s] ", ull(f.rate)), false, 1});
         fields.push_back({format(L"[%4llu/%3llu] ", ull(f.ahead), ull(f.count)), false, 5});
     } else {
-        fields.push_back({format(L"[%6llu]", ull(f.mb[0])), false, 0});
+        fields.push_back({format(L"[%*llu]", f.mb_digits, ull(f.mb[0])), false, 0});
         fields.push_back({format(L"[%4llu MB/s] ", ull(f.rate)), false, 1});
     }
     fields.push_back({time_short_text(f.elapsed), true, 4});
@@ -89,6 +90,23 @@ void fit(std::vector<line_field>& fields, bool out_shown, size_t limit) {
 }
 
 }  // namespace
+
+int tds_mb_digits(uint64_t bytes) {
+    // Every counted buffer counts as full: one MiB more leaves room for it.
+    uint64_t mb = (bytes >> 20) + 1;
+    int digits = 1;
+    while (mb >= 10) {
+        mb /= 10;
+        ++digits;
+    }
+    return digits > 6 ? digits : 6;
+}
+
+std::wstring tds_line_header(bool two, int mb_digits) {
+    const std::wstring mb = L"[" + std::wstring(static_cast<size_t>(mb_digits - 2), L' ') + L"MB";
+    if (two) return mb + L":" + mb.substr(1) + L"][  average] [ buffers] time\n";
+    return mb + L"][  average] time\n";
+}
 
 int64_t tds_line::time_left(uint64_t elapsed, uint64_t bytes, uint64_t total) {
     if (bytes > total) bytes = total;
@@ -222,6 +240,7 @@ int tds_worker::th_text() {
         if (elapsed != 0) {
             tds_line_figures f;
             f.elapsed = elapsed;
+            f.mb_digits = mb_digits;
             uint64_t slower = passed_buffers();
             f.mb[0] = (slower * units) >> 11;
             if (P) {
@@ -253,7 +272,7 @@ uint64_t now_ms() {
 tds_step_line::tds_step_line(bool shown, uint64_t total, bool share)
     : shown_(shown), total_(total), share_(share) {
     start_ = drawn_at_ = now_ms();
-    if (shown_) print_err(L"[    MB][  average] time\n");
+    if (shown_) print_err(L"%ls", tds_line_header(false, tds_mb_digits(total_)).c_str());
 }
 
 void tds_step_line::update(uint64_t bytes) {
@@ -271,6 +290,7 @@ void tds_step_line::draw(uint64_t bytes, uint64_t now) {
     tds_line_figures f;
     f.elapsed = now > start_ ? now - start_ : 1;
     f.mb[0] = bytes >> 20;
+    f.mb_digits = tds_mb_digits(total_);
     f.rate = f.mb[0] * 1000 / f.elapsed;
     f.total = share_ ? total_ : 0;
     f.bytes = bytes;

@@ -12,6 +12,7 @@
 struct tds_line_figures {
     bool two = false;         // two streams: "[mb:mb][rate] [ahead/count] "
     uint64_t mb[2] = {0, 0};  // MiB passed by each stream
+    int mb_digits = 6;        // the width of each MiB figure (tds_mb_digits)
     uint64_t rate = 0;        // the average MiB/s since the line's start
     uint64_t ahead = 0;       // buffers between the two streams (two only)
     uint64_t count = 0;       // buffers in the ring (two only)
@@ -22,6 +23,15 @@ struct tds_line_figures {
     uint64_t total = 0;
     uint64_t bytes = 0;
 };
+
+// The width of the MiB figures of a run of at most `bytes` (0: not known):
+// 6, or as many digits as the largest figure needs (a disk of 1 TB and more
+// needs 7), so that the header's columns are as wide as the figures.
+int tds_mb_digits(uint64_t bytes);
+// The header above the progress line, with its line end:
+// "[    MB][  average] time", or for two streams
+// "[    MB:    MB][  average] [ buffers] time".
+std::wstring tds_line_header(bool two, int mb_digits);
 
 // The time left is taken from the rate over the last WINDOW_MS (over all
 // of the run before that much has passed), so that it follows a rate that

@@ -166,9 +166,9 @@ bool tds_worker::th_main() {
         partner->th_main();
         error = partner->th_run();
         if (error == 0 && show_progress)
-            print_err(L"%ls[    MB:    MB][  average] [ buffers] time\n", quiet ? L"" : L"\n");
+            print_err(L"%ls%ls", quiet ? L"" : L"\n", tds_line_header(true, mb_digits).c_str());
     } else if (show_progress) {
-        print_err(L"%ls[    MB][  average] time\n", quiet ? L"" : L"\n");
+        print_err(L"%ls%ls", quiet ? L"" : L"\n", tds_line_header(false, mb_digits).c_str());
     }
     stages_over.store(false);
     if (error == 0) error = th_run();

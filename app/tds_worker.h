@@ -96,6 +96,9 @@ public:
     // Reader: read at most this many bytes (0: the whole stream); set before
     // th_main. The read-back of a verified copy, -bytes= and -prefix.
     uint64_t read_limit;
+    // Reader: nothing is left within the limit (a resumed copy whose target
+    // holds the -bytes= length already): the stream ends without a read.
+    bool read_nothing = false;
     // Reader: read with direct I/O even when the source is in the page
     // cache, so that the medium answers (the read-back of a verified copy).
     bool medium_only = false;
@@ -179,6 +182,9 @@ public:
     // Primary: the progress line; the progress stage's, and the main
     // thread's after the joins.
     tds_line line;
+    // Primary: the width of the progress line's MiB figures (tds_mb_digits
+    // of the run's largest source); set before th_main.
+    int mb_digits = 6;
 
     // Outcome for the exit status, read by TARN after th_main returned: set
     // by any stage of this worker when its part of the run did not do its

@@ -51,6 +51,34 @@ bool is_loop(dev_t rdev) {
             std::filesystem::exists(self.parent_path() / "loop", ec));
 }
 
+// The first line of a small file (a sysfs attribute); empty when unreadable.
+std::string first_line_of(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+}  // namespace
+
+uint64_t rk_block_disk_of(uint64_t rdev, const char* root) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const dev_t number = static_cast<dev_t>(rdev);
+    const fs::path self = fs::canonical(fs::path(root ? root : "/sys") / "dev/block" /
+                                            (std::to_string(major(number)) + ":" +
+                                             std::to_string(minor(number))),
+                                        ec);
+    if (ec || !fs::exists(self / "partition", ec)) return 0;
+    unsigned ma = 0, mi = 0;
+    if (sscanf(first_line_of(self.parent_path() / "dev").c_str(), "%u:%u", &ma, &mi) != 2)
+        return 0;
+    const uint64_t disk = makedev(ma, mi);
+    return disk != rdev ? disk : 0;
+}
+
+namespace {
+
 // The object of a stat record; a loop device also gets what it is over,
 // from the device itself (fd), whose answer names the backing object by
 // device and inode however it was reached.
@@ -62,6 +90,7 @@ rk_storage storage_of_stat(const struct stat& st, int fd, bool stream) {
     s.ino = st.st_ino;
     s.block = S_ISBLK(st.st_mode);
     s.rdev = s.block ? st.st_rdev : 0;
+    if (s.block) s.disk_rdev = rk_block_disk_of(st.st_rdev);
     struct loop_info64 info {};
     if (s.block && fd >= 0 && is_loop(st.st_rdev) && ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
         s.backed = true;
@@ -101,11 +130,13 @@ rk_storage rk_storage_of_name(const char* name, bool for_write) {
         if (console_closed_at_start(stream)) return {};
         return storage_of_fd(stream, true);
     }
+    // /dev/stdout and the like: what the stream was at start.
+    const std::string path = rk_original_path(name);
     struct stat st;
-    if (stat(name, &st) != 0) return {};
+    if (stat(path.c_str(), &st) != 0) return {};
     if (!S_ISBLK(st.st_mode) || !is_loop(st.st_rdev)) return storage_of_stat(st, -1, false);
     // The loop status needs the device open; reading it opens nothing else.
-    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     rk_storage s = storage_of_stat(st, fd, false);
     if (fd >= 0) close(fd);
     return s;
@@ -121,25 +152,24 @@ rk_overlap rk_storage_overlap(const rk_storage& source, const rk_storage& target
         return rk_overlap::same;
     if (over(target, source)) return rk_overlap::target_over_source;
     if (over(source, target)) return rk_overlap::source_over_target;
+    if (source.block && target.block) {
+        if (target.disk_rdev != 0 && target.disk_rdev == source.rdev)
+            return rk_overlap::target_in_source;
+        if (source.disk_rdev != 0 && source.disk_rdev == target.rdev)
+            return rk_overlap::source_in_target;
+    }
     return rk_overlap::none;
 }
 
 bool rk_is_block_device(const char* name) {
     struct stat st;
-    return name && (rk_file::disallow_stdio || !rk_file::is_stdio(name)) && stat(name, &st) == 0 &&
-           S_ISBLK(st.st_mode);
+    return name && (rk_file::disallow_stdio || !rk_file::is_stdio(name)) &&
+           stat(rk_original_path(name).c_str(), &st) == 0 && S_ISBLK(st.st_mode);
 }
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string first_line(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
 
 // A mount point as the mount table writes it, with its octal escapes
 // ("\040" for a blank) turned back into characters.
@@ -174,7 +204,7 @@ std::vector<block_node> related_nodes(dev_t rdev) {
     if (ec) return nodes;
     nodes.push_back({self.filename().string(), number, rdev});
     auto add = [&](const fs::path& dir) {
-        const std::string n = first_line(dir / "dev");
+        const std::string n = first_line_of(dir / "dev");
         unsigned ma = 0, mi = 0;
         if (sscanf(n.c_str(), "%u:%u", &ma, &mi) == 2)
             nodes.push_back({dir.filename().string(), n, makedev(ma, mi)});
@@ -224,7 +254,7 @@ std::string holders_of(dev_t rdev) {
 
 std::string rk_block_holders(const char* name) {
     struct stat st;
-    if (!name || stat(name, &st) != 0 || !S_ISBLK(st.st_mode)) return "";
+    if (!name || stat(rk_original_path(name).c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return "";
     return holders_of(st.st_rdev);
 }
 

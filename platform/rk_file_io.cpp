@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -40,6 +41,94 @@ int retry_eintr(Call call) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr int LINK_HOPS_MAX = 40;  // as the kernel's own limit
+
+// Whether dir (a path with every link resolved) is this process's table of
+// descriptors: /proc/PID/fd or /proc/PID/task/TID/fd.
+bool is_own_fd_dir(const std::string& dir) {
+    const std::string own = "/proc/" + std::to_string(getpid());
+    if (dir == own + "/fd") return true;
+    const std::string task = own + "/task/";
+    if (dir.compare(0, task.size(), task) != 0 || dir.size() < task.size() + 4) return false;
+    const std::string rest = dir.substr(task.size());
+    const size_t slash = rest.find('/');
+    return slash != std::string::npos && slash > 0 && rest.substr(slash) == "/fd" &&
+           rest.find_first_not_of("0123456789") == slash;
+}
+
+}  // namespace
+
+int rk_stream_of_name(const char* name) {
+    if (!name || !*name) return -1;
+    std::string path = name;
+    if (path[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) return -1;
+        path = std::string(cwd) + "/" + path;
+    }
+    // The components left to walk, in order; links are resolved one at a
+    // time, except the entries of the own descriptor table, which are what
+    // is looked for.
+    std::vector<std::string> left;
+    auto push_front = [&](const std::string& p) {
+        std::vector<std::string> parts;
+        for (size_t at = 0; at <= p.size();) {
+            const size_t end = std::min(p.find('/', at), p.size());
+            if (end > at) parts.push_back(p.substr(at, end - at));
+            at = end + 1;
+        }
+        left.insert(left.end(), parts.rbegin(), parts.rend());
+    };
+    push_front(path);
+    std::string done;  // resolved so far, "" for the root
+    for (int hops = 0; !left.empty();) {
+        const std::string part = left.back();
+        left.pop_back();
+        if (part == ".") continue;
+        if (part == "..") {
+            done = done.substr(0, done.rfind('/') == std::string::npos ? 0 : done.rfind('/'));
+            continue;
+        }
+        if (left.empty() && is_own_fd_dir(done) &&
+            part.find_first_not_of("0123456789") == std::string::npos && part.size() < 4) {
+            const int fd = std::stoi(part);
+            return fd <= 2 ? fd : -1;
+        }
+        const std::string next = done + "/" + part;
+        struct stat st;
+        if (lstat(next.c_str(), &st) != 0) return -1;
+        if (!S_ISLNK(st.st_mode)) {
+            done = next;
+            continue;
+        }
+        char target[4096];
+        const ssize_t n = readlink(next.c_str(), target, sizeof target - 1);
+        if (n <= 0 || ++hops > LINK_HOPS_MAX) return -1;
+        target[n] = '\0';
+        if (target[0] == '/') done.clear();
+        push_front(target);
+    }
+    return -1;
+}
+
+bool rk_names_stdout(const char* name) {
+    return (!rk_file::disallow_stdio && rk_file::is_stdio(name)) ||
+           rk_stream_of_name(name) == STDOUT_FILENO;
+}
+
+std::string rk_original_path(const char* name) {
+    if (!name) return "";
+    const int stream = rk_stream_of_name(name);
+    if (stream < 0) return name;
+    const int fd = console_original_fd(stream);
+    if (fd == stream) return name;
+    // The old descriptor could not be kept: the name reaches nothing.
+    if (fd < 0) return "/proc/self/fd/-1";
+    return "/proc/self/fd/" + std::to_string(fd);
+}
 
 rk_file::rk_file()
     : fd(-1),
@@ -89,18 +178,24 @@ int rk_file::open(const char* name, uint32_t access, uint32_t creation, uint32_t
     }
 
     uint32_t clean_flags = flags & ~MARKER_FLAGS;
+    // A name such as /dev/stdout opens what standard output was at start.
+    const std::string path = rk_original_path(name);
     // A FIFO refuses direct I/O only after its open has met the other end;
     // the retry without it would then wait for a writer that has already
     // come and gone. It is opened without direct I/O from the start.
     struct stat st;
-    if ((clean_flags & O_DIRECT) && stat(name, &st) == 0 && S_ISFIFO(st.st_mode))
+    if ((clean_flags & O_DIRECT) && stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
         clean_flags &= ~static_cast<uint32_t>(O_DIRECT);
     mode_t perm = mode == 0xffff ? 0644 : mode;
-    int opened = ::open(name, static_cast<int>(access | creation | clean_flags), perm);
+    int opened = ::open(path.c_str(), static_cast<int>(access | creation | clean_flags), perm);
     if (opened >= 0) {
         fd = opened;
         is_open = true;
         if (flags & RK_FLAG_DELETE_ON_CLOSE) unlink(name);
+        // Written through such a name, standard output carries data: texts
+        // go to standard error from now on, as with "-".
+        if ((access & 3) != 0 && rk_stream_of_name(name) == STDOUT_FILENO)
+            redirect_stdout_to_stderr();
         return 0;
     }
     int failure = errno;

@@ -140,6 +140,20 @@ public:
     rk_file_time get_time_created();
 };
 
+// The standard stream (0, 1, 2) that a path reaches through the process's
+// own descriptor table: /dev/stdout, /dev/fd/1, /proc/self/fd/1 and any
+// link to them; -1 for every other name (also "-", which is no path).
+int rk_stream_of_name(const char* name);
+// Whether name stands for standard output when written: "-", "con", "CON"
+// (unless they are paths in this run), or a path that rk_stream_of_name
+// finds on descriptor 1.
+bool rk_names_stdout(const char* name);
+// The path that opens what name stood for when the run started: a name that
+// reaches standard output after descriptor 1 was pointed at standard error
+// reaches the copy of the old descriptor 1 instead; any other name is
+// itself.
+std::string rk_original_path(const char* name);
+
 // The logical block size of the block device behind file, in bytes
 // (BLKSSZGET). 0 with bytes set for a device; -1 when the handle is closed or
 // not a block device; else the errno of the request (also in file.error).

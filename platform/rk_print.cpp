@@ -271,10 +271,18 @@ int print_time(uint64_t ms) {
     return print_figure(L"%2d:%02d.%03lld [mm:ss.ms]", d.minutes, d.seconds, d.millis);
 }
 
+namespace {
+int original_stdout = -1;  // descriptor 1 as it was before the redirection
+}  // namespace
+
 void redirect_stdout_to_stderr() {
     // Texts queued by C stdio (a caller that still uses it) go out first.
     fflush(stdout);
     std::lock_guard<std::mutex> guard(streams[CONSOLE_OUT].lock);
+    // The first redirection keeps the old descriptor 1, which names such as
+    // /dev/stdout still stand for.
+    if (original_stdout < 0 && !out_to_err.load(std::memory_order_acquire))
+        original_stdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     (void)dup2(STDERR_FILENO, STDOUT_FILENO);
     out_to_err.store(true, std::memory_order_release);
 }
@@ -291,6 +299,11 @@ void console_start() {
         streams[fd].closed_at_start = true;
         streams[fd].failed.store(EBADF, std::memory_order_relaxed);
     }
+}
+
+int console_original_fd(int fd) {
+    if (fd == STDOUT_FILENO && out_to_err.load(std::memory_order_acquire)) return original_stdout;
+    return fd;
 }
 
 bool console_closed_at_start(int fd) {

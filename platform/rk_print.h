@@ -40,6 +40,10 @@ int print_time(uint64_t ms);
 // state), so that none of them enters a data stream kept on the old
 // descriptor 1.
 void redirect_stdout_to_stderr();
+// The descriptor that holds what standard stream fd was when the run
+// started: fd itself, or for standard output after the redirection above a
+// copy of the old descriptor 1 (-1 when that copy could not be made).
+int console_original_fd(int fd);
 
 // A narrow text (a file name, an argument) as a wide string for "%ls".
 // Decodes the current locale's multibyte encoding; a byte that does not

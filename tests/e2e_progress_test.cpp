@@ -398,3 +398,52 @@ TEST(Progress, BuffersBetweenTheStreamsNeverNegative) {
         }
     }
 }
+
+// The header's columns are as wide as the figures below them: the rate's
+// column holds four digits, and a source of 1 TiB (a sparse file, read
+// for a moment and stopped with SIGTERM) widens the MiB columns to seven
+// digits in the header as in the line.
+TEST(Progress, HeaderColumnsAsWideAsTheFigures) {
+    TempDir dir;
+    for (const char* name : {"a.bin", "b.bin"}) {
+        write_file(dir.file(name), "");
+        if (truncate(dir.file(name).c_str(), 1ll << 40) != 0) GTEST_SKIP() << "no sparse file of 1 TiB here";
+    }
+    const std::string tarn = "'" + tarn_path() + "'";
+    struct Case {
+        const char* what;
+        std::string args;
+        size_t columns;  // bracketed columns before the time
+    };
+    const Case cases[] = {
+        {"a digest", " a.bin -v -md5", 2},
+        {"a comparison", " a.bin b.bin -v", 3},
+    };
+    // The widths of the first n "[...]" groups of a text.
+    auto widths = [](const std::string& text, size_t n) {
+        std::vector<size_t> out;
+        for (size_t at = text.find('['); at != std::string::npos && out.size() < n;
+             at = text.find('[', at + 1)) {
+            const size_t end = text.find(']', at);
+            if (end == std::string::npos) break;
+            out.push_back(end - at + 1);
+            at = end;
+        }
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult r =
+            run_shell(tarn + c.args + " & p=$!; sleep 1; kill -TERM $p; wait $p", in_dir(dir));
+        EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+        const size_t header = r.err.find("MB]");
+        ASSERT_NE(header, std::string::npos) << r.err;
+        const size_t header_start = r.err.rfind('\n', header) + 1;
+        const std::string head = r.err.substr(header_start, r.err.find('\n', header) - header_start);
+        EXPECT_EQ(head.find("[     MB"), 0u) << head;
+        const std::vector<std::string> lines = redraws_of(r.err);
+        ASSERT_FALSE(lines.empty()) << r.err;
+        for (const std::string& line : lines)
+            EXPECT_EQ(widths(line, c.columns), widths(head, c.columns)) << head << "\n" << line;
+    }
+}

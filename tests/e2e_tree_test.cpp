@@ -242,6 +242,13 @@ TEST(Tree, AuditOfAChangedTree) {
     EXPECT_EQ(oracle.status, 1);
     EXPECT_EQ(changed.out.substr(0, oracle.out.size()), oracle.out);
 
+    // A list that find . and sha256sum wrote ("./a") names the same files.
+    ASSERT_EQ(run_shell("find . -type f -print0 | sort -z | xargs -0 sha256sum > ../FOUND",
+                        in_dir(root)).status, 0);
+    RunResult found = run_tarn_in(dir, {"FOUND", "t", "-check"});
+    EXPECT_EQ(found.status, 0) << found.out << found.err;
+    EXPECT_EQ(found.out.find("NEW"), std::string::npos) << found.out;
+
     RunResult json = run_tarn_in(dir, {"t/MANIFEST", "t", "-check", "-json"});
     EXPECT_EQ(json.status, 1);
     for (const char* part : {"\"mode\": \"audit\"", "\"algorithm\": \"SHA256\"", "\"files\": 5",
@@ -258,9 +265,12 @@ TEST(Tree, InterruptStopsTheManifest) {
     ASSERT_EQ(run_shell("truncate -s 64G t/huge && printf x > t/small", in_dir(dir)).status, 0);
     for (const auto& [name, number] : {std::pair<const char*, int>{"INT", 2}, {"TERM", 15}}) {
         SCOPED_TRACE(name);
-        RunResult r = run_shell(tarn_path() + " t -tree & p=$!; sleep 1; kill -" + name +
+        // The signal goes once the large file is open, whatever the load.
+        RunResult r = run_shell(tarn_path() + " t -tree & p=$!; i=0; while [ $i -lt 300 ] && "
+                                    "! ls -l /proc/$p/fd 2>/dev/null | grep -q 'huge$'; do "
+                                    "sleep 0.1; i=$((i+1)); done; sleep 0.2; kill -" + name +
                                     " $p; wait $p; echo status=$?",
-                                in_dir(dir, 60));
+                                in_dir(dir, 90));
         EXPECT_FALSE(r.timed_out);
         EXPECT_NE(r.out.find("status=" + std::to_string(128 + number)), std::string::npos) << r.out << r.err;
         EXPECT_EQ(r.out.find("huge"), std::string::npos) << r.out;
