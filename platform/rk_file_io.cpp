@@ -397,6 +397,11 @@ int64_t rk_file::get_size() {
     return 0;
 }
 
+int64_t rk_file::size() {
+    const int64_t size = get_size_file();
+    return size == -1 ? get_size() : size;
+}
+
 int64_t rk_file::get_size_disk_volume() {
     struct stat st;
     error = 0;
