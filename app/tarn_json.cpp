@@ -109,7 +109,7 @@ void TARN::captureReport() {
         s.size_known = stage.size != 0;
         s.size = stage.size;
         s.bytes_read = stage.bytes;
-        s.read_to_end = !stage.read_failed;
+        s.read_to_end = outcome.read_to_end[i];
         for (const tds_bad_area& area : rescue[i].areas)
             s.unreadable.emplace_back(area.position, area.length);
         for (const tds_bad_area& area : rescue[i].untried)

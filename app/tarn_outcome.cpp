@@ -27,11 +27,12 @@ Findings find(const RunResults& r, uint64_t smaller) {
 }
 
 // The report's verdict of a comparison of two sources: a difference first,
-// then a source that could not be read to its end, then a shorter source.
+// then a source that could not be read to its end (a read failed for good,
+// or an interrupt stopped its reader), then a shorter source.
 Verdict report_verdict(const RunResults& r, uint64_t smaller, int& shorter) {
     const RunMode& m = r.mode;
     if (!m.compare || m.single || m.bench || m.write || !r.stage[1].present) return Verdict::none;
-    const bool incomplete = r.stage[0].read_failed || r.stage[1].read_failed;
+    const bool incomplete = unread(r.stage[0]) || unread(r.stage[1]);
     const bool known = smaller == 1 || smaller == 2;
     if (!incomplete && known) shorter = static_cast<int>(smaller);
     if (r.differs) return Verdict::different;
@@ -112,6 +113,7 @@ Outcome decide_outcome(const RunResults& r) {
     o.interrupted = r.stage[0].interrupted || r.stage[1].interrupted;
     if (o.interrupted) o.status = outcome_merge(o.status, TARN_EXIT_FAILURE);
     o.report_verdict = report_verdict(r, smaller, o.shorter);
+    for (int i = 0; i < 2; ++i) o.read_to_end[i] = r.stage[i].present && !unread(r.stage[i]);
 
     if (m.bench || m.verbose || (!m.quiet && (m.compare || m.write)))
         o.lines.push_back({OutcomeItem::separator});

@@ -79,6 +79,8 @@ struct Outcome {
     Verdict report_verdict = Verdict::none;  // the report's verdict of a comparison
     int shorter = 0;                       // 1 or 2: the source known to be shorter
     bool digest_whole[2] = {false, false};  // the digest covers the source whole
+    bool read_to_end[2] = {false, false};   // the source was read to its end: no read failed
+                                            // for good, no interrupt stopped its reader
     std::vector<OutcomeLine> lines;
 };
 

@@ -291,4 +291,20 @@ TEST(InterruptHangup, IgnoredAtTheStartItStaysIgnored) {
     EXPECT_TRUE(read_file(dir.file("copy.bin")) == image);
 }
 
+// A comparison of two endless sources stopped by SIGINT: the report says
+// what the text says, no verdict of equality and neither source read to
+// its end.
+TEST(InterruptCompare, JsonVerdictIsIncomplete) {
+    TempDir dir;
+    const auto comparing = [](const std::string& err) { return contains(err, "MB/s]"); };
+    Stopped r = signal_when(dir, {"/dev/zero", "/dev/zero", "-json"}, SIGINT, comparing);
+
+    ASSERT_TRUE(r.signalled) << r.err;
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_TRUE(contains(r.err, "!! comparison incomplete.")) << r.err;
+    EXPECT_TRUE(contains(r.out, "\"verdict\": \"incomplete\"")) << r.out;
+    EXPECT_FALSE(contains(r.out, "\"read_to_end\": true")) << r.out;
+    EXPECT_TRUE(contains(r.out, "\"exit_status\": 130")) << r.out;
+}
+
 }  // namespace

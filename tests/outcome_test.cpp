@@ -119,8 +119,17 @@ std::vector<Case> cases() {
     r = compare_run();
     r.stage[0].interrupted = true;
     r.compare_complete = false;
-    c.push_back({"interrupted", r, TARN_EXIT_FAILURE, Verdict::incomplete, Verdict::equal, 0,
-                 "SnI", false});
+    c.push_back({"interrupted", r, TARN_EXIT_FAILURE, Verdict::incomplete, Verdict::incomplete,
+                 0, "SnI", false});
+
+    // The interrupt came before the difference of lengths was known: no
+    // shorter source is named.
+    r = compare_run();
+    r.stage[1].interrupted = true;
+    r.compare_complete = false;
+    r.smaller = 1;
+    c.push_back({"interrupted, first source ended", r, TARN_EXIT_FAILURE, Verdict::incomplete,
+                 Verdict::incomplete, 0, "SnI", false});
 
     r = compare_run();
     r.differs = true;
@@ -183,8 +192,32 @@ TEST(Outcome, TableFromResultsToStatusAndVerdict) {
         EXPECT_EQ(o.shorter, c.shorter);
         EXPECT_EQ(lines_of(o), c.lines);
         EXPECT_EQ(o.digest_whole[0], c.whole0);
-        EXPECT_EQ(o.interrupted, c.results.stage[0].interrupted);
+        EXPECT_EQ(o.interrupted,
+                  c.results.stage[0].interrupted || c.results.stage[1].interrupted);
     }
+}
+
+// A source is read to its end unless a read failed for good or an
+// interrupt stopped its reader; a reader that ended before the interrupt
+// did read its source whole.
+TEST(Outcome, ReadToEndOfEachSource) {
+    RunResults r = compare_run();
+    r.stage[1].interrupted = true;
+    r.compare_complete = false;
+    Outcome o = decide_outcome(r);
+    EXPECT_TRUE(o.read_to_end[0]);
+    EXPECT_FALSE(o.read_to_end[1]);
+
+    r = compare_run();
+    r.stage[0].read_failed = r.stage[0].failed = true;
+    o = decide_outcome(r);
+    EXPECT_FALSE(o.read_to_end[0]);
+    EXPECT_TRUE(o.read_to_end[1]);
+
+    r = digest_run();
+    o = decide_outcome(r);
+    EXPECT_TRUE(o.read_to_end[0]);
+    EXPECT_FALSE(o.read_to_end[1]) << "no second source";
 }
 
 // The status of a run is merged from its events: trouble outranks a
