@@ -113,7 +113,14 @@ Outcome decide_outcome(const RunResults& r) {
     o.interrupted = r.stage[0].interrupted || r.stage[1].interrupted;
     if (o.interrupted) o.status = outcome_merge(o.status, TARN_EXIT_FAILURE);
     o.report_verdict = report_verdict(r, smaller, o.shorter);
-    for (int i = 0; i < 2; ++i) o.read_to_end[i] = r.stage[i].present && !unread(r.stage[i]);
+    // An interrupt stops every reader, but only the one that saw it says so:
+    // once the run was interrupted, a source counts as read to its end only
+    // when all of its known size was read.
+    for (int i = 0; i < 2; ++i) {
+        const StageResult& s = r.stage[i];
+        const bool size_read = s.size != 0 && s.bytes >= s.size;
+        o.read_to_end[i] = s.present && !unread(s) && (!o.interrupted || size_read);
+    }
 
     if (m.bench || m.verbose || (!m.quiet && (m.compare || m.write)))
         o.lines.push_back({OutcomeItem::separator});

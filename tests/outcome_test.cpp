@@ -198,14 +198,21 @@ TEST(Outcome, TableFromResultsToStatusAndVerdict) {
 }
 
 // A source is read to its end unless a read failed for good or an
-// interrupt stopped its reader; a reader that ended before the interrupt
-// did read its source whole.
+// interrupt stopped its reader; a reader of a known size that ended before
+// the interrupt did read its source whole.
 TEST(Outcome, ReadToEndOfEachSource) {
     RunResults r = compare_run();
     r.stage[1].interrupted = true;
     r.compare_complete = false;
     Outcome o = decide_outcome(r);
     EXPECT_TRUE(o.read_to_end[0]);
+    EXPECT_FALSE(o.read_to_end[1]);
+
+    // A stream of unknown size that the interrupt stopped through its
+    // partner: not known to be read to its end.
+    r.stage[0].size = 0;
+    o = decide_outcome(r);
+    EXPECT_FALSE(o.read_to_end[0]);
     EXPECT_FALSE(o.read_to_end[1]);
 
     r = compare_run();
