@@ -321,6 +321,7 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
                                  &hFileLog, p_buffer, page_size, plan.ring_log2, /*do_compare=*/false,
                                  /*do_peak=*/false, /*bench=*/false, /*verbose=*/false,
                                  /*quiet=*/true, bThreads, /*is_writer=*/false);
+    p_worker[0]->in_flight_depth = plan.reads_in_flight;
     // The rescue record carries an interrupt: the reader stops at once.
     rescue[0].areas.clear();
     p_worker[0]->rescue = &rescue[0];

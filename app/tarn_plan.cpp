@@ -237,7 +237,10 @@ int TARN::allocateBuffers(PlanPurpose purpose) {
     p_worker[0] = new tds_worker(&crypt, /*hash_index=*/0, &hFileIn1, /*h_file_unaligned=*/nullptr,
                                  &hFileLog, p_buffer, block, ring_log2, bCompare, bPeak, bBench,
                                  bVerbose, bQuiet, bThreads, /*is_writer=*/false);
-    if (bSingle) return 0;
+    if (bSingle) {
+        p_worker[0]->in_flight_depth = plan.reads_in_flight;
+        return 0;
+    }
 
     if (bWrite)
         p_worker[1] = new tds_worker(&crypt, /*hash_index=*/1, &hFileOut, &hFileOutUnaligned,
@@ -250,6 +253,8 @@ int TARN::allocateBuffers(PlanPurpose purpose) {
                                      p_buffer + (block << ring_log2), block, ring_log2,
                                      bCompare, bPeak, bBench, bVerbose, bQuiet, bThreads,
                                      /*is_writer=*/false);
+    p_worker[0]->in_flight_depth = plan.reads_in_flight;
+    p_worker[1]->in_flight_depth = bWrite ? plan.writes_in_flight : plan.reads_in_flight;
     p_worker[0]->partner = p_worker[1];
     p_worker[1]->partner = p_worker[0];
     return 0;

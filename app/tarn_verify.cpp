@@ -137,6 +137,8 @@ bool build_read_back(TARN& t, ReadBack& rb) {
         t.p_worker[0]->partner = rb.back;
         rb.back->partner = t.p_worker[0];
     }
+    t.p_worker[0]->in_flight_depth = back_plan.reads_in_flight;
+    if (!rb.by_digest) rb.back->in_flight_depth = back_plan.reads_in_flight;
     rb.back->read_limit = rb.length;
     rb.back->medium_only = true;  // the page cache may hold what the medium lost
     if (!rb.by_digest) t.p_worker[0]->read_limit = rb.length;

@@ -37,7 +37,7 @@ int tds_worker::th_read() {
     read_setup(st);
     if (st.error == 0) {
         rk_uring queue;
-        const uint64_t depth = count < TDS_MAX_IN_FLIGHT ? count : TDS_MAX_IN_FLIGHT;
+        const uint64_t depth = count < in_flight_depth ? count : in_flight_depth;
         if (st.positioned && depth > 1 && queue.init(static_cast<unsigned>(depth)) == 0)
             read_in_flight(st, queue);
         else

@@ -124,6 +124,10 @@ public:
     uint64_t write_chunk;  // largest single write of the writer: one buffer, at least 524288
     uint64_t count;        // buffers in the ring
     uint64_t index_mask;   // count - 1
+    // Requests the plan lets this worker's reader or writer have in flight
+    // (the plan's engine and depth); 1: one call at a time. Set where the
+    // worker is built from the plan, before th_main.
+    uint64_t in_flight_depth = 1;
 
     // Counters (release stores by their one writer, acquire loads elsewhere):
     std::atomic<uint64_t> n_comp;   // reader: written by the compare stage or by the partner writer

@@ -32,7 +32,7 @@ int tds_worker::th_write() {
     bool go = write_setup(st);
     if (go && writes_in_flight_allowed(st)) {
         rk_uring queue;
-        const uint64_t depth = count < TDS_MAX_WRITES_IN_FLIGHT ? count : TDS_MAX_WRITES_IN_FLIGHT;
+        const uint64_t depth = count < in_flight_depth ? count : in_flight_depth;
         if (queue.init(static_cast<unsigned>(depth)) == 0) go = write_in_flight(st, queue);
     }
     while (go) {
@@ -106,11 +106,11 @@ bool tds_worker::write_setup(write_state& st) {
     return true;
 }
 
-// Writes in flight need a target with positions that is written directly:
-// a file or a device, before direct I/O has been left, and a ring with room
-// for more than one of them.
+// Writes in flight need a plan that allows more than one, a target with
+// positions that is written directly: a file or a device, before direct I/O
+// has been left, and a ring with room for more than one of them.
 bool tds_worker::writes_in_flight_allowed(const write_state& st) {
-    return !st.whole && st.position >= 0 && count > 1 && h_file->kind() != rk_kind::stream &&
+    return !st.whole && st.position >= 0 && in_flight_depth > 1 && count > 1 && h_file->kind() != rk_kind::stream &&
            h_file->direct_io();
 }
 
