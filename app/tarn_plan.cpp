@@ -151,5 +151,17 @@ int TARN::allocateBuffers() {
                                      /*is_writer=*/false);
     p_worker[0]->partner = p_worker[1];
     p_worker[1]->partner = p_worker[0];
+    if (bWrite && !bRetry) {
+        // A copy reads and writes requests of several buffers, but never
+        // more than a quarter of the ring, so that reads and writes overlap.
+        // Not with -retry: on a failing disk a request that fails costs a
+        // failing read of the medium more than a read of one buffer, and
+        // each of them can take seconds there.
+        uint64_t span = page_size < TDS_SPAN_BYTES ? TDS_SPAN_BYTES / page_size : 1;
+        const uint64_t quarter = (uint64_t{1} << count_log2) / 4;
+        if (span > quarter) span = quarter > 0 ? quarter : 1;
+        p_worker[0]->span = span;
+        p_worker[1]->span = span;
+    }
     return 0;
 }

@@ -268,8 +268,26 @@ void tds_worker::stop_for_good(read_state& st, int32_t error) {
     }
 }
 
+// Buffers from s that one request may cover, at most `limit` - s: s and
+// the full buffers after it whose slots are free, up to the span and the
+// end of the ring's memory, so that the request lands in one piece of it.
+// 1 when only s can be asked for (a partial buffer among them).
+uint64_t tds_worker::span_length(const read_state& st, uint64_t s, uint64_t limit) {
+    if (span <= 1 || !st.positioned || buffer_length(st, s) != page_size) return 1;
+    uint64_t n = 1;
+    const uint64_t first = s & index_mask;
+    while (n < span && first + n < count && s + n < limit && slot_free(s + n) &&
+           !partner_ended(st, s + n) && buffer_length(st, s + n) == page_size)
+        ++n;
+    return n;
+}
+
 // One read at a time: streams, and sources where no queue could be set up.
+// Where a copy's read may span several buffers, one call reads them all; a
+// call that does not return them whole is given up and each of its
+// buffers is read alone, as a read of one buffer would be.
 void tds_worker::read_ring(read_state& st) {
+    uint64_t alone_until = 0;  // buffers before this are read one by one
     for (;;) {
         if (nobody_reads(st)) break;
         // An interrupt stops the run: no further buffer is read.
@@ -277,6 +295,17 @@ void tds_worker::read_ring(read_state& st) {
         const uint64_t s = n_read.load(std::memory_order_relaxed);
         if (!wait_for_room(st, s) || partner_ended(st, s)) break;
 
+        const uint64_t n = s >= alone_until ? span_length(st, s, s + span) : 1;
+        if (n > 1) {
+            const int64_t at = st.base + static_cast<int64_t>(s * page_size);
+            const int64_t whole = static_cast<int64_t>(n * page_size);
+            if (h_file->read_at(pp_DATA[s & index_mask], n * page_size, at) == whole) {
+                for (uint64_t j = 0; j < n; ++j) complete_buffer(s + j, static_cast<int64_t>(page_size));
+                if (stopped()) break;
+                continue;
+            }
+            alone_until = s + n;
+        }
         const uint64_t len = buffer_length(st, s);
         int64_t got = 0;  // the end marker, without a read
         if (len != 0) {
@@ -303,13 +332,16 @@ void tds_worker::read_ring(read_state& st) {
 // after its own read has landed. Every read in flight has landed before
 // this returns, so that no transfer reaches the ring after the stage ends.
 void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
-    tds_landings flight(count);
+    tds_landings flight(count, page_size, /*reads=*/true);
     std::vector<int32_t>& result = flight.result;
     std::vector<uint8_t>& landed = flight.landed;
     uint64_t next = 0;       // the next buffer to ask for
-    uint64_t& in_flight = flight.in_flight;  // handed over, not landed
+    uint64_t& in_flight = flight.in_flight;  // requests handed over, not landed
     int32_t queue_error = 0;
     auto land_one = [&]() { return flight.land_one(queue, index_mask); };
+    // Buffers asked for ahead of the next to complete: a queue's depth of
+    // requests, each of up to a span of buffers.
+    const uint64_t ahead = queue.depth() * (span > 1 ? span : 1);
 
     for (;;) {
         if (nobody_reads(st) || stopped()) break;
@@ -319,15 +351,25 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
 
         // Ask for every buffer ahead whose slot is free.
         bool asked = false;
-        while (next - s < queue.depth() && slot_free(next) && !partner_ended(st, next)) {
+        while (next - s < ahead && in_flight < queue.depth() && slot_free(next) &&
+               !partner_ended(st, next)) {
             const uint64_t len = buffer_length(st, next);
             if (len == 0) break;
+            const uint64_t n = span_length(st, next, s + ahead);
             const uint64_t ip = next & index_mask;
-            landed[ip] = 0;
-            if (!queue.queue_read(h_file->fd, pp_DATA[ip], static_cast<uint32_t>(len),
-                                  static_cast<uint64_t>(st.base) + next * page_size, next))
+            // A span cut short by slots still held waits for them while
+            // other reads are in flight, so that requests stay large.
+            if (n < span && in_flight != 0 && ip + n < count &&
+                buffer_length(st, next + n) == page_size)
                 break;
-            ++next;
+            for (uint64_t j = 0; j < n; ++j) landed[ip + j] = 0;
+            flight.span[ip] = static_cast<uint32_t>(n);
+            if (!queue.queue_read(h_file->fd, pp_DATA[ip], static_cast<uint32_t>(n * len),
+                                  static_cast<uint64_t>(st.base) + next * page_size, next)) {
+                flight.span[ip] = 1;
+                break;
+            }
+            next += n;
             ++in_flight;
             asked = true;
         }
@@ -346,11 +388,28 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
         const uint64_t ip = s & index_mask;
         while (!landed[ip] && queue_error == 0) queue_error = land_one();
         if (queue_error != 0) break;
+        const uint64_t len = buffer_length(st, s);
+        const int64_t at = st.base + static_cast<int64_t>(s * page_size);
+        if (result[ip] == TDS_SPLIT) {
+            // A request over several buffers did not land whole: each of
+            // them is asked for again alone, as a request of one buffer.
+            landed[ip] = 0;
+            if (queue.queue_read(h_file->fd, pp_DATA[ip], static_cast<uint32_t>(len),
+                                 static_cast<uint64_t>(at), s)) {
+                ++in_flight;
+                queue_error = queue.submit();
+                while (!landed[ip] && queue_error == 0) queue_error = land_one();
+                if (queue_error != 0) break;
+            } else {
+                const int64_t again = h_file->read_at(pp_DATA[ip], len, at);
+                result[ip] = again < 0 ? -static_cast<int32_t>(h_file->error)
+                                       : static_cast<int32_t>(again);
+                landed[ip] = 1;
+            }
+        }
         if (partner_ended(st, s)) break;
 
-        const uint64_t len = buffer_length(st, s);
         int32_t res = result[ip];
-        const int64_t at = st.base + static_cast<int64_t>(s * page_size);
         if (res < 0 && !(rescue && rescue->retry)) {
             // A failed request is read again as one call, which may return
             // the bytes before the failure where the request returned none,

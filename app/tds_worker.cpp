@@ -401,7 +401,30 @@ int tds_landings::land_one(rk_uring& queue, uint64_t index_mask) {
     const int error = queue.wait(&tag, &res);
     if (error != 0) return error;
     --in_flight;
-    result[tag & index_mask] = res;
-    landed[tag & index_mask] = 1;
+    const uint64_t first = tag & index_mask;
+    const uint64_t n = span[first];
+    span[first] = 1;
+    if (n <= 1) {
+        result[first] = res;
+        landed[first] = 1;
+        return 0;
+    }
+    const bool whole = res >= 0 && static_cast<uint64_t>(res) == n * piece;
+    for (uint64_t j = 0; j < n; ++j) {
+        int32_t mine;
+        if (whole) {
+            mine = static_cast<int32_t>(piece);
+        } else if (reads) {
+            mine = TDS_SPLIT;
+        } else if (res < 0) {
+            mine = j == 0 ? res : 0;
+        } else {
+            const uint64_t before = j * piece;
+            const uint64_t got = static_cast<uint64_t>(res);
+            mine = static_cast<int32_t>(got <= before ? 0 : got - before < piece ? got - before : piece);
+        }
+        result[(tag + j) & index_mask] = mine;
+        landed[(tag + j) & index_mask] = 1;
+    }
     return 0;
 }

@@ -51,18 +51,35 @@ constexpr uint64_t TDS_MAX_IN_FLIGHT = 32;
 // extend a file one at a time.)
 constexpr uint64_t TDS_MAX_WRITES_IN_FLIGHT = 16;
 
+// Bytes one read or write request of a copy spans at most: several
+// consecutive buffers of the ring in one request. The sweep of the disk
+// (bench/) gave a read plus a write their best rate with 8 MiB requests
+// (3.0-3.4 GB/s in all with 4 to 32 in flight, against 1.9-2.0 GB/s with
+// 2 MiB requests); a digest or a compare reads one buffer a request.
+constexpr uint64_t TDS_SPAN_BYTES = 8ull << 20;
+
 // What the transfers in flight on a ring's slots returned, for the reader
 // and the writer: landed[i] once the transfer of slot i has completed,
 // result[i] its byte count or negated errno; in_flight counts transfers
-// handed over and not landed.
+// handed over and not landed. A transfer that spans span[i] > 1 buffers
+// from slot i (tagged with its first buffer) is shared out over them when
+// it lands: each gets `piece` bytes when the transfer landed whole; else a
+// reader's buffers each get TDS_SPLIT (each is read again alone), and a
+// writer's the bytes of theirs that landed, counted from the first.
+constexpr int32_t TDS_SPLIT = INT32_MIN;
 struct tds_landings {
-    explicit tds_landings(uint64_t slots) : result(slots, 0), landed(slots, 0) {}
+    tds_landings(uint64_t slots, uint64_t piece, bool reads)
+        : result(slots, 0), landed(slots, 0), span(slots, 1), piece(piece), reads(reads) {}
     // Waits for the next completion on queue and records it at the slot of
-    // its tag. 0, or the errno of the wait.
+    // its tag (shared out over the buffers of a span). 0, or the errno of
+    // the wait.
     int land_one(rk_uring& queue, uint64_t index_mask);
 
     std::vector<int32_t> result;
     std::vector<uint8_t> landed;
+    std::vector<uint32_t> span;
+    uint64_t piece;
+    bool reads;
     uint64_t in_flight = 0;
 };
 
@@ -113,6 +130,9 @@ public:
     uint64_t page_size;
     uint64_t write_chunk;  // largest single write of the writer: one buffer, at least 524288
     uint64_t count;        // buffers in the ring
+    // Buffers that one request may span (reader: one read; writer: one
+    // write); 1 but for a copy (TDS_SPAN_BYTES). Set before th_main.
+    uint64_t span = 1;
     uint64_t index_mask;   // count - 1
 
     // Counters (release stores by their one writer, acquire loads elsewhere):
@@ -286,6 +306,7 @@ private:
     bool partner_ended(const read_state& st, uint64_t s);
     uint64_t left_at(const read_state& st, uint64_t s);
     uint64_t buffer_length(const read_state& st, uint64_t s);
+    uint64_t span_length(const read_state& st, uint64_t s, uint64_t limit);
     read_result read_stream_buffer(const read_state& st, uint8_t* buffer, uint64_t len);
     read_result read_rest(const read_state& st, uint64_t s, uint8_t* buffer, uint64_t len,
                           int64_t got);

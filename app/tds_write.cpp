@@ -124,14 +124,22 @@ bool tds_worker::writes_in_flight_allowed(const write_state& st) {
 // after a failure (reported).
 bool tds_worker::write_in_flight(write_state& st, rk_uring& queue) {
     tds_worker* const P = partner;
-    tds_landings flight(count);
+    tds_landings flight(count, page_size, /*reads=*/false);
     std::vector<int32_t>& result = flight.result;
     std::vector<uint8_t>& landed = flight.landed;
     uint64_t next = n_comp.load(std::memory_order_relaxed);  // the next buffer to hand over
     int64_t next_at = st.position;                           // where it goes
     uint64_t room = size_left;                               // a device's room after it
-    uint64_t& in_flight = flight.in_flight;  // handed over, not landed
+    uint64_t& in_flight = flight.in_flight;  // requests handed over, not landed
     auto land_one = [&]() { return flight.land_one(queue, index_mask); };
+    // Buffers handed over ahead of the next to release: a queue's depth of
+    // requests, each of up to a span of buffers.
+    const uint64_t ahead = queue.depth() * (span > 1 ? span : 1);
+    auto full = [&](uint64_t b) {
+        return P->n_read.load(std::memory_order_acquire) > b &&
+               P->p_read_count[b & index_mask].load(std::memory_order_acquire) ==
+                   static_cast<int64_t>(page_size);
+    };
     // A buffer written by one request: whole units, no more than the room.
     auto whole = [&](int64_t got) {
         if (got <= 0 || got > (int64_t{1} << 30) || got % static_cast<int64_t>(RK_IO_UNIT) != 0)
@@ -141,23 +149,46 @@ bool tds_worker::write_in_flight(write_state& st, rk_uring& queue) {
 
     for (;;) {
         const uint64_t s = n_comp.load(std::memory_order_relaxed);
-        uint64_t asked = 0;
-        while (next - s < queue.depth() && P->n_read.load(std::memory_order_acquire) > next) {
+        uint64_t asked = 0;          // requests
+        uint64_t asked_buffers = 0;  // buffers they span
+        while (next - s < ahead && in_flight + asked < queue.depth() &&
+               P->n_read.load(std::memory_order_acquire) > next) {
             const uint64_t ip = next & index_mask;
             const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
             if (!whole(got)) break;
-            landed[ip] = 0;
-            if (!queue.queue_write(h_file->fd, pp_DATA[ip], static_cast<uint32_t>(got),
-                                   static_cast<uint64_t>(next_at), next))
+            // Full buffers that follow, up to the span, the end of the
+            // ring's memory and the room, go in the same request.
+            uint64_t n = 1;
+            uint64_t bytes = static_cast<uint64_t>(got);
+            const bool spans = span > 1 && got == static_cast<int64_t>(page_size);
+            while (spans && n < span && ip + n < count && next + n - s < ahead && full(next + n) &&
+                   (!st.limited || bytes + page_size <= room)) {
+                ++n;
+                bytes += page_size;
+            }
+            // A span cut short only because the reader has not completed
+            // its buffers yet waits for them while other writes are in
+            // flight, so that requests stay large.
+            if (spans && n < span && ip + n < count && in_flight + asked != 0 &&
+                P->n_read.load(std::memory_order_acquire) <= next + n &&
+                !P->done.load(std::memory_order_acquire) && !P->stopped())
                 break;
-            ++next;
+            for (uint64_t j = 0; j < n; ++j) landed[ip + j] = 0;
+            flight.span[ip] = static_cast<uint32_t>(n);
+            if (!queue.queue_write(h_file->fd, pp_DATA[ip], static_cast<uint32_t>(bytes),
+                                   static_cast<uint64_t>(next_at), next)) {
+                flight.span[ip] = 1;
+                break;
+            }
+            next += n;
             ++asked;
-            next_at += got;
-            if (st.limited) room -= static_cast<uint64_t>(got);
+            asked_buffers += n;
+            next_at += static_cast<int64_t>(bytes);
+            if (st.limited) room -= bytes;
         }
         if (asked != 0 && queue.submit() != 0) {
             // The ring took none of them: they are written by one call.
-            next -= asked;
+            next -= asked_buffers;
             break;
         }
         in_flight += asked;
