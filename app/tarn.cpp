@@ -172,6 +172,7 @@ int TARN::initMainVars() {
     bLock = bOffline = bKeepOffline = bAppend = bResume = bWrite = false;
     bTruncateTarget = false;
     bVerify = bJson = json_to_file = false;
+    bSparse = false;
     peak_value[0] = peak_value[1] = 0;
     p_samples = nullptr;
     exit_status = TARN_EXIT_OK;

@@ -84,6 +84,7 @@ public:
     bool bWrite;
     bool bTruncateTarget;  // the target is to be emptied before the run starts
     bool bVerify;  // -verify: read the target of a copy back and compare it
+    bool bSparse;  // -sparse: a device target keeps its old contents where the source has zeros
     bool bJson;    // -json: the machine-readable report at the end
     bool json_to_file;     // the report goes to tarn-report.json (stdout carries data)
     rk_file hJson;         // the original standard output, kept for the report

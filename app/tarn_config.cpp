@@ -110,6 +110,8 @@ int TARN::buildConfig(int argc, char** argv) {
             bMap = true;
         } else if (same_any_case(arg, "-verify")) {
             bVerify = true;
+        } else if (same_any_case(arg, "-sparse")) {
+            bSparse = true;
         } else if (same_any_case(arg, "-json")) {
             bJson = true;
         } else if (strncmp(arg, "-P", 2) == 0 && arg[2] != '\0') {

@@ -132,6 +132,12 @@ void TARN::captureReport() {
         r.target = file_name[2] ? file_name[2] : "";
         r.copied = !p_worker[0]->failed.load() && !(p_worker[1] && p_worker[1]->failed.load());
         if (r.copied) r.bytes_written = p_worker[0]->bytes_read;
+        r.data_read = p_worker[0]->bytes_read - p_worker[0]->bytes_in_holes;
+        if (p_worker[1]) {
+            r.data_written = p_worker[1]->bytes_written;
+            r.zeroed = p_worker[1]->bytes_zeroed;
+            r.skipped = p_worker[1]->bytes_skipped;
+        }
     } else if (bCompare && !bSingle && !bBench && p_worker[1]) {
         r.differing_words = p_worker[0]->differing_words;
         const bool incomplete = !r.sources[0].read_to_end || !r.sources[1].read_to_end;
@@ -195,6 +201,10 @@ void TARN::writeReport() {
                                   ? static_cast<double>(r.bytes_written) / 1048576.0 /
                                         (static_cast<double>(r.elapsed_ms) / 1000.0)
                                   : 0.0;
+        t["data_read"] = r.data_read;
+        t["data_written"] = r.data_written;
+        t["zeroed"] = r.zeroed;
+        t["skipped"] = r.skipped;
         if (bVerify)
             t["verify"] = r.verify.empty() ? nlohmann::ordered_json(nullptr)
                                            : nlohmann::ordered_json(r.verify);

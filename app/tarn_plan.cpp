@@ -151,6 +151,7 @@ int TARN::allocateBuffers() {
                                      /*is_writer=*/false);
     p_worker[0]->partner = p_worker[1];
     p_worker[1]->partner = p_worker[0];
+    if (bWrite) p_worker[1]->sparse = bSparse;
     if (bWrite && !bRetry) {
         // A copy reads and writes requests of several buffers, but never
         // more than a quarter of the ring, so that reads and writes overlap.

@@ -177,6 +177,20 @@ void TARN::printResults() {
         if (bPeak) print_err(L"\n");
     }
 
+    // What a copy did with the bytes: read from the source (holes are not
+    // read), written, zeroed (holes of a file, the zeroing operation of a
+    // device) and skipped (-sparse onto a device).
+    if (bWrite && p_worker[1] && (bVerbose || (bSparse && !bQuiet))) {
+        const tds_worker& from = *p_worker[0];
+        const tds_worker& to = *p_worker[1];
+        print_err(L":: copied %llu bytes: %llu read, %llu written, %llu zeroed, %llu skipped\n",
+                  static_cast<unsigned long long>(from.bytes_read),
+                  static_cast<unsigned long long>(from.bytes_read - from.bytes_in_holes),
+                  static_cast<unsigned long long>(to.bytes_written),
+                  static_cast<unsigned long long>(to.bytes_zeroed),
+                  static_cast<unsigned long long>(to.bytes_skipped));
+    }
+
     // The level of a source that could not be read to its end would be the
     // level of a part of it only: no line for it.
     if (bPeak) {

@@ -41,6 +41,10 @@ void TARN::verifyCopy() {
     tds_worker* const writer = p_worker[1];
     const uint64_t copied = reader->bytes_read;
     const int64_t written_from = writer->start_position > 0 ? writer->start_position : 0;
+    // -sparse left these ranges of the copy as they were: they are not read
+    // back, and the source is taken as zeros there too.
+    const std::vector<std::pair<uint64_t, uint64_t>> skipped = writer->skipped;
+    const uint64_t source_from = reader->start_position > 0 ? static_cast<uint64_t>(reader->start_position) : 0;
 
     // The data must be on the medium before it is read back.
     if (hFileOut.file_flush() != 0) {
@@ -130,6 +134,10 @@ void TARN::verifyCopy() {
         back->partner = p_worker[0];
     }
     back->read_limit = length;
+    for (const auto& [offset, bytes] : skipped) {
+        back->zero_ranges.emplace_back(offset + static_cast<uint64_t>(written_from - from), bytes);
+        if (!by_digest) p_worker[0]->zero_ranges.emplace_back(offset + source_from, bytes);
+    }
     back->file_name = file_name[2];
     if (!by_digest) p_worker[0]->file_name = file_name[1];
     if (length == 0) {

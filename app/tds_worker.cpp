@@ -94,6 +94,7 @@ tds_worker::tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
         exit(12);
     }
     for (uint64_t i = 0; i < count; ++i) pp_DATA[i] = p_data + i * page_size;
+    hole.assign(count, 0);
 
     RK_TIME now;
     now.update();
@@ -328,7 +329,8 @@ uint64_t tds_worker::CPU_set(rk_thread& thread) {
     return result;
 }
 
-void tds_worker::complete_buffer(uint64_t s, int64_t got) {
+void tds_worker::complete_buffer(uint64_t s, int64_t got, bool in_hole) {
+    hole[s & index_mask] = in_hole ? 1 : 0;
     p_read_count[s & index_mask].store(got, std::memory_order_release);
     n_read.store(s + 1, std::memory_order_release);
     bytes_read += static_cast<uint64_t>(got);

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "../platform/rk_file_io.h"
@@ -112,6 +113,29 @@ public:
     // Reader: bytes delivered into the ring; written by slot 0, read after
     // the joins.
     uint64_t bytes_read;
+    // Reader: bytes of them delivered as zeros without a read (holes of the
+    // source, zero_ranges); written by slot 0, read after the joins.
+    uint64_t bytes_in_holes = 0;
+    // Reader: byte ranges of the stream (offsets from its first byte,
+    // ascending, disjoint) delivered as zeros without being read; set before
+    // th_main. A read-back skips what a copy did not write.
+    std::vector<std::pair<uint64_t, uint64_t>> zero_ranges;
+    // Reader: hole[i] is set when buffer i was delivered as zeros without a
+    // read (written before its count is released, like the count); the
+    // buffer holds zeros only when a digest or a compare reads the ring. A
+    // writer then writes no bytes of it.
+    std::vector<uint8_t> hole;
+    // Writer: what a copy does with the zeros of its source (set before
+    // th_main): sparse = -sparse (a device keeps its old contents where the
+    // source has zeros). The bytes written, zeroed (holes of a file target,
+    // the zeroing operation of a device) and skipped, and the skipped ranges
+    // (offsets into the copied stream), written by slot 0 and read after the
+    // joins.
+    bool sparse = false;
+    uint64_t bytes_written = 0;
+    uint64_t bytes_zeroed = 0;
+    uint64_t bytes_skipped = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> skipped;
     // Primary: the bytes the run will pass when that is known and standard
     // error is a terminal (0 otherwise); set before th_main. The progress
     // line then ends with the share done and the time left.
@@ -259,7 +283,8 @@ public:
     // ---- Ring operations ----
     // Reader: completes buffer s with `got` bytes (0: the end marker): the
     // count first, then n_read; wakes every consumer.
-    void complete_buffer(uint64_t s, int64_t got);
+    // `in_hole`: the buffer was delivered as zeros without a read (hole).
+    void complete_buffer(uint64_t s, int64_t got, bool in_hole = false);
     // Consumer: releases every buffer before `next` by advancing its own
     // counter of this ring (n_hash or n_comp), and wakes the reader.
     void release_buffer(std::atomic<uint64_t>& counter, uint64_t next);
@@ -288,6 +313,10 @@ private:
         bool positioned;       // buffer s is read at base + s * page_size
         bool clamp;            // a device or a limited stream: no read past its end
         bool limited;          // read_limit ends the stream before its end
+        bool seek_holes;       // a regular file: holes are found and not read
+        int64_t data_end;      // seek_holes: known data up to here
+        int64_t hole_end;      // seek_holes: a known hole up to here
+        size_t zero_index;     // the first of zero_ranges not yet passed
         int64_t base;          // position of buffer 0 (positioned)
         uint64_t left;         // bytes from buffer 0 to the end (positioned)
         uint64_t crc_count;    // unreadable blocks so far
@@ -306,7 +335,10 @@ private:
     bool partner_ended(const read_state& st, uint64_t s);
     uint64_t left_at(const read_state& st, uint64_t s);
     uint64_t buffer_length(const read_state& st, uint64_t s);
-    uint64_t span_length(const read_state& st, uint64_t s, uint64_t limit);
+    uint64_t span_length(read_state& st, uint64_t s, uint64_t limit, bool* held = nullptr);
+    bool hole_at(read_state& st, uint64_t s);
+    void deliver_hole(read_state& st, uint64_t s);
+    void mask_zero_ranges(uint64_t s, int64_t got);
     read_result read_stream_buffer(const read_state& st, uint8_t* buffer, uint64_t len);
     read_result read_rest(const read_state& st, uint64_t s, uint8_t* buffer, uint64_t len,
                           int64_t got);
@@ -323,7 +355,19 @@ private:
         bool whole;           // direct I/O is off: buffers are written whole
         int64_t position;     // the target's position (-1: a stream)
         bool space_reported;  // the no-space line was printed
+        bool holes;           // a file target: zeros are left as holes
+        bool punch;           // holes: zero blocks of written buffers are punched
+        bool detect;          // zero buffers are found (a file or a device)
+        // A device: the ranges to zero (positions, ascending), zeroed once
+        // every write has landed.
+        std::vector<std::pair<uint64_t, uint64_t>> to_zero;
     };
+    bool zero_block(write_state& st, uint64_t ip, uint64_t aligned);
+    bool put_zeros(write_state& st, int64_t at, uint64_t length);
+    bool zero_pending(write_state& st);
+    void punch_zero_units(write_state& st, const uint8_t* data, uint64_t length, int64_t at);
+    bool write_buffer_one_call(write_state& st, uint64_t ip, uint64_t aligned);
+    bool finish_target(write_state& st);
     bool write_setup(write_state& st);
     bool writes_in_flight_allowed(const write_state& st);
     bool write_in_flight(write_state& st, class rk_uring& queue);

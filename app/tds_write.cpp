@@ -8,7 +8,28 @@
 
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
+#include "platform/rk_sparse.h"
 #include "platform/rk_uring.h"
+
+namespace {
+
+// Whether length bytes (a multiple of the direct I/O unit) are all zero.
+bool all_zero(const uint8_t* data, uint64_t length) {
+    const auto* word = reinterpret_cast<const uint64_t*>(data);
+    const uint64_t words = length / sizeof(uint64_t);
+    if (words == 0) return false;
+    if (word[0] != 0 || word[words - 1] != 0) return false;
+    for (uint64_t i = 0; i + 8 <= words; i += 8)
+        if ((word[i] | word[i + 1] | word[i + 2] | word[i + 3] | word[i + 4] | word[i + 5] |
+             word[i + 6] | word[i + 7]) != 0)
+            return false;
+    return true;
+}
+
+// Zeros for the writes of a hole onto a stream.
+alignas(RK_IO_UNIT) const uint8_t zero_page[1 << 16] = {};
+
+}  // namespace
 
 // Writes the buffers that the partner reader completes, in order, to h_file:
 // the part of each buffer that is a multiple of the direct I/O unit directly
@@ -61,7 +82,7 @@ int tds_worker::th_write() {
         }
 
         const uint8_t* const buffer = pp_DATA[ip];
-        if (!write_aligned(st, buffer, aligned)) break;
+        if (!write_buffer_one_call(st, ip, aligned)) break;
         uint64_t written = aligned;
         if (tail != 0) {
             const bool ok = st.limited ? write_device_tail(st, buffer + written, tail, written)
@@ -71,8 +92,133 @@ int tds_worker::th_write() {
         release_written(s + 1, written != 0);
         if (got == 0 || cut) break;
     }
+    finish_target(st);
     end_writer();
     return status.load(std::memory_order_acquire);
+}
+
+// The aligned part of buffer ip by one call: the zeros of a whole zero
+// buffer as put_zeros places them, anything else written (and its zero
+// blocks punched out of a file). false after a failure (reported).
+bool tds_worker::write_buffer_one_call(write_state& st, uint64_t ip, uint64_t aligned) {
+    const uint64_t zeros = aligned & ~(RK_IO_UNIT - 1);
+    if (zeros != 0 && zeros == aligned && zero_block(st, ip, zeros)) {
+        const int64_t at = st.position;
+        if (!put_zeros(st, at, zeros)) return false;
+        if (st.holes || st.limited) {
+            st.position += static_cast<int64_t>(zeros);
+            if (st.limited) size_left -= zeros;
+            if (h_file->seek(st.position, FILE_BEGIN) != 0) {
+                write_failed(static_cast<int>(h_file->error), L"\n!! h_file->seek()");
+                return false;
+            }
+        }
+        return true;
+    }
+    const int64_t at = st.position;
+    if (!write_aligned(st, pp_DATA[ip], aligned)) return false;
+    if (st.punch) punch_zero_units(st, pp_DATA[ip], zeros, at);
+    return true;
+}
+
+// Whether the aligned part of buffer ip (aligned bytes) is zeros that need
+// no write: a hole of the source, or zeros found in a buffer bound for a
+// file or a device.
+bool tds_worker::zero_block(write_state& st, uint64_t ip, uint64_t aligned) {
+    if (aligned == 0) return false;
+    if (partner->hole[ip]) return true;
+    return st.detect && all_zero(pp_DATA[ip], aligned);
+}
+
+// length bytes of zeros at position at: a hole of a file target (nothing to
+// do: the target ends before them, finish_target sets its length), a range
+// of a device to zero once every write has landed, or with -sparse a range
+// of a device left as it is; onto a stream (or a file written at its end)
+// they are written. false after a failure (reported).
+bool tds_worker::put_zeros(write_state& st, int64_t at, uint64_t length) {
+    if (st.holes) {
+        bytes_zeroed += length;
+        return true;
+    }
+    if (st.limited) {
+        const uint64_t from = static_cast<uint64_t>(at);
+        auto& ranges = sparse ? skipped : st.to_zero;
+        const uint64_t origin = sparse ? static_cast<uint64_t>(start_position > 0 ? start_position : 0) : 0;
+        const uint64_t key = from - origin;
+        if (!ranges.empty() && ranges.back().first + ranges.back().second == key)
+            ranges.back().second += length;
+        else
+            ranges.emplace_back(key, length);
+        (sparse ? bytes_skipped : bytes_zeroed) += length;
+        return true;
+    }
+    for (uint64_t left = length; left != 0;) {
+        const uint64_t chunk = left < sizeof(zero_page) ? left : sizeof(zero_page);
+        if (h_file->write(zero_page, chunk) != static_cast<int64_t>(chunk)) {
+            write_failed(static_cast<int>(h_file->write_error), L"h_file->write()");
+            return false;
+        }
+        if (st.position >= 0) st.position += static_cast<int64_t>(chunk);
+        bytes_written += chunk;
+        left -= chunk;
+    }
+    return true;
+}
+
+// Zero blocks of length bytes just written at `at` onto a file: every run of
+// whole zero units is given back to the file system as a hole. A file
+// system without holes keeps them written.
+void tds_worker::punch_zero_units(write_state& st, const uint8_t* data, uint64_t length,
+                                  int64_t at) {
+    uint64_t run = 0;  // zero bytes before unit u
+    for (uint64_t u = 0; u <= length; u += RK_IO_UNIT) {
+        const bool zero = u < length && reinterpret_cast<const uint64_t*>(data + u)[0] == 0 &&
+                          all_zero(data + u, RK_IO_UNIT);
+        if (zero) {
+            run += RK_IO_UNIT;
+            continue;
+        }
+        if (run != 0) {
+            if (rk_punch_hole(*h_file, at + static_cast<int64_t>(u - run), run) != 0) {
+                st.punch = false;
+                return;
+            }
+            bytes_zeroed += run;
+            bytes_written -= run;
+        }
+        run = 0;
+    }
+}
+
+// The device's ranges of zeros, zeroed by its zeroing operation or, where it
+// has none, written as zeros. false after a failure (reported).
+bool tds_worker::zero_pending(write_state& st) {
+    for (const auto& [from, length] : st.to_zero) {
+        if (rk_zero_out(*h_file, from, length) == 0) continue;
+        const int error = rk_write_zeros(*h_file, static_cast<int64_t>(from), length);
+        if (error != 0) {
+            write_failed(error, L"h_file->write(zeros)");
+            return false;
+        }
+    }
+    st.to_zero.clear();
+    return true;
+}
+
+// The end of the writes: a device's pending zeros are zeroed; a file that
+// ends in a hole gets its length, and stands at its end.
+bool tds_worker::finish_target(write_state& st) {
+    if (!zero_pending(st)) return false;
+    if (!st.holes || st.position <= 0) return true;
+    if (h_file->seek(st.position, FILE_BEGIN) != 0) {
+        write_failed(static_cast<int>(h_file->error), L"\n!! h_file->seek()");
+        return false;
+    }
+    if (h_file->get_size_file() < st.position && h_file->set_eof() != 0) {
+        write_failed(static_cast<int>(h_file->write_error), L"h_file->set_eof()");
+        return false;
+    }
+    return true;
 }
 
 // Room, start position and the mode of the writes. false when the target
@@ -94,6 +240,11 @@ bool tds_worker::write_setup(write_state& st) {
     // target starts at a position that direct I/O cannot write to, or after
     // the tail has gone through the page cache.
     st.whole = page_size <= RK_IO_UNIT - 1;
+    // A regular file keeps the source's zeros as holes; a device finds them
+    // to zero them (or with -sparse to leave them); a stream is written.
+    st.holes = h_file->kind() == rk_kind::file && start_position >= 0 && rk_can_keep_holes(*h_file);
+    st.punch = st.holes;
+    st.detect = st.holes || st.limited;
     if (start_position > 0 && start_position % RK_IO_UNIT != 0) {
         if (h_file->leave_direct_io() != 0) {
             write_failed(static_cast<int>(h_file->error), L"h_file->leave_direct_io()");
@@ -135,10 +286,24 @@ bool tds_worker::write_in_flight(write_state& st, rk_uring& queue) {
     // Buffers handed over ahead of the next to release: a queue's depth of
     // requests, each of up to a span of buffers.
     const uint64_t ahead = queue.depth() * (span > 1 ? span : 1);
+    // Buffers of zeros placed without a write (see put_zeros).
+    std::vector<uint8_t> zeros(count, 0);
     auto full = [&](uint64_t b) {
         return P->n_read.load(std::memory_order_acquire) > b &&
                P->p_read_count[b & index_mask].load(std::memory_order_acquire) ==
-                   static_cast<int64_t>(page_size);
+                   static_cast<int64_t>(page_size) &&
+               !zero_block(st, b & index_mask, page_size);
+    };
+    // Buffer s landed whole at st.position: counted and released in order.
+    auto release_landed = [&](uint64_t s, int64_t got) {
+        const uint64_t ip = s & index_mask;
+        if (!zeros[ip]) {
+            bytes_written += static_cast<uint64_t>(got);
+            if (st.punch) punch_zero_units(st, pp_DATA[ip], static_cast<uint64_t>(got), st.position);
+        }
+        st.position += got;
+        if (st.limited) size_left -= static_cast<uint64_t>(got);
+        release_written(s + 1, true);
     };
     // A buffer written by one request: whole units, no more than the room.
     auto whole = [&](int64_t got) {
@@ -156,6 +321,22 @@ bool tds_worker::write_in_flight(write_state& st, rk_uring& queue) {
             const uint64_t ip = next & index_mask;
             const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
             if (!whole(got)) break;
+            // A hole onto a file written at its end: its zeros are written
+            // by one call.
+            if (P->hole[ip] && !st.holes && !st.limited) break;
+            zeros[ip] = zero_block(st, ip, static_cast<uint64_t>(got)) ? 1 : 0;
+            if (zeros[ip]) {
+                // Placed now (put_zeros cannot fail here), landed at once.
+                put_zeros(st, next_at, static_cast<uint64_t>(got));
+                landed[ip] = 1;
+                result[ip] = static_cast<int32_t>(got);
+                flight.span[ip] = 1;
+                ++next;
+                ++asked_buffers;
+                next_at += got;
+                if (st.limited) room -= static_cast<uint64_t>(got);
+                continue;
+            }
             // Full buffers that follow, up to the span, the end of the
             // ring's memory and the room, go in the same request.
             uint64_t n = 1;
@@ -173,7 +354,10 @@ bool tds_worker::write_in_flight(write_state& st, rk_uring& queue) {
                 P->n_read.load(std::memory_order_acquire) <= next + n &&
                 !P->done.load(std::memory_order_acquire) && !P->stopped())
                 break;
-            for (uint64_t j = 0; j < n; ++j) landed[ip + j] = 0;
+            for (uint64_t j = 0; j < n; ++j) {
+                landed[ip + j] = 0;
+                zeros[ip + j] = 0;
+            }
             flight.span[ip] = static_cast<uint32_t>(n);
             if (!queue.queue_write(h_file->fd, pp_DATA[ip], static_cast<uint32_t>(bytes),
                                    static_cast<uint64_t>(next_at), next)) {
@@ -209,9 +393,7 @@ bool tds_worker::write_in_flight(write_state& st, rk_uring& queue) {
         }
         const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
         if (result[ip] != got) break;
-        st.position += got;
-        if (st.limited) size_left -= static_cast<uint64_t>(got);
-        release_written(s + 1, true);
+        release_landed(s, got);
     }
 
     // No write may land after the one-call steps have begun.
@@ -228,9 +410,8 @@ bool tds_worker::write_in_flight(write_state& st, rk_uring& queue) {
         const uint64_t ip = s & index_mask;
         const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
         if (!landed[ip] || result[ip] != got) break;
-        st.position += got;
-        if (st.limited) size_left -= static_cast<uint64_t>(got);
-        release_written(++s, true);
+        release_landed(s, got);
+        ++s;
     }
     if (s == next) {
         if (h_file->seek(st.position, FILE_BEGIN) != 0) {
@@ -262,6 +443,7 @@ bool tds_worker::write_on_by_one_call(write_state& st, uint64_t s, uint64_t land
         return false;
     }
     st.position = at;
+    bytes_written += landed;
     if (st.limited) size_left -= landed;
     const uint64_t got =
         static_cast<uint64_t>(partner->p_read_count[s & index_mask].load(std::memory_order_acquire));
@@ -331,6 +513,7 @@ bool tds_worker::write_aligned(write_state& st, const uint8_t* buffer, uint64_t 
             return false;
         }
         if (st.position >= 0) st.position += static_cast<int64_t>(chunk);
+        bytes_written += chunk;
         written += chunk;
         aligned -= chunk;
         if (st.limited) size_left -= chunk;
@@ -365,6 +548,7 @@ bool tds_worker::write_device_tail(write_state& st, const uint8_t* tail_data, ui
         return false;
     }
     if (st.position >= 0) st.position += static_cast<int64_t>(length);
+    bytes_written += length;
     written += length;
     size_left -= length;
     return true;
@@ -386,6 +570,7 @@ bool tds_worker::write_stream_tail(write_state& st, const uint8_t* tail_data, ui
             return false;
         }
         if (st.position >= 0) st.position += static_cast<int64_t>(tail);
+        bytes_written += tail;
         return true;
     }
     h_file_unaligned = nullptr;
@@ -403,6 +588,7 @@ bool tds_worker::write_stream_tail(write_state& st, const uint8_t* tail_data, ui
         }
     }
     if (st.position >= 0) st.position += static_cast<int64_t>(length);
+    bytes_written += length;
     return true;
 }
 
