@@ -67,13 +67,25 @@ struct Header {
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
+// The byte offset of `bytes` bytes at lba, or false when they cannot lie on
+// any disk: the product with the sector size, or its end, passes the
+// largest file offset (2^63 - 1). A place inside that range but past the
+// end of the image is found by the read, which comes back short.
+bool byteOffset(uint64_t lba, uint32_t sector_bytes, uint64_t bytes, uint64_t& offset) {
+    constexpr uint64_t LARGEST = static_cast<uint64_t>(INT64_MAX);
+    if (lba > LARGEST / sector_bytes) return false;
+    offset = lba * sector_bytes;
+    return bytes <= LARGEST - offset;
+}
+
 // Reads the header at lba and checks it, then its entry array; one line for
 // each check that fails. 0, or the errno of a failed read.
 int readHeader(DumpImage& image, uint64_t lba, const wchar_t* which, Header& h) {
     const uint32_t ss = image.sector_bytes();
     h.lba = lba;
     std::vector<uint8_t> sector(ss);
-    const int64_t got = image.read_at(lba * ss, sector.data(), ss);
+    uint64_t at = 0;
+    const int64_t got = byteOffset(lba, ss, ss, at) ? image.read_at(at, sector.data(), ss) : 0;
     if (got == -1) return image.error();
     if (got == DumpImage::BEHIND) {
         print_out(L"!! %ls GPT header at LBA %llu: the stream has passed it\n", which, ull(lba));
@@ -131,7 +143,10 @@ int readHeader(DumpImage& image, uint64_t lba, const wchar_t* which, Header& h) 
     if (!sane) return 0;
 
     std::vector<uint8_t> array(array_bytes);
-    const int64_t read = array_bytes == 0 ? 0 : image.read_at(h.entries_lba * ss, array.data(), array_bytes);
+    uint64_t array_at = 0;
+    int64_t read = 0;
+    if (array_bytes != 0 && byteOffset(h.entries_lba, ss, array_bytes, array_at))
+        read = image.read_at(array_at, array.data(), array_bytes);
     if (read == -1) return image.error();
     if (read == DumpImage::BEHIND || static_cast<uint64_t>(read) < array_bytes) {
         print_out(L"!! %ls GPT entries at LBA %llu: %ls\n", which, ull(h.entries_lba),
@@ -203,15 +218,32 @@ std::wstring utf16Name(const uint8_t* name, size_t bytes) {
     return out;
 }
 
+namespace {
+
+// A count of up to 2^64 (one more than 64 bits hold) in decimal.
+std::wstring decimal(unsigned __int128 value) {
+    std::wstring digits;
+    do {
+        digits.insert(digits.begin(), static_cast<wchar_t>(L'0' + static_cast<int>(value % 10)));
+        value /= 10;
+    } while (value != 0);
+    return digits;
+}
+
+}  // namespace
+
+// The sector count is last - first + 1 without a wrap: an entry over every
+// LBA (0 to 2^64 - 1) counts 18446744073709551616 sectors; one whose last
+// LBA lies before its first counts 0 (and gets a line of its own).
 void print_GPT_PARTITION(uint32_t number, const uint8_t* entry, uint32_t sector_bytes) {
     const uint64_t first = le64(entry + 32);
     const uint64_t last = le64(entry + 40);
-    const uint64_t sectors = last >= first ? last - first + 1 : 0;
-    const uint64_t mib = sectors / (uint64_t{1} << 20) * sector_bytes +
-                         sectors % (uint64_t{1} << 20) * sector_bytes / (uint64_t{1} << 20);
-    std::wstring line(128, L'\0');
-    const int n = swprintf(line.data(), line.size(), L"%3u [%10llu - %10llu][%10llu %8llu] %ls",
-                           number, ull(first), ull(last), ull(sectors), ull(mib),
+    const unsigned __int128 sectors = last >= first ? static_cast<unsigned __int128>(last - first) + 1 : 0;
+    // At most 2^64 sectors of 2^16 bytes: 2^60 MiB.
+    const auto mib = static_cast<uint64_t>(sectors * sector_bytes >> 20);
+    std::wstring line(160, L'\0');
+    const int n = swprintf(line.data(), line.size(), L"%3u [%10llu - %10llu][%10ls %8llu] %ls",
+                           number, ull(first), ull(last), decimal(sectors).c_str(), ull(mib),
                            guidText(entry).c_str());
     line.resize(n < 0 ? 0 : static_cast<size_t>(n));
     const std::wstring name = utf16Name(entry + NAME_AT, NAME_BYTES);
@@ -307,6 +339,10 @@ int dumpGpt(DumpImage& image) {
         } else if (first < use->first_usable || last > use->last_usable) {
             print_out(L"!! partition %zu: outside the usable LBA %llu - %llu\n", i,
                       ull(use->first_usable), ull(use->last_usable));
+            entry_fault = true;
+        } else if (image.size() >= 0 && last >= static_cast<uint64_t>(image.size()) / ss) {
+            print_out(L"!! partition %zu: outside the disk (%llu sectors)\n", i,
+                      ull(static_cast<uint64_t>(image.size()) / ss));
             entry_fault = true;
         }
     }

@@ -75,6 +75,7 @@ TARN::TARN(int argc, char** argv)
         p_worker[i]->rescue = &rescue[i];
     }
     rescue[0].start = resume_position;
+    if (applyLimits() != 0) return;
     if (prepareResume() != 0) {
         if (bInterrupted) reportInterrupt();
         return;
@@ -91,6 +92,7 @@ TARN::TARN(int argc, char** argv)
         peak_value[1] = p_worker[1]->peak_value;
         bNoDifferences = !p_worker[0]->differs.load(std::memory_order_acquire);
         smaller = p_worker[0]->smaller;
+        if (bPrefix && smaller == 1) smaller = 0;  // the second source goes on past the first
         failed = failed || p_worker[1]->failed.load(std::memory_order_acquire);
     }
     if (failed) recordFailure(-1);
@@ -127,6 +129,7 @@ TARN::~TARN() {
     hFileIn2.close();
     hFileOut.close();
     hFileOutUnaligned.close();
+    hFileClaim.close();
     if (bLog) hFileLog.close();
 
     for (tds_worker*& worker : p_worker) {
@@ -173,6 +176,8 @@ int TARN::initMainVars() {
     bTruncateTarget = false;
     bVerify = bJson = json_to_file = false;
     bSparse = false;
+    byte_limit = 0;
+    bPrefix = false;
     peak_value[0] = peak_value[1] = 0;
     p_samples = nullptr;
     exit_status = TARN_EXIT_OK;
@@ -204,6 +209,7 @@ bool TARN::digestsAvailable() {
         if (RK_CRYPT::available(algorithm)) continue;
         const DigestKind* kind = digestKindOfAlgorithm(algorithm);
         const wchar_t* library = algorithm == RK_MD_XXH128 ? L"this build has no libxxhash"
+                                 : rk_crypt_start() > 0    ? L"the digest library did not start"
                                                            : L"this system's libgcrypt lacks it";
         print_err(L"!! %s digest not available: %ls\n", kind ? kind->tag : "this", library);
         all = false;

@@ -20,6 +20,8 @@ struct TarnReport;
 constexpr size_t TARN_DIGESTS_MAX = 16;
 struct DigestKind;
 struct CheckResult;
+struct CheckLine;
+struct CheckCounts;
 
 extern char str_logFile[13];  // "tarn-log.txt" and its terminator
 
@@ -86,6 +88,10 @@ public:
     bool bVerify;  // -verify: read the target of a copy back and compare it
     bool bSparse;  // -sparse: a device target keeps its old contents where the source has zeros
     bool bJson;    // -json: the machine-readable report at the end
+    // -bytes=N: each source is taken as its first N bytes (0: no limit);
+    // -prefix: a comparison covers the first source's length only.
+    uint64_t byte_limit;
+    bool bPrefix;
     bool json_to_file;     // the report goes to tarn-report.json (stdout carries data)
     rk_file hJson;         // the original standard output, kept for the report
     TarnReport* p_report;  // the report's figures; null without -json
@@ -95,6 +101,7 @@ public:
     rk_file hFileIn2;
     rk_file hFileOut;
     rk_file hFileOutUnaligned;
+    rk_file hFileClaim;  // an exclusive hold on a block device on standard output
     int16_t* p_samples;
 
     // Imaging failing disks: -retry narrows unreadable buffers to sectors,
@@ -126,6 +133,13 @@ public:
     // --version: the version, the digest library with its hardware features,
     // the I/O engine. Returns -1.
     int printVersion();
+    // After the command line was read: true (after a message) when -bytes=
+    // holds no size (bytes_word, the last one given; null: none) or when it
+    // or -prefix is given where it has no meaning; sets byte_limit.
+    bool refuseLimits(const char* bytes_word, int names);
+    // Before the pipeline: gives the readers their limits of -bytes= and
+    // -prefix. 0, or -1 after a refusal (a resume past the limit).
+    int applyLimits();
     int openFiles();
     int allocateBuffers();
     // Empties the target opened by openFiles, unless the run appends to it;
@@ -181,9 +195,16 @@ private:
     // The check run (app/tarn_check.cpp).
     void runCheck();
     int readCheckList(std::string& text);
+    size_t parseCheckList(const std::string& text, std::vector<CheckLine>& lines);
+    void judgeLine(const CheckLine& line, const CheckResult& result, CheckCounts& counts);
+    void finishCheck(const CheckCounts& counts, size_t improper, int64_t elapsed_ms);
     void checkOneFile(const std::string& name, const std::vector<const DigestKind*>& kinds,
                       CheckResult& result);
-    bool refuseSameFile();  // -Write / -n onto the source itself
+    bool refuseSameFile();      // -Write / -n onto the source itself, by the names
+    bool refuseSameOpenFile();  // ... by the open source and target
+    int openWritable(rk_file& h, const char* name, uint32_t access, uint32_t creation,
+                     uint32_t flags);
+    int openTarget(bool append, uint32_t direct);
 };
 
 // The partition table dumps ("-mbr", "-gpt" as the first argument) of image

@@ -14,12 +14,12 @@
 
 #include "app/tarn.h"
 #include "app/tarn_digest.h"
+#include "app/tarn_names.h"
 #include "app/tds_worker.h"
+#include "app/tarn_json.h"
 #include "platform/rk_print.h"
-
-namespace {
-
-constexpr uint64_t LIST_READ = 65536;  // bytes per read of the checksum file
+#include "platform/rk_signal.h"
+#include "platform/rk_timer.h"
 
 // One line that names a file to check.
 struct CheckLine {
@@ -27,6 +27,17 @@ struct CheckLine {
     std::string hex;   // the expected digest as written (either case)
     std::string name;  // the file name, unescaped
 };
+
+// Verdicts of a check so far.
+struct CheckCounts {
+    size_t mismatched = 0;
+    size_t unread = 0;
+    uint64_t bytes = 0;
+};
+
+namespace {
+
+constexpr uint64_t LIST_READ = 65536;  // bytes per read of the checksum file
 
 bool is_white(char c) { return c == ' ' || c == '\t'; }
 
@@ -53,8 +64,8 @@ const DigestKind* kind_of_length(size_t hex_length) {
 }
 
 // Undoes the escapes of a name on a line that starts with a backslash:
-// "\\" is a backslash, "\n" a line end; any other backslash makes the line
-// invalid (false).
+// "\\" is a backslash, "\n" a line end, "\r" a carriage return; any other
+// backslash makes the line invalid (false).
 bool unescape(std::string& name) {
     std::string out;
     for (size_t i = 0; i < name.size(); ++i) {
@@ -68,6 +79,8 @@ bool unescape(std::string& name) {
             out += '\\';
         else if (next == 'n')
             out += '\n';
+        else if (next == 'r')
+            out += '\r';
         else
             return false;
     }
@@ -151,56 +164,15 @@ bool parse_line(const std::string& s, const DigestKind* option, int& reversed, C
     return true;
 }
 
-// A name as coreutils writes it in a result line: with a leading backslash
-// and escapes when it holds a line end, else as it is.
+// A name as coreutils writes it in a result line: as it is, unless it holds
+// a line end; then with a leading backslash and its backslashes, line ends
+// and carriage returns escaped.
 std::wstring result_name(const std::string& name) {
     if (name.find('\n') == std::string::npos) return wide_text(name.c_str());
-    std::string escaped = "\\";
-    for (char c : name) {
-        if (c == '\\')
-            escaped += "\\\\";
-        else if (c == '\n')
-            escaped += "\\n";
-        else
-            escaped += c;
-    }
-    return wide_text(escaped.c_str());
+    return wide_text(("\\" + escape_name(name)).c_str());
 }
 
-// A name quoted for a message as a shell would need it: as it is when it
-// holds only safe characters, else in single quotes, or in double quotes
-// when it holds a single quote and nothing a shell expands in them.
-std::wstring quoted_name(const std::string& name) {
-    auto safe = [](char c, bool first) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-        if (std::strchr("%+,-./:=@_^", c)) return true;
-        return !first && (c == '#' || c == '~');
-    };
-    bool plain = !name.empty();
-    for (size_t i = 0; i < name.size() && plain; ++i) plain = safe(name[i], i == 0);
-    if (plain) return wide_text(name.c_str());
-    const bool single = name.find('\'') != std::string::npos;
-    if (single && name.find_first_of("\"$`\\!") == std::string::npos)
-        return wide_text(("\"" + name + "\"").c_str());
-    std::string quoted = "'";
-    for (char c : name) {
-        if (c == '\'')
-            quoted += "'\\''";
-        else
-            quoted += c;
-    }
-    return wide_text((quoted + "'").c_str());
-}
-
-std::string to_hex(const uint8_t* bytes, uint32_t length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (uint32_t i = 0; i < length; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
+std::wstring quoted_name(const std::string& name) { return wide_text(quoted_name_text(name).c_str()); }
 
 bool same_hex(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -223,6 +195,9 @@ void warn(const std::wstring& program, size_t count, const wchar_t* one, const w
 // Digests of one listed file by each kind, in one pass through the pipeline.
 struct CheckResult {
     bool unreadable = false;
+    bool interrupted = false;  // an interrupt stopped the read: no verdict
+    int error = 0;             // the open's or read's error number, when known
+    uint64_t size = 0;         // bytes digested
     std::map<const DigestKind*, std::string> hex;  // lower-case digests
 };
 
@@ -266,11 +241,15 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
             print_err(L"%ls: %ls: %s\n", program.c_str(), quoted_name(name).c_str(),
                       strerror(error));
         result.unreadable = true;
+        result.error = error;
     };
     hFileIn1.close();
     hFileIn1.silent = true;
     const uint32_t direct = bBuffered ? 0 : FILE_FLAG_NO_BUFFERING;
-    if (hFileIn1.open(name.c_str(), O_RDONLY, 0, direct, RK_MODE_DEFAULT) != 0)
+    // "-" is standard input, as coreutils reads it; any other name is a
+    // path, "con" too.
+    const std::string path = name != "-" && rk_file::is_stdio(name.c_str()) ? "./" + name : name;
+    if (hFileIn1.open(path.c_str(), O_RDONLY, 0, direct, RK_MODE_DEFAULT) != 0)
         return unreadable(static_cast<int>(hFileIn1.error));
     if (hFileIn1.is_directory()) {
         hFileIn1.close();
@@ -297,7 +276,12 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
                                  &hFileLog, p_buffer, page_size, count_log2, /*do_compare=*/false,
                                  /*do_peak=*/false, /*bench=*/false, /*verbose=*/false,
                                  /*quiet=*/true, bThreads, /*is_writer=*/false);
+    // The rescue record carries an interrupt: the reader stops at once.
+    rescue[0].areas.clear();
+    p_worker[0]->rescue = &rescue[0];
     const bool ran = addDigestStages(p_worker[0]) && p_worker[0]->th_main();
+    result.interrupted = rescue[0].interrupted.load(std::memory_order_acquire);
+    result.size = p_worker[0]->bytes_read;
     const bool failed = !ran || p_worker[0]->failed.load(std::memory_order_acquire) ||
                         p_worker[0]->read_failed.load(std::memory_order_acquire) ||
                         !p_worker[0]->digests_complete();
@@ -305,7 +289,9 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
     p_worker[0] = nullptr;
     for (size_t i = 0; i < digest_count; ++i) {
         RK_CRYPT& e = engine(i);
-        if (failed || e.update_txt_hashes() != 0)
+        if (result.interrupted)
+            result.unreadable = true;
+        else if (failed || e.update_txt_hashes() != 0)
             result.unreadable = true;  // the reader or the engine has said why
         else if (const DigestKind* kind = digestKindOfAlgorithm(digest_algorithms[i]))
             result.hex[kind] = to_hex(e.txt_hashes[0], e.digest_length);
@@ -315,20 +301,9 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
     hFileIn1.close();
 }
 
-// The check run. Exit status 0 when every listed file matched, 1 when a
-// digest did not match, 2 when a listed file could not be read, the
-// checksum file could not be read, or it held no line in a known form.
-void TARN::runCheck() {
-    const std::wstring program = wide_text(program_name);
-    std::string text;
-    if (readCheckList(text) != 0) {
-        recordFailure(-1);
-        return;
-    }
-
-    // The lines of a known form, and how many were in none.
+// The lines of a known form in text, and how many were in none.
+size_t TARN::parseCheckList(const std::string& text, std::vector<CheckLine>& lines) {
     const DigestKind* option = bDigestGiven ? digestKindOfAlgorithm(hash_algorithm) : nullptr;
-    std::vector<CheckLine> lines;
     size_t improper = 0;
     int reversed = -1;
     for (size_t at = 0; at < text.size();) {
@@ -345,10 +320,33 @@ void TARN::runCheck() {
         else
             ++improper;
     }
+    return improper;
+}
+
+// The check run, with the exit statuses of sha256sum -c: 0 when every
+// listed file matched, 1 when a digest did not match, a listed file could
+// not be read or the list held no line in a known form; 2 when the list
+// itself could not be read. An interrupt stops it before the next verdict.
+void TARN::runCheck() {
+    const std::wstring program = wide_text(program_name);
+    RK_TIME clock;
+    const int64_t started = clock.get_tick_count();
+    std::string text;
+    if (readCheckList(text) != 0) {
+        recordFailure(-1);
+        return;
+    }
+    std::vector<CheckLine> lines;
+    const size_t improper = parseCheckList(text, lines);
+    if (p_report) {
+        p_report->list.used = true;
+        p_report->list.mode = "check";
+        p_report->list.improper = improper;
+    }
     if (lines.empty()) {
         print_err(L"%ls: %ls: no properly formatted checksum lines found\n", program.c_str(),
                   quoted_name(file_name[1]).c_str());
-        recordFailure(-1);
+        exit_status = TARN_EXIT_DIFFERENT;
         return;
     }
 
@@ -370,39 +368,84 @@ void TARN::runCheck() {
         bool known = false;
         for (const DigestKind* k : kinds) known = known || k == line.kind;
         if (!known) kinds.push_back(line.kind);
+        if (p_report) {
+            std::vector<std::string>& used = p_report->list.algorithms;
+            bool listed = false;
+            for (const std::string& a : used) listed = listed || a == line.kind->tag;
+            if (!listed) used.push_back(line.kind->tag);
+        }
     }
 
     std::map<std::string, CheckResult> results;
-    size_t mismatched = 0;
-    size_t unread = 0;
+    CheckCounts counts;
     for (const CheckLine& line : lines) {
         auto found = results.find(line.name);
         if (found == results.end()) {
+            if (rk_signal_caught() != 0) {
+                bInterrupted = true;
+                break;
+            }
             found = results.emplace(line.name, CheckResult()).first;
             checkOneFile(line.name, wanted[line.name], found->second);
         }
-        const CheckResult& result = found->second;
-        auto digest = result.hex.find(line.kind);
-        const wchar_t* verdict;
-        if (result.unreadable || digest == result.hex.end()) {
-            verdict = L"FAILED open or read";
-            ++unread;
-        } else if (!same_hex(line.hex, digest->second)) {
-            verdict = L"FAILED";
-            ++mismatched;
-        } else {
-            verdict = L"OK";
+        if (found->second.interrupted) {
+            bInterrupted = true;
+            break;
         }
-        if (!bQuiet || verdict[0] != L'O')
-            print_out(L"%ls: %ls\n", result_name(line.name).c_str(), verdict);
+        judgeLine(line, found->second, counts);
     }
+    finishCheck(counts, improper, clock.get_tick_count() - started);
+}
 
+// The verdict of one line: printed as coreutils prints it (only failures
+// with -q), counted, and noted for the report.
+void TARN::judgeLine(const CheckLine& line, const CheckResult& result, CheckCounts& counts) {
+    auto digest = result.hex.find(line.kind);
+    const wchar_t* verdict;
+    const char* noted;
+    if (result.unreadable || digest == result.hex.end()) {
+        verdict = L"FAILED open or read";
+        noted = result.error == ENOENT ? "missing" : "unreadable";
+        ++counts.unread;
+    } else if (!same_hex(line.hex, digest->second)) {
+        verdict = L"FAILED";
+        noted = "FAILED";
+        ++counts.mismatched;
+    } else {
+        verdict = L"OK";
+        noted = "OK";
+    }
+    counts.bytes += result.size;
+    if (!bQuiet || verdict[0] != L'O')
+        print_out(L"%ls: %ls\n", result_name(line.name).c_str(), verdict);
+    if (!p_report) return;
+    TarnReportListed f;
+    f.name = line.name;
+    f.algorithm = line.kind->tag;
+    f.digest = digest == result.hex.end() ? std::string() : digest->second;
+    f.verdict = noted;
+    f.size = result.size;
+    p_report->list.files.push_back(f);
+}
+
+// The warnings, the exit status and the report's totals of a check; after
+// an interrupt, the line that says so instead of the warnings.
+void TARN::finishCheck(const CheckCounts& counts, size_t improper, int64_t elapsed_ms) {
+    const std::wstring program = wide_text(program_name);
+    if (p_report) {
+        p_report->list.bytes = counts.bytes;
+        p_report->list.interrupted = bInterrupted;
+        p_report->list.elapsed_ms = elapsed_ms > 0 ? static_cast<uint64_t>(elapsed_ms) : 0;
+    }
+    if (bInterrupted) {
+        print_err(L"\n:: interrupted: the check stopped before its end; the files not judged "
+                  L"above were not checked\n");
+        recordFailure(-1);
+        return;
+    }
     if (improper != 0) warn(program, improper, L"line is improperly formatted", L"lines are improperly formatted");
-    if (unread != 0) warn(program, unread, L"listed file could not be read", L"listed files could not be read");
-    if (mismatched != 0)
-        warn(program, mismatched, L"computed checksum did NOT match", L"computed checksums did NOT match");
-    if (unread != 0)
-        exit_status = TARN_EXIT_FAILURE;
-    else if (mismatched != 0)
-        exit_status = TARN_EXIT_DIFFERENT;
+    if (counts.unread != 0) warn(program, counts.unread, L"listed file could not be read", L"listed files could not be read");
+    if (counts.mismatched != 0)
+        warn(program, counts.mismatched, L"computed checksum did NOT match", L"computed checksums did NOT match");
+    if (counts.unread != 0 || counts.mismatched != 0) recordDifference();
 }

@@ -8,6 +8,7 @@
 
 #include "app/tarn.h"
 #include "app/tarn_digest.h"
+#include "app/tds_worker.h"
 #include "platform/rk_linux_crypt.h"
 #include "platform/rk_print.h"
 #include "platform/rk_uring.h"
@@ -31,7 +32,77 @@ uint64_t shifted_page_size(uint64_t page_size, unsigned shift) {
     return page_size << shift;
 }
 
+// The words matched exactly, in the order a case variant is told apart
+// (the any-case words need none); the first-argument words count only there.
+const char* const EXACT_WORDS[] = {"-Write", "-append", "-resume", "-offline", "-OO", "-O",
+                                   "-a",     "-r",      "-l",      "-L",       "-b", "-B"};
+const char* const FIRST_WORDS[] = {"--help", "--version", "-h"};
+
+// The option that `arg` (an unrecognised word at `place`) spells in another
+// letter case, or null.
+const char* case_variant_of(const char* arg, int place) {
+    for (const char* word : EXACT_WORDS)
+        if (same_any_case(arg, word)) return word;
+    if (place == 1)
+        for (const char* word : FIRST_WORDS)
+            if (same_any_case(arg, word)) return word;
+    return nullptr;
+}
+
+// A word that is an option in another letter case (-write, -APPEND) is a
+// mistake that would turn a copy into a comparison or hash a file of that
+// name: refused before anything is opened, with the option it resembles.
+// True after the message; false when `word` is null.
+bool refuse_case_variant(const char* word, int place) {
+    if (!word) return false;
+    const std::wstring text = wide_text(word);
+    const std::wstring option = wide_text(case_variant_of(word, place));
+    std::wstring file;
+    if (place <= 2) file = L" (a file of that name: ./" + text + L")";
+    print_err(L"!! refused: %ls is not an option; did you mean %ls?%ls\n", text.c_str(),
+              option.c_str(), file.c_str());
+    return true;
+}
+
+// The size of -bytes=N: decimal digits and an optional K, M, G or T (either
+// case) for KiB, MiB, GiB or TiB. False when `text` is no size or 0, or the
+// size does not fit 64 bits.
+bool parse_size(const char* text, uint64_t& size) {
+    uint64_t value = 0;
+    const char* p = text;
+    for (; is_digit(*p); ++p) {
+        const uint64_t digit = static_cast<uint64_t>(*p - '0');
+        if (value > (UINT64_MAX - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    if (p == text) return false;
+    static const char units[] = "KMGT";
+    unsigned shift = 0;
+    if (*p != '\0') {
+        const char* unit = strchr(units, *p >= 'a' && *p <= 'z' ? *p - 'a' + 'A' : *p);
+        if (!unit || p[1] != '\0') return false;
+        shift = 10 * static_cast<unsigned>(unit - units + 1);
+    }
+    if (value == 0 || value > (UINT64_MAX >> shift)) return false;
+    size = value << shift;
+    return true;
+}
+
 }  // namespace
+
+bool TARN::refuseLimits(const char* bytes_word, int names) {
+    const wchar_t* why = nullptr;
+    const bool write_benchmark = bBench && bLog;
+    if (bytes_word && !parse_size(bytes_word + 7, byte_limit))
+        why = L"-bytes=N takes a size: N bytes, or NK, NM, NG, NT for KiB, MiB, GiB, TiB";
+    else if (bytes_word && (bNormalize || bCheck || write_benchmark))
+        why = L"-bytes=N limits a digest, a comparison or a copy";
+    else if (bPrefix && (names < 2 || bWrite || bNormalize || bCheck || write_benchmark))
+        why = L"-prefix compares two sources: tarn IMAGE DISK -prefix";
+    if (!why) return false;
+    if (names >= 1 || write_benchmark) print_err(L"!! refused: %ls\n", why);
+    return names >= 1 || write_benchmark;
+}
 
 // Returns 0 when the run goes on, or printHelp's -1 when no name was given.
 int TARN::buildConfig(int argc, char** argv) {
@@ -40,6 +111,9 @@ int TARN::buildConfig(int argc, char** argv) {
     int option_count = 2;  // argc - option_count = number of names - 1
     bool explicit_count = false;
     bool name_is_option[3] = {false, false, false};  // argv[1], argv[2] are option words
+    const char* case_word = nullptr;  // the first word that is an option in another case
+    int case_place = 0;               // ... and its place
+    const char* bytes_word = nullptr;  // the last -bytes=N
 
     // The first-argument conventions; a file of such a name is ./--help.
     if (argc > 1 && (same(argv[1], "--help") || same(argv[1], "-h"))) {
@@ -65,7 +139,8 @@ int TARN::buildConfig(int argc, char** argv) {
             bLog = true;
         } else if (same_any_case(arg, "-q") || same_any_case(arg, "-quiet")) {
             bQuiet = true;
-        } else if (same_any_case(arg, "-c") || same_any_case(arg, "-cmp")) {
+        } else if (same_any_case(arg, "-c") || same_any_case(arg, "-cmp") ||
+                   same_any_case(arg, "-compare")) {
             bCompare = true;
         } else if (digest) {
             bHash = true;
@@ -114,6 +189,10 @@ int TARN::buildConfig(int argc, char** argv) {
             bSparse = true;
         } else if (same_any_case(arg, "-json")) {
             bJson = true;
+        } else if (strncasecmp(arg, "-bytes=", 7) == 0) {
+            bytes_word = arg;
+        } else if (same_any_case(arg, "-prefix")) {
+            bPrefix = true;
         } else if (strncmp(arg, "-P", 2) == 0 && arg[2] != '\0') {
             // -P#: the buffer size itself.
             char c = arg[2];
@@ -138,7 +217,10 @@ int TARN::buildConfig(int argc, char** argv) {
         if (known) {
             ++option_count;
             if (i <= 2) name_is_option[i] = true;
-        } else if (i >= 3 && arg[0] == '-' && arg[1] != '\0') {
+        } else if (!case_word && case_variant_of(arg, i)) {
+            case_word = arg;  // refused below, before anything runs
+            case_place = i;
+        } else if (i >= 3 && arg[0] == '-' && arg[1] != '\0' && !case_variant_of(arg, i)) {
             // After the two names, a word that looks like an option but is
             // none (a misspelling, the wrong case): said, then ignored.
             print_err(L"ignored: %ls is not an option; options are case-sensitive where the "
@@ -149,12 +231,18 @@ int TARN::buildConfig(int argc, char** argv) {
     const int names = argc - option_count + 1;
 
     bCountGiven = explicit_count;
+    if (refuse_case_variant(case_word, case_place) || refuseLimits(bytes_word, names)) {
+        bRefused = true;
+        return recordFailure(-1);
+    }
     // A run that writes onto a name that is an option word of this command
     // line took the order wrongly (tarn a.img -Write b.img, tarn -Write keep):
     // refused before anything is opened. The write benchmark writes only
     // onto its first name.
-    if ((bWrite || bNormalize) && names >= 1) {
-        const bool write_benchmark = bBench && bLog;
+    // A write benchmark with -Write writes onto its first word, so that one
+    // is checked even when every word is an option (tarn -b -Write -l).
+    const bool write_benchmark = bBench && bLog;
+    if ((bWrite || bNormalize) && (names >= 1 || (write_benchmark && bWrite))) {
         const int last = write_benchmark ? 1 : 2;
         for (int i = 1; i <= last && i < argc; ++i) {
             if (!name_is_option[i]) continue;
@@ -195,6 +283,7 @@ int TARN::buildConfig(int argc, char** argv) {
         openReport();
     }
 
+    if (bPrefix) bCompare = true;
     if (bKeepOffline) bOffline = true;
     if (bOffline) bLock = true;
     if (bBench) bVerbose = true;
@@ -255,7 +344,7 @@ int TARN::printVersion() {
     return -1;
 }
 
-// The usage text on standard output, in 29 calls. Returns -1.
+// The usage text on standard output. Returns -1.
 int TARN::printHelp() {
     const std::wstring name = wide_text(program_name);
     const wchar_t* p = name.c_str();
@@ -271,7 +360,15 @@ int TARN::printHelp() {
               L"\t[-check: <file1> is a checksum file to check]\n"
               L"\t[-c|-compare] [-p|-peak] [-n|-normalize] [-t]\n"
               L"\t[-L|-lock|-dismount] [-O|-offline] [-Write]\n"
-              L"\t[-a|-append] [-r|-resume copy, implies append]\n\n",
+              L"\t[-a|-append] [-r|-resume copy, implies append]\n"
+              L"\t[-cmp: as -c] [-B: -b with 0xFF] [-OO: -O, no rescan at the end]\n"
+              L"\t[-verify: read the target of -Write back and compare]\n"
+              L"\t[-retry: narrow unreadable blocks] [-map: keep tarn-map.txt]\n"
+              L"\t[-json: a report for programs on standard output]\n"
+              L"\t[-bytes=N: the first N bytes only; N with K, M, G or T]\n"
+              L"\t[-prefix: compare as far as <file1> goes]\n"
+              L"\t[-P#|-#|-##|-?#|-?: block size and buffer count, below]\n"
+              L"\t[--help|-h|--version|-mbr|-gpt: as the first argument]\n\n",
               p);
     print_out(L"::compare disk [sdb] against [image.img] and calculate MD5 hash\n");
     print_out(L"\t%ls /dev/sdb image.img -md5\n", p);
@@ -310,4 +407,33 @@ int TARN::printHelp() {
               L"\tIncrease the second # to 5 when reading two files from the same disk.\n"
               L"\tWARNING:High values will eat more than all RAM and starve for disk I/O!\n\n");
     return -1;
+}
+
+// -bytes=N takes each source as its first N bytes: a source read from its
+// start gets N bytes, a resumed copy the rest up to byte N. -prefix reads
+// the second source of a comparison as far as the first is long, when that
+// length is known; from a stream the comparison ends with the stream.
+int TARN::applyLimits() {
+    tds_worker* const first = p_worker[0];
+    tds_worker* const second = p_worker[1] && !p_worker[1]->is_writer ? p_worker[1] : nullptr;
+    if (byte_limit != 0 && first) {
+        const uint64_t start = bResume ? resume_position : 0;
+        if (start >= byte_limit) {
+            print_err(L"\n!! the target holds %llu bytes, -bytes= asks for %llu: not resumed\n",
+                      static_cast<unsigned long long>(start),
+                      static_cast<unsigned long long>(byte_limit));
+            return recordFailure(-1);
+        }
+        first->read_limit = byte_limit - start;
+        if (first->progress_total > first->read_limit) first->progress_total = first->read_limit;
+    }
+    if (!second) return 0;
+    second->read_limit = byte_limit;
+    if (bPrefix) {
+        int64_t size = hFileIn1.get_size_file();
+        if (size == -1) size = hFileIn1.get_size();
+        const uint64_t known = size > 0 ? static_cast<uint64_t>(size) : 0;
+        if (known != 0 && (byte_limit == 0 || known < byte_limit)) second->read_limit = known;
+    }
+    return 0;
 }

@@ -122,6 +122,8 @@ void TARN::captureReport() {
         s.read_to_end = !w->read_failed.load(std::memory_order_acquire);
         for (const tds_bad_area& area : rescue[i].areas)
             s.unreadable.emplace_back(area.position, area.length);
+        for (const tds_bad_area& area : rescue[i].untried)
+            s.not_tried.emplace_back(area.position, area.length);
         if (bHash && crypt.initialized && s.read_to_end && !bBench) {
             s.digest = hex_of(std::string(reinterpret_cast<const char*>(crypt.txt_hashes[i]),
                                           crypt.digest_length));
@@ -131,7 +133,10 @@ void TARN::captureReport() {
     if (bWrite) {
         r.target = file_name[2] ? file_name[2] : "";
         r.copied = !p_worker[0]->failed.load() && !(p_worker[1] && p_worker[1]->failed.load());
-        if (r.copied) r.bytes_written = p_worker[0]->bytes_read;
+        // What reached the target, also when the copy did not do its whole
+        // job (unreadable blocks written as fill, an interrupt).
+        const uint64_t reached = copiedTo();
+        r.bytes_written = reached > rescue[0].start ? reached - rescue[0].start : 0;
         r.data_read = p_worker[0]->bytes_read - p_worker[0]->bytes_in_holes;
         if (p_worker[1]) {
             r.data_written = p_worker[1]->bytes_written;
@@ -186,6 +191,12 @@ void TARN::writeReport() {
         for (const auto& range : s.unreadable)
             ranges.push_back({{"offset", range.first}, {"length", range.second}});
         o["unreadable"] = ranges;
+        if (!s.not_tried.empty()) {
+            nlohmann::ordered_json untried = nlohmann::ordered_json::array();
+            for (const auto& range : s.not_tried)
+                untried.push_back({{"offset", range.first}, {"length", range.second}});
+            o["not_tried"] = untried;
+        }
         const double seconds = static_cast<double>(r.elapsed_ms) / 1000.0;
         o["read_mb_per_s"] =
             r.elapsed_ms ? static_cast<double>(s.bytes_read) / 1048576.0 / seconds : 0.0;
@@ -195,9 +206,8 @@ void TARN::writeReport() {
     if (bWrite) {
         nlohmann::ordered_json t;
         put_name(t, r.target);
-        t["bytes_written"] =
-            r.copied ? nlohmann::ordered_json(r.bytes_written) : nlohmann::ordered_json(nullptr);
-        t["write_mb_per_s"] = r.copied && r.elapsed_ms
+        t["bytes_written"] = r.bytes_written;
+        t["write_mb_per_s"] = r.elapsed_ms
                                   ? static_cast<double>(r.bytes_written) / 1048576.0 /
                                         (static_cast<double>(r.elapsed_ms) / 1000.0)
                                   : 0.0;
@@ -217,7 +227,8 @@ void TARN::writeReport() {
     out["elapsed_ms"] = r.elapsed_ms;
     out["exit_status"] = exit_status;
 
-    const std::string text = out.dump(2) + "\n";
+    const std::string text =
+        r.list.used ? list_report_text(r.list, exit_status) : out.dump(2) + "\n";
     rk_file file;
     rk_file* to = &hJson;
     if (json_to_file) {

@@ -15,14 +15,43 @@ struct TarnReportSource {
     bool read_to_end = true;
     std::string digest;  // lower-case hexadecimal; empty when none
     std::vector<std::pair<uint64_t, uint64_t>> unreadable;  // offset, length
+    // Delivered as fill without having been read (offset, length).
+    std::vector<std::pair<uint64_t, uint64_t>> not_tried;
 };
+
+// One listed file of a -check or -tree run: its name, the algorithm of its
+// line, the digest computed (empty when none) and the verdict ("OK",
+// "FAILED", "missing", "unreadable", "new").
+struct TarnReportListed {
+    std::string name;
+    std::string algorithm;
+    std::string digest;
+    std::string verdict;
+    uint64_t size = 0;
+};
+
+// The figures of a -check or -tree run, in place of those of a pipeline run.
+struct TarnReportList {
+    bool used = false;
+    std::string mode;                     // "check", "audit" or "tree"
+    std::vector<std::string> algorithms;  // every algorithm used, in order of first use
+    std::vector<TarnReportListed> files;  // in the order of the list or the manifest
+    uint64_t bytes = 0;                   // bytes digested
+    uint64_t improper = 0;                // lines in no known form
+    uint64_t skipped = 0;                 // -tree: links, devices, FIFOs, sockets not listed
+    uint64_t elapsed_ms = 0;
+    bool interrupted = false;
+};
+
+// The JSON object of a -check or -tree run (app/tarn_list_report.cpp).
+std::string list_report_text(const TarnReportList& list, int exit_status);
 
 struct TarnReport {
     bool ran = false;  // a pipeline run took place (else only mode and status)
     std::vector<TarnReportSource> sources;
     std::string target;          // a copy's target name
     bool copied = false;
-    uint64_t bytes_written = 0;  // a copy that did its whole job: every byte read
+    uint64_t bytes_written = 0;  // bytes of a copy that reached the target
     // A copy: bytes read from the source (holes are not read), written,
     // zeroed and skipped.
     uint64_t data_read = 0, data_written = 0, zeroed = 0, skipped = 0;
@@ -32,6 +61,7 @@ struct TarnReport {
     uint64_t elapsed_ms = 0;
     std::string verify;          // -verify: equal, different, failed; empty when not run
     uint64_t verified_bytes = 0;
+    TarnReportList list;  // -check and -tree
 };
 
 // A name as JSON text: the bytes themselves when they are valid UTF-8, else

@@ -1,27 +1,53 @@
 // TARN: opening the log file, the sources and the targets of a run, the
 // volume options and the positions for -a and -r.
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cwchar>
 #include <string>
 
 #include "app/tarn.h"
+#include "platform/rk_block.h"
 #include "platform/rk_print.h"
 
 namespace {
 
-// A name that is a block device (the only kind of second source that -O
-// opens for writing, for the partition re-scan).
-bool is_block_device(const char* name) {
-    struct stat st;
-    return name && !rk_file::is_stdio(name) && stat(name, &st) == 0 && S_ISBLK(st.st_mode);
+// A name that stands for a standard stream in this run.
+bool is_stream_name(const char* name) { return !rk_file::disallow_stdio && rk_file::is_stdio(name); }
+
+// The refusal of a run whose target is its source, by whatever name or
+// device; after_text: the line ":: opening files:" is open on the console.
+void report_overlap(rk_overlap how, const char* source, const char* target, bool after_text) {
+    const std::wstring s = wide_text(source);
+    const std::wstring t = wide_text(target);
+    const wchar_t* lead = after_text ? L"\n" : L"";
+    if (how == rk_overlap::target_over_source)
+        print_err(L"%ls!! source and target are the same file [%ls]: it is a loop device over [%ls]\n",
+                  lead, t.c_str(), s.c_str());
+    else if (how == rk_overlap::source_over_target)
+        print_err(L"%ls!! source and target are the same file [%ls]: [%ls] is a loop device over it\n",
+                  lead, t.c_str(), s.c_str());
+    else
+        print_err(L"%ls!! source and target are the same file [%ls]\n", lead, t.c_str());
 }
 
-bool is_regular_file(const rk_file& h) {
-    struct stat st;
-    return h.is_open && fstat(h.fd, &st) == 0 && S_ISREG(st.st_mode);
+// Whether the run has begun the line ":: opening files:", so that a
+// message must start on a line of its own.
+bool opening_line_shown(const TARN& run) {
+    return !run.bQuiet && !run.bNormalize && (run.bVerbose || run.bCompare || run.bWrite);
+}
+
+// The refusal of a block-device target in use, with its holders where
+// they were found.
+void report_busy(const char* name, const std::string& holders, bool after_text) {
+    const wchar_t* lead = after_text ? L"\n" : L"";
+    const std::wstring dev = wide_text(name);
+    if (holders.empty())
+        print_err(L"%ls!! the target [%ls] is in use: another program holds it exclusively; "
+                  L"nothing was written\n",
+                  lead, dev.c_str());
+    else
+        print_err(L"%ls!! the target [%ls] is in use (%ls): nothing was written\n", lead,
+                  dev.c_str(), wide_text(holders.c_str()).c_str());
 }
 
 }  // namespace
@@ -47,21 +73,75 @@ static void apply_volume_options(rk_file& h, bool lock, bool offline) {
 }
 
 // True (after a message on standard error) when the target of -Write or -n
-// is the source file itself, reached by the same or another path: opening
-// the target would empty the source. Standard streams and names that do not
-// exist yet are never the same file.
+// is the source itself, by what the names reach before anything is opened:
+// the same file by another path or link, a standard stream on that file
+// ("-", "con"), or a loop device over the other. Opening the target would
+// empty the source. Names that do not exist yet are never the same file.
 bool TARN::refuseSameFile() {
     if (!bWrite && !bNormalize) return false;
     const char* source = file_name[1];
     const char* target = file_name[2];
     if (!source || !target) return false;
-    if (rk_file::is_stdio(source) || rk_file::is_stdio(target)) return false;
-    struct stat s, t;
-    if (stat(source, &s) != 0 || stat(target, &t) != 0) return false;
-    if (s.st_dev != t.st_dev || s.st_ino != t.st_ino) return false;
-    print_err(L"!! source and target are the same file [%ls]\n",
-              wide_text(target).c_str());
+    const rk_overlap how =
+        rk_storage_overlap(rk_storage_of_name(source, false), rk_storage_of_name(target, true));
+    if (how == rk_overlap::none) return false;
+    report_overlap(how, source, target, false);
     return true;
+}
+
+// The same test on the open source and target, before anything is written
+// or emptied: what the descriptors are on, whatever the names reached when
+// they were tested.
+bool TARN::refuseSameOpenFile() {
+    const rk_overlap how = rk_storage_overlap(rk_storage_of(hFileIn1, is_stream_name(file_name[1])),
+                                              rk_storage_of(hFileOut, is_stream_name(file_name[2])));
+    if (how == rk_overlap::none) return false;
+    report_overlap(how, file_name[1], file_name[2], opening_line_shown(*this));
+    return true;
+}
+
+// Opens h on name like rk_file::open; a block device is opened exclusively
+// (O_EXCL), which the kernel refuses with EBUSY while the device or one of
+// its partitions is mounted, held by another device or opened exclusively:
+// a disk in use is never written. That refusal names the holders found.
+// 0, or the error (reported).
+int TARN::openWritable(rk_file& h, const char* name, uint32_t access, uint32_t creation,
+                       uint32_t flags) {
+    const bool device = rk_is_block_device(name);
+    const bool silent = h.silent;
+    if (device) h.silent = true;
+    h.open(name, access, device ? O_EXCL : creation, flags, RK_MODE_DEFAULT);
+    h.silent = silent;
+    if (h.is_open) return 0;
+    const int error = static_cast<int>(h.error);
+    if (device && error == EBUSY) {
+        report_busy(name, rk_block_holders(name), opening_line_shown(*this));
+    } else if (device && !silent) {
+        rk_file::report_open_failure(name, error);
+    }
+    return recordFailure(error);
+}
+
+// Opens the target of a copy or normalisation, without truncation: a fresh
+// target is emptied only once the buffers exist (truncateTarget), so that a
+// run that cannot start leaves it as it was. A block device is held
+// exclusively (openWritable, rk_block_claim). A regular file on standard
+// output that was opened to append (a shell's >>) is appended to as with
+// -a. 0, or the error (reported).
+int TARN::openTarget(bool append, uint32_t direct) {
+    if (int err = openWritable(hFileOut, file_name[2], bWrite ? O_RDWR : O_WRONLY, O_CREAT, direct))
+        return err;
+    // A block device on standard output was opened by the shell: it is
+    // claimed exclusively by a second open for the rest of the run.
+    if (is_stream_name(file_name[2]) && rk_block_claim(hFileClaim, hFileOut) == EBUSY) {
+        report_busy(file_name[2], rk_block_holders(hFileOut), opening_line_shown(*this));
+        return recordFailure(EBUSY);
+    }
+    const bool to_end = append || (hFileOut.kind() == rk_kind::file && hFileOut.appends());
+    bTruncateTarget = !to_end;
+    apply_volume_options(hFileOut, bLock, bOffline);
+    if (to_end) hFileOut.seek(0, FILE_END);
+    return 0;
 }
 
 // 0 when every handle the run needs is open; the error of the first handle
@@ -76,15 +156,14 @@ int TARN::openFiles() {
     }
 
     const uint32_t direct = bBuffered ? 0 : FILE_FLAG_NO_BUFFERING;
-    if (!bQuiet && !bNormalize && (bVerbose || bCompare || bWrite))
-        print_err(L":: opening files:");
+    if (opening_line_shown(*this)) print_err(L":: opening files:");
 
     if (bLog) {
         uint32_t access = O_WRONLY;
         if (bLock && !rk_file::is_stdio(file_name[0])) access = O_RDWR;
-        hFileLog.open(file_name[0], access, bAppend ? O_CREAT : (O_CREAT | O_TRUNC),
-                      bBench ? direct : 0, RK_MODE_DEFAULT);
-        if (!hFileLog.is_open) return recordFailure(static_cast<int>(hFileLog.error));
+        if (int err = openWritable(hFileLog, file_name[0], access,
+                                   bAppend ? O_CREAT : (O_CREAT | O_TRUNC), bBench ? direct : 0))
+            return err;
         if (bLock) hFileLog.volume_dismount();
         if (bOffline) hFileLog.disk_offline(true);
         if (bBench) return runBenchmark();
@@ -94,24 +173,12 @@ int TARN::openFiles() {
     // The normalisation always writes a fresh output from its start; -a and
     // -r apply to copies.
     const bool append = bAppend && !bNormalize;
-    auto open_target = [&]() -> int {
-        // Opened without truncation: a fresh target is emptied only once the
-        // buffers exist (truncateTarget), so that a run that cannot start
-        // leaves it as it was.
-        hFileOut.open(file_name[2], bWrite ? O_RDWR : O_WRONLY, O_CREAT, direct,
-                      RK_MODE_DEFAULT);
-        if (!hFileOut.is_open) return recordFailure(static_cast<int>(hFileOut.error));
-        bTruncateTarget = !append;
-        apply_volume_options(hFileOut, bLock, bOffline);
-        if (append) hFileOut.seek(0, FILE_END);
-        return 0;
-    };
     // A target on standard output is opened before the source: from then on
     // descriptor 1 is standard error, so that no report (a failed open of the
     // source, say) can enter the data stream.
     const bool target_first = has_target && rk_file::is_stdio(file_name[2]);
     if (target_first) {
-        if (int err = open_target()) return err;
+        if (int err = openTarget(append, direct)) return err;
     }
 
     hFileIn1.open(file_name[1], O_RDONLY, 0, direct, RK_MODE_DEFAULT);
@@ -121,8 +188,9 @@ int TARN::openFiles() {
 
     if (has_target) {
         if (!target_first) {
-            if (int err = open_target()) return err;
+            if (int err = openTarget(append, direct)) return err;
         }
+        if (refuseSameOpenFile()) return recordFailure(-1);
         // -r goes on where the target ends, or refuses when that position
         // cannot be established.
         if (bResume && !bNormalize) {
@@ -132,7 +200,7 @@ int TARN::openFiles() {
         // -O re-reads the partition table of a device, which needs it open
         // for writing; any other second source is only read (a FIFO opened
         // for writing would be its own writer and never end).
-        const bool rescan = bOffline && is_block_device(file_name[2]);
+        const bool rescan = bOffline && rk_is_block_device(file_name[2]);
         hFileIn2.open(file_name[2], rescan ? O_RDWR : O_RDONLY, 0, direct,
                       RK_MODE_DEFAULT);
         if (!hFileIn2.is_open) return recordFailure(static_cast<int>(hFileIn2.error));
@@ -150,7 +218,7 @@ int TARN::openFiles() {
 int TARN::truncateTarget() {
     if (!bTruncateTarget) return 0;
     bTruncateTarget = false;
-    if (!is_regular_file(hFileOut)) return 0;
+    if (!hFileOut.is_open || hFileOut.kind() != rk_kind::file) return 0;
     if (hFileOut.seek(0, FILE_BEGIN) != 0 || hFileOut.set_eof() != 0) {
         const int error = static_cast<int>(hFileOut.write_error ? hFileOut.write_error : hFileOut.error);
         print_format_stderr(error, L"hFileOut.set_eof()");

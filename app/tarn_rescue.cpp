@@ -4,8 +4,10 @@
 // (-map), and the line that says where an interrupted run stopped.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 
 #include "app/tarn.h"
 #include "app/tds_worker.h"
@@ -17,6 +19,36 @@ namespace {
 constexpr uint64_t IO_UNIT = 4096;  // the unit of direct I/O
 
 bool is_device(rk_file& h) { return h.get_size_file() == -1; }
+
+// The next `want` bytes of a resumed target's prefix (of `total` bytes),
+// from byte `done`, into block (page_size bytes or more, aligned), the target
+// left positioned after them. false after a message.
+bool read_target_piece(rk_file& out, uint8_t* block, uint64_t page_size, uint64_t done,
+                       uint64_t want, uint64_t total) {
+    // Direct I/O reads whole units; only `want` bytes are taken.
+    uint64_t ask = (want + IO_UNIT - 1) / IO_UNIT * IO_UNIT;
+    if (ask > page_size) ask = want;
+    uint64_t got = 0;
+    while (got < want) {
+        const int64_t n = out.read(block + got, ask - got);
+        if (n < 0) {
+            print_format_stderr(static_cast<int>(out.error), L"\n!! hFileOut.read(prefix)");
+            return false;
+        }
+        if (n == 0) break;
+        got += static_cast<uint64_t>(n);
+    }
+    if (got < want) {
+        print_err(L"\n!! the target ended after %llu of its %llu bytes\n",
+                  static_cast<unsigned long long>(done + got), static_cast<unsigned long long>(total));
+        return false;
+    }
+    if (got > want && out.seek(static_cast<int64_t>(done + want), FILE_BEGIN) != 0) {
+        print_format_stderr(static_cast<int>(out.error), L"\n!! hFileOut.seek(prefix)");
+        return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -101,20 +133,31 @@ int TARN::positionResume() {
 }
 
 // Before the pipeline of a resumed copy: drops the first resume_position
-// bytes of a stream source, and with a digest reads the target's first
-// resume_position bytes back into it, so that the digest printed covers the
-// whole target. When both happen, the dropped stream must equal the target:
-// a different stream is refused. 0, or -1 after a message (or on an
-// interrupt, bInterrupted set).
+// bytes of a stream source and reads the target's first resume_position
+// bytes back, so that the dropped stream is compared with the target (a
+// different stream is refused) and, with a digest, the digest printed covers
+// the whole target. 0, or -1 after a message (or on an interrupt,
+// bInterrupted set).
 int TARN::prepareResume() {
     if (!bResume || !bWrite || resume_position == 0) return 0;
     const bool digest = bHash && crypt.initialized;
     if (resume_discard == 0 && !digest) return 0;
 
+    // The target's bytes go to a block of their own: the second buffer of
+    // the ring, or with a ring of one buffer a separate aligned block.
     const uint64_t buffers = p_worker[0] ? p_worker[0]->count : 1;
+    std::unique_ptr<uint8_t, void (*)(void*)> own_block(nullptr, std::free);
+    if (buffers < 2) {
+        own_block.reset(static_cast<uint8_t*>(
+            std::aligned_alloc(IO_UNIT, (page_size + IO_UNIT - 1) / IO_UNIT * IO_UNIT)));
+        if (!own_block) {
+            print_format_stderr(ENOMEM, L"\n!! the block for the target's prefix");
+            return recordFailure(-1);
+        }
+    }
     uint8_t* const stream_block = p_buffer;
-    uint8_t* const target_block = buffers >= 2 ? p_buffer + page_size : p_buffer;
-    if (digest && hFileOut.seek(0, FILE_BEGIN) != 0) {
+    uint8_t* const target_block = buffers >= 2 ? p_buffer + page_size : own_block.get();
+    if (hFileOut.seek(0, FILE_BEGIN) != 0) {
         print_format_stderr(static_cast<int>(hFileOut.error), L"\n!! hFileOut.seek(0, FILE_BEGIN)");
         return recordFailure(-1);
     }
@@ -145,44 +188,21 @@ int TARN::prepareResume() {
                 got += static_cast<uint64_t>(n);
             }
         }
-        if (digest) {
-            // Direct I/O reads whole units; only `want` bytes are taken.
-            uint64_t ask = (want + IO_UNIT - 1) / IO_UNIT * IO_UNIT;
-            if (ask > page_size) ask = want;
-            uint64_t got = 0;
-            while (got < want) {
-                const int64_t n = hFileOut.read(target_block + got, ask - got);
-                if (n < 0) {
-                    print_format_stderr(static_cast<int>(hFileOut.error), L"\n!! hFileOut.read(prefix)");
-                    return recordFailure(-1);
-                }
-                if (n == 0) break;
-                got += static_cast<uint64_t>(n);
-            }
-            if (got < want) {
-                print_err(L"\n!! the target ended after %llu of its %llu bytes\n",
-                          static_cast<unsigned long long>(done + got),
-                          static_cast<unsigned long long>(resume_position));
-                return recordFailure(-1);
-            }
-            if (got > want && hFileOut.seek(static_cast<int64_t>(done + want), FILE_BEGIN) != 0) {
-                print_format_stderr(static_cast<int>(hFileOut.error), L"\n!! hFileOut.seek(prefix)");
-                return recordFailure(-1);
-            }
-            if (resume_discard != 0 && target_block != stream_block &&
-                memcmp(stream_block, target_block, want) != 0) {
-                uint64_t at = 0;
-                while (stream_block[at] == target_block[at]) ++at;
-                print_err(L"\n!! the stream differs from the target at byte %llu: it is not the "
-                          L"stream of this copy, not resumed\n",
-                          static_cast<unsigned long long>(done + at));
-                return recordFailure(-1);
-            }
-            for (size_t k = 0; k < digest_count; ++k) engine(k).hash_data(0, target_block, want);
+        if (!read_target_piece(hFileOut, target_block, page_size, done, want, resume_position))
+            return recordFailure(-1);
+        if (resume_discard != 0 && memcmp(stream_block, target_block, want) != 0) {
+            uint64_t at = 0;
+            while (stream_block[at] == target_block[at]) ++at;
+            print_err(L"\n!! the stream differs from the target at byte %llu: it is not the "
+                      L"stream of this copy, not resumed\n",
+                      static_cast<unsigned long long>(done + at));
+            return recordFailure(-1);
         }
+        if (digest)
+            for (size_t k = 0; k < digest_count; ++k) engine(k).hash_data(0, target_block, want);
         done += want;
     }
-    if (digest && hFileOut.seek(static_cast<int64_t>(resume_position), FILE_BEGIN) != 0) {
+    if (hFileOut.seek(static_cast<int64_t>(resume_position), FILE_BEGIN) != 0) {
         print_format_stderr(static_cast<int>(hFileOut.error),
                             L"\n!! hFileOut.seek(resume_position, FILE_BEGIN)");
         return recordFailure(-1);
@@ -220,6 +240,10 @@ void TARN::saveMap() {
     for (const tds_bad_area& a : rescue[0].areas)
         if (a.position < stop)
             m.set(a.position, a.position + a.length <= stop ? a.length : stop - a.position, '-');
+    // Delivered as fill without a read: still to be tried.
+    for (const tds_bad_area& a : rescue[0].untried)
+        if (a.position < stop)
+            m.set(a.position, a.position + a.length <= stop ? a.length : stop - a.position, '?');
     const uint64_t size = p_worker[0] ? p_worker[0]->size_total : 0;
     if (size > stop) m.set(stop, size - stop, '?');
     const bool writer_failed =

@@ -70,7 +70,8 @@ void TARN::verifyCopy() {
         return;
     }
     const int64_t from = by_digest ? written_from : (bResume ? 0 : written_from);
-    const uint64_t length = by_digest ? copied : static_cast<uint64_t>(source_size);
+    uint64_t length = by_digest ? copied : static_cast<uint64_t>(source_size);
+    if (!by_digest && byte_limit != 0 && length > byte_limit) length = byte_limit;  // -bytes=
 
     hFileIn2.open(file_name[2], O_RDONLY, 0, bBuffered ? 0 : FILE_FLAG_NO_BUFFERING,
                   RK_MODE_DEFAULT);
@@ -134,6 +135,7 @@ void TARN::verifyCopy() {
         back->partner = p_worker[0];
     }
     back->read_limit = length;
+    if (!by_digest) p_worker[0]->read_limit = length;
     for (const auto& [offset, bytes] : skipped) {
         back->zero_ranges.emplace_back(offset + static_cast<uint64_t>(written_from - from), bytes);
         if (!by_digest) p_worker[0]->zero_ranges.emplace_back(offset + source_from, bytes);

@@ -151,6 +151,11 @@ uint64_t tds_worker::left_at(const read_state& st, uint64_t s) {
 // left for it (the end marker follows without a read). A device is never
 // asked for bytes past its end.
 uint64_t tds_worker::buffer_length(const read_state& st, uint64_t s) {
+    if (size_total == 0 && read_limit != 0) {
+        // A stream of unknown size with a limit: no read past it.
+        const uint64_t rest = bytes_read < read_limit ? read_limit - bytes_read : 0;
+        return rest < page_size ? rest : page_size;
+    }
     const uint64_t left = left_at(st, s);
     if (size_total != 0 && left == 0) return 0;
     if (!st.clamp || left >= page_size) return page_size;
@@ -182,7 +187,10 @@ tds_worker::read_result tds_worker::read_stream_buffer(const read_state& st, uin
 // rest up to the end of the source is read again, so that the next buffer
 // starts where it should. The rest is asked for from the last whole unit
 // read, so that direct I/O keeps its alignment. A failure of the rest is
-// the failure of the rest only: got counts the bytes before it.
+// the failure of the rest only: got counts the bytes before it. A rest that
+// comes back no longer than before is no end of the source, whose size says
+// the bytes exist, but a read that fails there (an unreadable area met
+// through the page cache returns the bytes before it again and again).
 tds_worker::read_result tds_worker::read_rest(const read_state& st, uint64_t s, uint8_t* buffer,
                                               uint64_t len, int64_t got) {
     const uint64_t left = left_at(st, s);
@@ -196,7 +204,8 @@ tds_worker::read_result tds_worker::read_rest(const read_state& st, uint64_t s, 
         if (more < 0)
             return {static_cast<int64_t>(filled), static_cast<int32_t>(h_file->error),
                     origin + static_cast<int64_t>(filled)};
-        if (from + static_cast<uint64_t>(more) <= filled) break;  // the source ended early
+        if (from + static_cast<uint64_t>(more) <= filled)
+            return {static_cast<int64_t>(filled), EIO, origin + static_cast<int64_t>(filled)};
         filled = from + static_cast<uint64_t>(more);
     }
     return {static_cast<int64_t>(filled), 0, -1};
@@ -431,15 +440,19 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
     // requests, each of up to a span of buffers.
     const uint64_t ahead = queue.depth() * (span > 1 ? span : 1);
 
+    bool stopping = false;  // an interrupt came: what is in flight is completed, nothing more asked
     for (;;) {
         if (nobody_reads(st) || stopped()) break;
-        // An interrupt stops the run: no further buffer is completed.
-        if (rescue && rescue->stop_requested()) break;
+        // An interrupt stops the run: no further buffer is asked for, and
+        // those already read or in flight are completed, so that what was
+        // read is written.
+        if (!stopping && rescue && rescue->stop_requested()) stopping = true;
         const uint64_t s = n_read.load(std::memory_order_relaxed);
+        if (stopping && next == s) break;
 
         // Ask for every buffer ahead whose slot is free.
         bool asked = false;
-        while (next - s < ahead && in_flight < queue.depth() && slot_free(next) &&
+        while (!stopping && next - s < ahead && in_flight < queue.depth() && slot_free(next) &&
                !partner_ended(st, next)) {
             const uint64_t len = buffer_length(st, next);
             if (len == 0) break;

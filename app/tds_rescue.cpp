@@ -80,8 +80,8 @@ uint64_t tds_rescue::bad_bytes() const {
 
 int tds_narrow(rk_file* h_file, uint8_t* buffer, uint64_t position, uint64_t len,
                uint64_t capacity, uint64_t sector, std::vector<tds_bad_area>& bad,
-               uint64_t& untried) {
-    untried = 0;
+               std::vector<tds_bad_area>& untried) {
+    untried.clear();
     if (sector == 0) sector = 512;
     RK_TIME clock;
     const int64_t started = clock.get_tick_count();
@@ -117,8 +117,7 @@ int tds_narrow(rk_file* h_file, uint8_t* buffer, uint64_t position, uint64_t len
         if (failed_reads >= RETRY_FAILED_READS_MAX ||
             clock.get_tick_count() - started >= RETRY_TIME_MAX_MS) {
             memset(buffer + piece.offset, UNREADABLE, piece.length);
-            add_area(bad, position + piece.offset, piece.length);
-            untried += piece.length;
+            add_area(untried, position + piece.offset, piece.length);
             continue;
         }
         const PieceRead r =
@@ -162,7 +161,7 @@ int tds_step_over(tds_rescue* rescue, rk_file* h_file, tds_worker* screen, uint8
     if (rescue && rescue->retry && rereadable && crc_count < CRC_COUNT_MAX) {
         const uint64_t at = static_cast<uint64_t>(position);
         std::vector<tds_bad_area> runs;
-        uint64_t untried = 0;
+        std::vector<tds_bad_area> untried;
         const int error = tds_narrow(h_file, buffer, at, step, capacity,
                                      rk_logical_block_size(*h_file), runs, untried);
         if (error != 0) {
@@ -178,13 +177,18 @@ int tds_step_over(tds_rescue* rescue, rk_file* h_file, tds_worker* screen, uint8
             if (bad_start == 0) bad_start = run.position;
         }
         rescue->events = crc_count;
-        if (untried != 0)
+        uint64_t untried_bytes = 0;
+        for (const tds_bad_area& part : untried) {
+            untried_bytes += part.length;
+            add_area(rescue->untried, part.position, part.length);
+        }
+        if (untried_bytes != 0)
             print_err(L":: -retry gave up on the buffer at %llx (at most %llu failing reads or "
                       L"%llu s a buffer): %llu bytes of it delivered as 0xAD untried\n",
                       static_cast<unsigned long long>(at),
                       static_cast<unsigned long long>(RETRY_FAILED_READS_MAX),
                       static_cast<unsigned long long>(RETRY_TIME_MAX_MS / 1000),
-                      static_cast<unsigned long long>(untried));
+                      static_cast<unsigned long long>(untried_bytes));
         return 0;
     }
 

@@ -30,6 +30,9 @@ public:
     uint64_t delivered = 0;       // bytes completed into the ring, fill included
     uint64_t events = 0;          // unreadable-block lines printed
     std::vector<tds_bad_area> areas;  // delivered as 0xAD, in order, merged when adjacent
+    // Delivered as 0xAD without having been read (-retry gave up on their
+    // buffer): neither read nor known to be unreadable.
+    std::vector<tds_bad_area> untried;
     // The reader stopped on an interrupt (release store; acquire loads).
     std::atomic<bool> interrupted{false};
 
@@ -49,13 +52,14 @@ public:
 // the room of the buffer (a final piece may be read rounded up to a sector
 // within it). The narrowing of one buffer gives up after
 // RETRY_FAILED_READS_MAX failing reads or RETRY_TIME_MAX_MS; what it has not
-// read by then is delivered as 0xAD, and `untried` receives its length.
+// read by then is delivered as 0xAD and added to `untried`, not to `bad`:
+// nothing says those bytes cannot be read.
 // Return: 0 with h_file positioned at position + len; or the error number
 // of a read that failed otherwise than with EIO or of a seek, and then the
 // buffer cannot be stepped over.
 int tds_narrow(rk_file* h_file, uint8_t* buffer, uint64_t position, uint64_t len,
                uint64_t capacity, uint64_t sector, std::vector<tds_bad_area>& bad,
-               uint64_t& untried);
+               std::vector<tds_bad_area>& untried);
 
 // Steps over the unreadable part of a buffer: `step` bytes at `buffer`,
 // which stand for the source's bytes from `position` on. `rereadable`: the

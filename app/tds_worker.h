@@ -107,8 +107,8 @@ public:
     rk_event h_event_text;    // paces the progress stage
 
     uint64_t size_total;  // written by slot 0 at its start; 0 = unknown
-    // Reader: read at most this many bytes of a stream of known size (0: the
-    // whole stream); set before th_main. The read-back of a verified copy.
+    // Reader: read at most this many bytes (0: the whole stream); set before
+    // th_main. The read-back of a verified copy, -bytes= and -prefix.
     uint64_t read_limit;
     // Reader: bytes delivered into the ring; written by slot 0, read after
     // the joins.
@@ -374,6 +374,7 @@ private:
     bool write_on_by_one_call(write_state& st, uint64_t s, uint64_t landed);
     bool wait_for_buffer(uint64_t s);
     void no_space(write_state& st, uint64_t room, uint64_t wanted);
+    void report_room_used(bool after_space_line);
     void write_failed(int error, const wchar_t* text);
     bool write_aligned(write_state& st, const uint8_t* buffer, uint64_t aligned);
     bool write_device_tail(write_state& st, const uint8_t* tail_data, uint64_t tail,

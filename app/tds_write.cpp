@@ -93,6 +93,8 @@ int tds_worker::th_write() {
         if (got == 0 || cut) break;
     }
     finish_target(st);
+    const int32_t code = status.load(std::memory_order_acquire);
+    if (st.space_reported || code == ENOSPC || code == EDQUOT) report_room_used(st.space_reported);
     end_writer();
     return status.load(std::memory_order_acquire);
 }
@@ -473,6 +475,17 @@ void tds_worker::no_space(write_state& st, uint64_t room, uint64_t wanted) {
                  static_cast<unsigned long long>(room), static_cast<unsigned long long>(wanted));
     st.space_reported = true;
     failed.store(true, std::memory_order_release);
+}
+
+// The target ran out of room: how many bytes this run wrote onto it (from
+// where it started), as a line of its own after the failure's report or
+// the space line (which has no line end).
+void tds_worker::report_room_used(bool after_space_line) {
+    const int64_t now = h_file->get_file_pointer();
+    if (start_position < 0 || now < start_position) return;  // a stream: no position
+    print_err(L"%ls:: %lld bytes written to [%ls]; no room for the rest\n",
+              after_space_line ? L"\n" : L"", static_cast<long long>(now - start_position),
+              wide_text(file_name ? file_name : "").c_str());
 }
 
 // A write, read-back or positioning failed: the copy stops, reader too.

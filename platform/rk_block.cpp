@@ -1,11 +1,26 @@
-// rk_block: BLKSSZGET for the sector narrowing of unreadable blocks.
+// rk_block: BLKSSZGET for the sector narrowing of unreadable blocks; the
+// identity of names and descriptors (stat, LOOP_GET_STATUS64) for the
+// same-file guard; the holders of a busy block device from the mount table,
+// sysfs and the swap list.
 #include "platform/rk_block.h"
 
+#include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
 
 #include "platform/rk_file_io.h"
+#include "platform/rk_print.h"
 
 uint64_t rk_logical_block_size(const rk_file& h) {
     constexpr uint64_t FALLBACK_SECTOR_BYTES = 512;
@@ -16,4 +31,201 @@ uint64_t rk_logical_block_size(const rk_file& h) {
     if (ioctl(h.fd, BLKSSZGET, &size) != 0 || size < 512 || (size & (size - 1)) != 0)
         return FALLBACK_SECTOR_BYTES;
     return static_cast<uint64_t>(size);
+}
+
+namespace {
+
+// The object of a stat record; a loop device also gets what it is over,
+// from the device itself (fd), whose answer names the backing object by
+// device and inode however it was reached.
+rk_storage storage_of_stat(const struct stat& st, int fd, bool stream) {
+    rk_storage s;
+    if (stream && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return s;
+    s.known = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.block = S_ISBLK(st.st_mode);
+    s.rdev = s.block ? st.st_rdev : 0;
+    struct loop_info64 info {};
+    if (s.block && fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+        s.backed = true;
+        s.back_dev = info.lo_device;
+        s.back_ino = info.lo_inode;
+        s.back_rdev = info.lo_rdevice;
+        s.back_block = info.lo_rdevice != 0;
+    }
+    return s;
+}
+
+// The object of an open descriptor (fstat and, for a device, its loop
+// status).
+rk_storage storage_of_fd(int fd, bool stream) {
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return {};
+    return storage_of_stat(st, fd, stream);
+}
+
+bool same_object(uint64_t dev, uint64_t ino, uint64_t rdev, bool block, const rk_storage& b) {
+    if (block || b.block) return block && b.block && rdev == b.rdev;
+    return dev == b.dev && ino == b.ino;
+}
+
+// Whether loop device `loop` is over the object `other`.
+bool over(const rk_storage& loop, const rk_storage& other) {
+    return loop.backed &&
+           same_object(loop.back_dev, loop.back_ino, loop.back_rdev, loop.back_block, other);
+}
+
+}  // namespace
+
+rk_storage rk_storage_of_name(const char* name, bool for_write) {
+    if (!name) return {};
+    if (!rk_file::disallow_stdio && rk_file::is_stdio(name)) {
+        const int stream = for_write ? STDOUT_FILENO : STDIN_FILENO;
+        if (console_closed_at_start(stream)) return {};
+        return storage_of_fd(stream, true);
+    }
+    struct stat st;
+    if (stat(name, &st) != 0) return {};
+    if (!S_ISBLK(st.st_mode)) return storage_of_stat(st, -1, false);
+    // The loop status needs the device open; reading it opens nothing else.
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    rk_storage s = storage_of_stat(st, fd, false);
+    if (fd >= 0) close(fd);
+    return s;
+}
+
+rk_storage rk_storage_of(const rk_file& h, bool stream) {
+    return h.is_open ? storage_of_fd(h.fd, stream) : rk_storage{};
+}
+
+rk_overlap rk_storage_overlap(const rk_storage& source, const rk_storage& target) {
+    if (!source.known || !target.known) return rk_overlap::none;
+    if (same_object(source.dev, source.ino, source.rdev, source.block, target))
+        return rk_overlap::same;
+    if (over(target, source)) return rk_overlap::target_over_source;
+    if (over(source, target)) return rk_overlap::source_over_target;
+    return rk_overlap::none;
+}
+
+bool rk_is_block_device(const char* name) {
+    struct stat st;
+    return name && (rk_file::disallow_stdio || !rk_file::is_stdio(name)) && stat(name, &st) == 0 &&
+           S_ISBLK(st.st_mode);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string first_line(const fs::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// A mount point as the mount table writes it, with its octal escapes
+// ("\040" for a blank) turned back into characters.
+std::string unescaped(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto octal = [&](size_t k) { return text[k] >= '0' && text[k] <= '7'; };
+        if (text[i] == '\\' && i + 3 < text.size() && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            out += static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 +
+                                     (text[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+struct block_node {
+    std::string name;    // the kernel's name: "loop3", "sdb1"
+    std::string number;  // "major:minor"
+    dev_t rdev;
+};
+
+// The device, its partitions (a whole disk) or its disk (a partition), from
+// sysfs.
+std::vector<block_node> related_nodes(dev_t rdev) {
+    std::vector<block_node> nodes;
+    std::error_code ec;
+    const std::string number = std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev));
+    const fs::path self = fs::canonical("/sys/dev/block/" + number, ec);
+    if (ec) return nodes;
+    nodes.push_back({self.filename().string(), number, rdev});
+    auto add = [&](const fs::path& dir) {
+        const std::string n = first_line(dir / "dev");
+        unsigned ma = 0, mi = 0;
+        if (sscanf(n.c_str(), "%u:%u", &ma, &mi) == 2)
+            nodes.push_back({dir.filename().string(), n, makedev(ma, mi)});
+    };
+    if (fs::exists(self / "partition", ec)) {
+        add(self.parent_path());
+        return nodes;
+    }
+    for (const fs::directory_entry& e : fs::directory_iterator(self, ec))
+        if (fs::exists(e.path() / "partition", ec)) add(e.path());
+    return nodes;
+}
+
+void note(std::string& text, const std::string& what) {
+    if (!text.empty()) text += "; ";
+    text += what;
+}
+
+std::string holders_of(dev_t rdev) {
+    const std::vector<block_node> nodes = related_nodes(rdev);
+    std::string text;
+    std::ifstream mounts("/proc/self/mountinfo");
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream fields(line);
+        std::string id, parent, number, root, point;
+        fields >> id >> parent >> number >> root >> point;
+        for (const block_node& n : nodes)
+            if (n.number == number) note(text, n.name + " mounted on " + unescaped(point));
+    }
+    std::error_code ec;
+    for (const block_node& n : nodes)
+        for (const fs::directory_entry& e :
+             fs::directory_iterator("/sys/class/block/" + n.name + "/holders", ec))
+            note(text, n.name + " held by " + e.path().filename().string());
+    std::ifstream swaps("/proc/swaps");
+    for (std::string line; std::getline(swaps, line);) {
+        struct stat sw;
+        const std::string file = unescaped(line.substr(0, line.find_first_of(" \t")));
+        if (stat(file.c_str(), &sw) != 0 || !S_ISBLK(sw.st_mode)) continue;
+        for (const block_node& n : nodes)
+            if (n.rdev == sw.st_rdev) note(text, n.name + " used as swap");
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string rk_block_holders(const char* name) {
+    struct stat st;
+    if (!name || stat(name, &st) != 0 || !S_ISBLK(st.st_mode)) return "";
+    return holders_of(st.st_rdev);
+}
+
+std::string rk_block_holders(const rk_file& h) {
+    struct stat st;
+    if (!h.is_open || fstat(h.fd, &st) != 0 || !S_ISBLK(st.st_mode)) return "";
+    return holders_of(st.st_rdev);
+}
+
+int rk_block_claim(rk_file& claim, const rk_file& h) {
+    struct stat st;
+    if (claim.is_open || !h.is_open || fstat(h.fd, &st) != 0 || !S_ISBLK(st.st_mode)) return -1;
+    // Opening the descriptor's entry opens the device itself once more.
+    const std::string entry = "/proc/self/fd/" + std::to_string(h.fd);
+    const int fd = open(entry.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    if (fd < 0) return errno;
+    claim.fd = fd;
+    claim.is_open = true;
+    return 0;
 }

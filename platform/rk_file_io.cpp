@@ -110,13 +110,15 @@ int rk_file::open(const char* name, uint32_t access, uint32_t creation, uint32_t
     if (failure == EINVAL && (flags & O_DIRECT))
         return open(name, access, creation, clean_flags & ~static_cast<uint32_t>(O_DIRECT), 0xffff);
 
-    if (!silent) {
-        std::wstring text = L"open(" + wide_text(name) + L")";
-        if (text.size() > OPEN_MESSAGE_MAX) text.resize(OPEN_MESSAGE_MAX);
-        print_format_inline(failure, text.c_str());
-    }
+    if (!silent) report_open_failure(name, failure);
     error = static_cast<uint32_t>(failure);
     return failure;
+}
+
+void rk_file::report_open_failure(const char* name, int failure) {
+    std::wstring text = L"open(" + wide_text(name) + L")";
+    if (text.size() > OPEN_MESSAGE_MAX) text.resize(OPEN_MESSAGE_MAX);
+    print_format_inline(failure, text.c_str());
 }
 
 int rk_file::open_stdio(const char* name, bool for_write) {
@@ -183,6 +185,11 @@ int rk_file::leave_direct_io() {
 bool rk_file::direct_io() {
     const int flags = fcntl(fd, F_GETFL);
     return flags >= 0 && (flags & O_DIRECT) != 0;
+}
+
+bool rk_file::appends() {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_APPEND) != 0;
 }
 
 namespace {

@@ -72,6 +72,9 @@ public:
     // the errno (EBADF for a stream that was closed at start).
     int open_stdio(const char* name, bool for_write);
     static bool is_stdio(const char* name);
+    // The report of a failed open of a path, as open prints it: "open(name)"
+    // and the error line, on standard output.
+    static void report_open_failure(const char* name, int failure);
     // A second handle on source's open file (dup), status flags set to
     // access | share | flags. 0, -1 if this handle is open, else the errno.
     int reopen(rk_file* source, uint32_t access, uint32_t share, uint32_t flags);
@@ -85,6 +88,9 @@ public:
     int leave_direct_io();
     // Whether direct I/O is on for this handle's open file.
     bool direct_io();
+    // Whether every write to this handle's open file goes to its end
+    // (O_APPEND, as a shell's >> opens it).
+    bool appends();
     // Whether (almost) every page of this regular file is in the page cache:
     // cachestat(2) where the kernel has it (Linux 6.5), else mincore(2) over
     // a mapping of the file. False for anything else, an empty file, or when

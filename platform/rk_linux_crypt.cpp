@@ -1,9 +1,13 @@
 #include "platform/rk_linux_crypt.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -19,16 +23,46 @@ bool md2_missing_in_library(unsigned alg_id) {
     return alg_id == GCRY_MD_MD2 && gcry_md_test_algo(GCRY_MD_MD2) != 0;
 }
 
-// Version check and start of libgcrypt without secure memory; false when
-// the library is older than the headers. Repeating it is harmless.
-bool start_library() {
-    if (!gcry_check_version(GCRYPT_VERSION)) return false;
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    return true;
+// Whether a file descriptor is free: the probe takes one and gives it back.
+// 0, or the errno of the failed open (EMFILE, ENFILE when none is free).
+int descriptor_free() {
+    const int fd = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno == EMFILE || errno == ENFILE ? errno : 0;
+    ::close(fd);
+    return 0;
 }
 
+bool start_library() { return rk_crypt_start() == 0; }
+
 }  // namespace
+
+int rk_crypt_start() {
+    // The first result that is not a want of descriptors is kept: the
+    // library starts once, and a version mismatch stays one.
+    static std::mutex lock;
+    static int started = -2;
+    static bool reported = false;
+    const std::lock_guard<std::mutex> hold(lock);
+    if (started != -2) return started;
+    // libgcrypt reads a file of the kernel (its FIPS mode switch) when it
+    // starts, and aborts the process when that open fails for another
+    // reason than a missing file: with every descriptor in use it would
+    // end the run with SIGABRT. It starts only when one is free.
+    if (const int error = descriptor_free()) {
+        if (!reported)
+            print_format_stderr(error, L"!! the digest library cannot start: no file descriptor is free");
+        reported = true;
+        return error;
+    }
+    if (!gcry_check_version(GCRYPT_VERSION)) {
+        started = -1;
+        return started;
+    }
+    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
+    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    started = 0;
+    return started;
+}
 
 RK_CRYPT::RK_CRYPT() { erase(); }
 
@@ -57,13 +91,13 @@ int RK_CRYPT::init(size_t count_, unsigned /*reserved*/, unsigned alg_id_) {
         return EINVAL;
     }
 
-    if (!gcry_check_version(GCRYPT_VERSION)) {
+    if (const int start = rk_crypt_start()) {
+        // A want of descriptors has been reported by the start.
+        if (start > 0) return start;
         int error = errno;
         print_format_inline(error, L"gcry_check_version(GCRYPT_VERSION)  libgcrypt version mismatch");
         return error;
     }
-    gcry_control(GCRYCTL_DISABLE_SECMEM, 0);
-    gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
 
     const bool own_xxh = alg_id == RK_MD_XXH128;
     bool own_md2 = md2_missing_in_library(alg_id);
@@ -229,6 +263,7 @@ void RK_CRYPT::free_context() {
 }
 
 const char* rk_crypt_library_version() {
+    if (rk_crypt_start() != 0) return "unknown";
     const char* version = gcry_check_version(nullptr);
     return version ? version : "unknown";
 }
@@ -238,7 +273,7 @@ const char* rk_crypt_hardware_features() {
     // its last colon and line break. Read once; the text lives on.
     static std::string features = [] {
         std::string list;
-        gcry_check_version(nullptr);
+        if (rk_crypt_start() != 0) return list;
         if (char* config = gcry_get_config(0, "hwflist")) {
             list = config;
             gcry_free(config);

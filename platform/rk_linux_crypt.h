@@ -53,6 +53,12 @@ private:
     rk_xxh128_state** xxh;  // count XXH128 states for RK_MD_XXH128, else null
 };
 
+// Starts libgcrypt (once; later calls give the first result). 0 when it
+// runs; -1 when it is older than the headers; EMFILE or ENFILE, reported on
+// standard error, when no file descriptor is free for its start (the
+// library would abort the process), and then it can be tried again.
+int rk_crypt_start();
+
 // The version of the libgcrypt in use ("1.10.1"), and the hardware features
 // it uses, as its configuration lists them ("intel-cpu:intel-sse4.1:...";
 // empty when it names none). For the version report.

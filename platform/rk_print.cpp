@@ -80,6 +80,11 @@ int emit(int stream, const char* bytes, size_t length, bool counted) {
         if (error != 0) s.failed.store(error, std::memory_order_relaxed);
     }
     if (error == 0) return 0;
+    // A reader of standard output that closed its pipe (head -1) wants no
+    // more text: the output ends quietly and nothing counts as lost, as a
+    // tool that a SIGPIPE ends. (Data of a copy is written elsewhere and
+    // still fails there; standard error keeps its loss.)
+    if (error == EPIPE && &s == &streams[CONSOLE_OUT]) return 0;
     if (counted && s.lost.load(std::memory_order_relaxed) == 0)
         s.lost.store(error, std::memory_order_relaxed);
     return -1;

@@ -9,7 +9,8 @@
 // used for console output, so that the order of texts on a descriptor is the
 // order of the calls. A write that fails marks its stream as lost: nothing
 // more is written to it (the console output ends quietly), and the first
-// error number is kept for the check at the end of the run.
+// error number is kept for the check at the end of the run, except EPIPE
+// on standard output: a reader that closed the pipe early is no failure.
 #pragma once
 #include <cstddef>
 #include <cstdint>

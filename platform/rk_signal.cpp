@@ -29,7 +29,7 @@ int rk_signal_install() {
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     caught.store(0, std::memory_order_release);
-    for (int signal_number : {SIGINT, SIGTERM})
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
         if (sigaction(signal_number, &action, nullptr) != 0) return errno;
     return 0;
 }
@@ -40,6 +40,7 @@ void rk_signal_restore() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
     const int pending = caught.exchange(0, std::memory_order_acq_rel);
     if (pending != 0) raise(pending);
 }

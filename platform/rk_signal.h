@@ -1,13 +1,13 @@
-// rk_signal: interrupts (SIGINT, SIGTERM) turned into a request to stop, so
+// rk_signal: interrupts (SIGINT, SIGTERM, SIGHUP) turned into a request to stop, so
 // that a run can end cleanly: finish the transfer in flight, flush the target
 // and report where it stopped. The handler only records the signal; a second
 // interrupt ends the process at once with 128 + its number, as a shell does.
 #pragma once
 
-// Installs the handler for SIGINT and SIGTERM (with SA_RESTART, so that reads
+// Installs the handler for SIGINT, SIGTERM and SIGHUP (with SA_RESTART, so that reads
 // and writes in progress are not cut short). 0, or the errno of sigaction.
 int rk_signal_install();
-// Puts back the default action for both signals; an interrupt recorded
+// Puts back the default action for the three signals; an interrupt recorded
 // already is then delivered again, with the default action.
 void rk_signal_restore();
 // The number of the first interrupt received since the install, or 0. Safe

@@ -69,8 +69,8 @@ class CheckWriters : public ::testing::TestWithParam<Writer> {};
 
 // A list over files of several buffers and none, with one file changed
 // after the list was written and one removed: the same result lines and
-// warnings as the tool's checker, and exit status 2 (a file could not be
-// read); with -q only the failures.
+// warnings as the tool's checker, and its exit status 1; with -q only the
+// failures.
 TEST_P(CheckWriters, ChangedAndMissingFiles) {
     const Writer& w = GetParam();
     TempDir dir;
@@ -89,7 +89,7 @@ TEST_P(CheckWriters, ChangedAndMissingFiles) {
     std::vector<std::string> args = {"SUMS", "-check"};
     if (*w.option) args.push_back(w.option);
     RunResult r = run_tarn_in(dir, args);
-    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
 
     std::string expected;
     for (const std::string& n : names) {
@@ -109,7 +109,7 @@ TEST_P(CheckWriters, ChangedAndMissingFiles) {
 
     args.push_back("-q");
     RunResult quiet = run_tarn_in(dir, args);
-    EXPECT_EQ(quiet.status, 2);
+    EXPECT_EQ(quiet.status, 1);
     EXPECT_EQ(quiet.out, "a: FAILED\nit's gone: FAILED open or read\n");
 }
 
@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(Lists, CheckWriters, ::testing::ValuesIn(kWriters),
                          });
 
 // The exit status: 0 when every file matches (nothing on standard error),
-// 1 when one differs, 2 when one cannot be read, whatever else differs.
+// 1 when one differs or cannot be read, as sha256sum -c has it.
 TEST(Check, ExitStatuses) {
     TempDir dir;
     for (const char* n : {"one", "two"}) write_file(dir.file(n), n);
@@ -137,7 +137,7 @@ TEST(Check, ExitStatuses) {
     mkdir(dir.file("dir").c_str(), 0755);
     write_file(dir.file("SUMS"), read_file(dir.file("SUMS")) + std::string(64, '0') + "  dir\n");
     RunResult unreadable = run_tarn_in(dir, {"SUMS", "-check"});
-    EXPECT_EQ(unreadable.status, 2);
+    EXPECT_EQ(unreadable.status, 1);
     EXPECT_EQ(unreadable.out, "one: OK\ntwo: FAILED\ndir: FAILED open or read\n");
     EXPECT_NE(unreadable.err.find("tarn: dir: Is a directory\n"), std::string::npos) << unreadable.err;
 }
@@ -177,7 +177,7 @@ TEST(Check, LineFormsAsCoreutilsReadsThem) {
         RunResult oracle = run_command({"sha256sum", "-c", "SUMS"}, in_dir(dir));
         EXPECT_EQ(r.out, oracle.out);
         EXPECT_EQ(r.err, as_tarn(oracle.err, "sha256sum"));
-        EXPECT_EQ(r.status == 0, oracle.status == 0) << r.status;
+        EXPECT_EQ(r.status, oracle.status);
     }
 }
 
@@ -212,8 +212,9 @@ TEST(Check, AlgorithmOfALine) {
     }
 }
 
-// Files that are not lists: a missing one and one with no line of a known
-// form are trouble (2), like a second name.
+// Files that are not lists: a missing one is trouble (2, where sha256sum -c
+// says 1); one with no line of a known form is a failed check (1), as
+// sha256sum -c has it.
 TEST(Check, UnusableLists) {
     TempDir dir;
     RunResult missing = run_tarn_in(dir, {"nosuch", "-check"});
@@ -223,7 +224,8 @@ TEST(Check, UnusableLists) {
 
     write_file(dir.file("junk"), "hello\n");
     RunResult junk = run_tarn_in(dir, {"junk", "-check"});
-    EXPECT_EQ(junk.status, 2);
+    EXPECT_EQ(junk.status, 1);
+    EXPECT_EQ(run_command({"sha256sum", "-c", "junk"}, in_dir(dir)).status, 1);
     EXPECT_EQ(junk.err, "tarn: junk: no properly formatted checksum lines found\n");
 
     RunResult two = run_tarn_in(dir, {"junk", "other", "-check"});
@@ -275,5 +277,116 @@ TEST(Check, SeveralAlgorithmsOfOneFileInOnePass) {
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_EQ(r.out, "-: OK\n-: OK\n-: OK\n-: OK\n-: FAILED\n");
         EXPECT_EQ(r.err, "tarn: WARNING: 1 computed checksum did NOT match\n");
+    }
+}
+
+// The exit status of every kind of list against sha256sum -c on the same
+// list: a file unreadable to its user (as nobody), a directory, a missing
+// file; a list that cannot be read.
+TEST(Check, StatusesAsSha256sum) {
+    TempDir dir;
+    write_file(dir.file("f"), "abc");
+    write_file(dir.file("locked"), "abc");
+    chmod(dir.file("locked").c_str(), 0);
+    mkdir(dir.file("d").c_str(), 0755);
+    chmod(dir.path().c_str(), 0755);
+    const std::string h = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const std::string zero(64, '0');
+    const std::string lists[] = {
+        h + "  f\n",
+        zero + "  f\n",
+        h + "  gone\n",
+        h + "  d\n",
+        h + "  locked\n",
+        h + "  f\n" + zero + "  f\n" + h + "  gone\n",
+        "junk\n",
+    };
+    const std::string as = is_root() ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
+    for (const std::string& list : lists) {
+        SCOPED_TRACE(list);
+        write_file(dir.file("SUMS"), list);
+        chmod(dir.file("SUMS").c_str(), 0644);
+        RunResult r = run_shell(as + tarn_path() + " SUMS -check", in_dir(dir));
+        RunResult oracle = run_shell(as + "sha256sum -c SUMS", in_dir(dir));
+        EXPECT_EQ(r.status, oracle.status) << r.err << oracle.err;
+        EXPECT_EQ(r.out, oracle.out);
+    }
+    // A list that cannot be read is trouble (2; sha256sum -c says 1).
+    chmod(dir.file("SUMS").c_str(), 0);
+    if (!as.empty() || !is_root()) {
+        RunResult r = run_shell(as + tarn_path() + " SUMS -check", in_dir(dir));
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(": SUMS: Permission denied\n"), std::string::npos) << r.err;
+    }
+    chmod(dir.file("locked").c_str(), 0644);
+}
+
+// Names as sha256sum writes and reads them: a carriage return (escaped in
+// the list, printed as coreutils prints it in a result line), a line end
+// with a carriage return and a backslash, and "con", which is a file like
+// any other and not standard input.
+TEST(Check, SpecialNamesAsSha256sum) {
+    TempDir dir;
+    const std::vector<std::string> names = {"a\rb", "n\nl\rq\\", "con", "CON", "t\tb"};
+    for (size_t i = 0; i < names.size(); ++i) write_file(dir.file(names[i]), random_bytes(50 + i, 3));
+    std::string script = "sha256sum";
+    for (size_t i = 0; i < names.size(); ++i) script += " \"$(printf '%s' \"$N" + std::to_string(i) + "\")\"";
+    RunOptions opts = in_dir(dir);
+    for (size_t i = 0; i < names.size(); ++i) opts.env.push_back("N" + std::to_string(i) + "=" + names[i]);
+    RunResult list = run_shell(script + " > SUMS", opts);
+    ASSERT_EQ(list.status, 0) << list.err;
+    ASSERT_NE(read_file(dir.file("SUMS")).find("a\\rb"), std::string::npos);
+    opts.stdin_data = "not the file";
+    RunResult r = run_tarn({"SUMS", "-check"}, opts);
+    RunResult oracle = run_command({"sha256sum", "-c", "SUMS"}, opts);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, oracle.out);
+    EXPECT_EQ(r.err, "");
+}
+
+// -json of a SHA-256 list: the algorithm of its lines, every file checked
+// with its digest and verdict, the lists of changed and missing files.
+TEST(Check, JsonReport) {
+    TempDir dir;
+    write_file(dir.file("f"), "abc");
+    write_file(dir.file("g"), "x");
+    ASSERT_EQ(run_shell("sha256sum f g > SUMS && echo x > f && rm g", in_dir(dir)).status, 0);
+    write_file(dir.file("SUMS"), read_file(dir.file("SUMS")) + "MD5 (SUMS) = " + std::string(32, '0') + "\n");
+    RunResult r = run_tarn_in(dir, {"SUMS", "-check", "-json"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const char* part : {"\"mode\": \"check\"", "\"algorithms\": [\n    \"SHA256\",\n    \"MD5\"\n  ]",
+                             "\"name\": \"f\"", "\"name\": \"g\"", "\"verdict\": \"missing\"",
+                             "\"changed\": [\n    \"f\",\n    \"SUMS\"\n  ]",
+                             "\"missing\": [\n    \"g\"\n  ]", "\"exit_status\": 1",
+                             "\"digest\": \"" /* f's digest as computed */})
+        EXPECT_NE(r.out.find(part), std::string::npos) << part << "\n" << r.out;
+    EXPECT_NE(r.out.find(tool_digest("sha256sum", dir.file("f"))), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("SHA1"), std::string::npos) << r.out;
+}
+
+// One SIGINT, SIGTERM or SIGHUP stops a check: a list line naming
+// /dev/zero, which never ends, and a large file read while the signal comes.
+// No OK line for the interrupted file, the status of the signal.
+TEST(Check, InterruptsStopTheCheck) {
+    TempDir dir;
+    const std::string zero(64, '0');
+    ASSERT_EQ(run_shell("truncate -s 64G big && printf x > small", in_dir(dir)).status, 0);
+    write_file(dir.file("ZERO"), zero + "  small\n" + zero + "  /dev/zero\n" + zero + "  small\n");
+    write_file(dir.file("BIG"), zero + "  big\n");
+    const struct {
+        const char* list;
+        const char* signal;
+        int number;
+    } cases[] = {{"ZERO", "INT", 2}, {"ZERO", "TERM", 15}, {"ZERO", "HUP", 1}, {"BIG", "INT", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.list) + " " + c.signal);
+        RunResult r = run_shell(tarn_path() + " " + c.list + " -check & p=$!; sleep 1; kill -" +
+                                    c.signal + " $p; wait $p; echo status=$?",
+                                in_dir(dir, 60));
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_NE(r.out.find("status=" + std::to_string(128 + c.number)), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(r.out.find("big: OK"), std::string::npos);
+        EXPECT_EQ(r.out.find("/dev/zero:"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find(":: interrupted"), std::string::npos) << r.err;
     }
 }

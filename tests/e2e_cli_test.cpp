@@ -29,7 +29,15 @@ std::string usage_text(const std::string& p, unsigned long long mb) {
          "\t[-check: <file1> is a checksum file to check]\n"
          "\t[-c|-compare] [-p|-peak] [-n|-normalize] [-t]\n"
          "\t[-L|-lock|-dismount] [-O|-offline] [-Write]\n"
-         "\t[-a|-append] [-r|-resume copy, implies append]\n\n";
+         "\t[-a|-append] [-r|-resume copy, implies append]\n"
+         "\t[-cmp: as -c] [-B: -b with 0xFF] [-OO: -O, no rescan at the end]\n"
+         "\t[-verify: read the target of -Write back and compare]\n"
+         "\t[-retry: narrow unreadable blocks] [-map: keep tarn-map.txt]\n"
+         "\t[-json: a report for programs on standard output]\n"
+         "\t[-bytes=N: the first N bytes only; N with K, M, G or T]\n"
+         "\t[-prefix: compare as far as <file1> goes]\n"
+         "\t[-P#|-#|-##|-?#|-?: block size and buffer count, below]\n"
+         "\t[--help|-h|--version|-mbr|-gpt: as the first argument]\n\n";
     t += "::compare disk [sdb] against [image.img] and calculate MD5 hash\n";
     t += "\t" + p + " /dev/sdb image.img -md5\n";
     t += "\t" + p + " /dev/sdb1 image.img\t# compare partition against image\n";
@@ -113,7 +121,8 @@ TEST_F(Cli, UsageTextExactly) {
 
 // Every recognised option, alone, leaves no name and so shows the usage
 // text; the banner follows the run mode. Misspelled options are names: the
-// run then hashes a file of that name, which does not exist.
+// run then hashes a file of that name, which does not exist. (Options in
+// another letter case are refused: Cli.CaseVariantsAreRefused.)
 TEST_F(Cli, OptionsAndNames) {
     struct Case {
         const char* arg;
@@ -132,11 +141,11 @@ TEST_F(Cli, OptionsAndNames) {
         {"-L", true, true},      {"-dismount", true, true}, {"-OO", true, true},
         {"-O", true, true},      {"-offline", true, true}, {"-a", true, true},
         {"-r", true, true},      {"-Write", true, true},   {"-P5", true, true, 0},
-        {"-7", true, true},      {"-46", true, true, 4096},
+        {"-7", true, true},      {"-46", true, true, 4096}, {"-compare", true, true},
+        {"-COMPARE", true, true}, {"-prefix", true, true}, {"-bytes=1K", true, true},
         // names
-        {"-write", false, false}, {"-W", false, false},   {"-A", false, false},
-        {"-R", false, false},    {"-o", false, false},     {"-compare", false, false},
-        {"-Offline", false, false}, {"-x", false, false},  {"-", false, false},
+        {"-W", false, false},    {"-x", false, false},     {"-", false, false},
+        {"-bytes", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg);
@@ -271,7 +280,7 @@ TEST_F(Cli, UnknownOptionWordsAreNamedAndIgnored) {
         std::string out;  // expected on standard output, when not empty
     } cases[] = {
         {{"a", "b", "-sha265"}, {"-sha265"}, ""},
-        {{"a", "b", "-write", "-q", "-X", "-sha-1"}, {"-write", "-X", "-sha-1"}, ""},
+        {{"a", "b", "-wrote", "-q", "-X", "-sha-1"}, {"-wrote", "-X", "-sha-1"}, ""},
         {{"a", "b", "-SHA256", "-Q", "-"}, {}, ""},
         {{"a", "-MD5"}, {}, tool_digest("md5sum", dir.file("a")) + "  a\n"},
     };

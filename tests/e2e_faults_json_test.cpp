@@ -115,6 +115,35 @@ TEST(Json, ReportsOfDigestsAndComparisons) {
     }
 }
 
+// Four descriptors: the report takes the fourth, and the digest library,
+// which opens a file of the kernel when it starts (and aborts the process
+// when that fails), finds none. The run says so and fails with status 2
+// (not SIGABRT), the report still written; with a fifth the digest is
+// right. MD2, computed in this program, starts the library too.
+TEST(Json, NoDescriptorLeftForTheDigestLibrary) {
+    TempDir dir;
+    write_file(dir.file("src"), random_bytes(100000, 63));
+    const std::string sha1 = tool_digest("sha1sum", dir.file("src"));
+    for (const char* digest : {"-sha1", "-md2"}) {
+        SCOPED_TRACE(digest);
+        const std::string run = "prlimit --nofile=4 '" + tarn_path() + "' src -json " + digest +
+                                " > report.json";
+        RunResult r = run_shell(run, in_dir(dir));
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find("!! the digest library cannot start: no file descriptor is free\n"
+                             "   ^ERROR: 24, "),
+                  std::string::npos)
+            << r.err;
+        auto j = parsed(dir.file("report.json"));
+        EXPECT_EQ(j.count("error"), 0u) << j["error"];
+        EXPECT_EQ(j["exit_status"], "2");
+    }
+    RunResult r = run_shell("prlimit --nofile=5 '" + tarn_path() + "' src -json > report.json",
+                            in_dir(dir));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(parsed(dir.file("report.json"))["sources.0.digest"], quoted(sha1));
+}
+
 // A copy onto standard output: the data stream stays the source's bytes
 // (cmp) and the report goes to tarn-report.json; a name that is not valid
 // UTF-8 is given escaped, with its bytes in hexadecimal beside it.

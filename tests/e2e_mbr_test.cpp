@@ -710,4 +710,122 @@ TEST(PartitionDump, BrokenExtendedChain) {
     }
 }
 
+// ---- GPT places that pass the disk or 64 bits ----
+
+void putLe64(std::string& s, size_t at, uint64_t v) {
+    putLe32(s, at, static_cast<uint32_t>(v));
+    putLe32(s, at + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// A disk image of `sectors` sectors of ss bytes with a protective MBR and
+// both GPT headers, 128 entries of 128 bytes after the primary and before
+// the backup, each array holding one partition [first, last] (type GUID all
+// 0xAB, no name). The primary's other-header and entry-array LBAs are
+// alternate and entries_lba, and its last usable LBA last_usable (0: the
+// one before the backup's array), its CRCs computed over what it holds.
+std::string gptImage(uint32_t ss, uint64_t sectors, uint64_t first, uint64_t last,
+                     uint64_t alternate, uint64_t entries_lba, uint64_t last_usable = 0) {
+    const uint64_t array_sectors = 128 * 128 / ss;
+    std::string image(sectors * ss, '\0');
+    image.replace(0, 512, sector(0, {{0x00, 0xEE, 1, static_cast<uint32_t>(sectors - 1)}}));
+    std::string array(128 * 128, '\0');
+    for (int i = 0; i < 16; ++i) array[i] = '\xAB';
+    array[16] = '\x01';  // the partition's own GUID
+    putLe64(array, 32, first);
+    putLe64(array, 40, last);
+    const uint32_t array_crc = crc32(reinterpret_cast<const uint8_t*>(array.data()), array.size());
+    auto header = [&](uint64_t my_lba, uint64_t other, uint64_t at, uint64_t usable_end) {
+        std::string h(ss, '\0');
+        h.replace(0, 8, "EFI PART");
+        putLe32(h, 8, 0x00010000);
+        putLe32(h, 12, 92);
+        putLe64(h, 24, my_lba);
+        putLe64(h, 32, other);
+        putLe64(h, 40, 2 + array_sectors);
+        putLe64(h, 48, usable_end ? usable_end : sectors - 2 - array_sectors);
+        h[56] = '\x5A';  // disk GUID
+        putLe64(h, 72, at);
+        putLe32(h, 80, 128);
+        putLe32(h, 84, 128);
+        putLe32(h, 88, array_crc);
+        putLe32(h, 16, crc32(reinterpret_cast<const uint8_t*>(h.data()), 92));
+        return h;
+    };
+    const uint64_t last_lba = sectors - 1;
+    image.replace(ss, ss, header(1, alternate, entries_lba, last_usable));
+    image.replace(2 * ss, array.size(), array);
+    image.replace((last_lba - array_sectors) * ss, array.size(), array);
+    image.replace(last_lba * ss, ss, header(last_lba, 1, last_lba - array_sectors, 0));
+    return image;
+}
+
+// A header or entry array whose byte offset passes 64 bits is outside the
+// disk, not the sector the wrapped product points at (the primary header,
+// the MBR); an entry over every LBA counts 2^64 sectors, not 0; an entry
+// past the end of the image gets its own line.
+TEST(PartitionDump, GptPlacesOutsideTheDisk) {
+    constexpr uint64_t kSectors = 128;
+    struct Case {
+        const char* what;
+        uint32_t ss;
+        uint64_t first, last, alternate, entries_lba, last_usable;
+        std::vector<std::string> lines;  // each in the output
+        bool pipe_too;  // a stream is read to its end only for a damaged primary
+    };
+    const uint64_t top = UINT64_MAX;
+    const std::string all_lbas = "  1 [         0 - 18446744073709551615][18446744073709551616 %s] "
+                                 "ABABABAB-ABAB-ABAB-ABAB-ABABABABABAB\n";
+    auto row = [&](const char* mib) {
+        std::string text = all_lbas;
+        text.replace(text.find("%s"), 2, mib);
+        return text;
+    };
+    const Case cases[] = {
+        {"other header at 2^55 + 1 (wraps to byte 512)", 512, 40, 50, 0x0080000000000001ull, 2, 0,
+         {"!! backup GPT header at LBA 36028797018963969: outside the disk\n",
+          "usable LBA 34 - 94, other header at LBA 36028797018963969, 128 entries of 128 bytes at "
+          "LBA 2\n",
+          "  1 [        40 -         50][        11        0] ABABABAB-ABAB-ABAB-ABAB-ABABABABABAB\n"},
+         false},
+        {"other header at 2^52 + 1, 4096-byte sectors (wraps to byte 4096)", 4096, 10, 20,
+         0x0010000000000001ull, 2, 0,
+         {"!! backup GPT header at LBA 4503599627370497: outside the disk\n"}, false},
+        {"entries at LBA 2^55 (wraps to byte 0)", 512, 40, 50, kSectors - 1, uint64_t{1} << 55, 0,
+         {"!! primary GPT entries at LBA 36028797018963968: outside the disk\n"},
+         true},
+        {"entries at the last file offset", 512, 40, 50, kSectors - 1, (uint64_t{1} << 54) - 1, 0,
+         {"!! primary GPT entries at LBA 18014398509481983: outside the disk\n"}, true},
+        {"an entry over every LBA", 512, 0, top, kSectors - 1, 2, 0,
+         {row("9007199254740992"), "!! partition 1: outside the usable LBA 34 - 94\n"}, false},
+        {"an entry over every LBA, 4096-byte sectors", 4096, 0, top, kSectors - 1, 2, 0,
+         {row("72057594037927936")}, false},
+        // A header made for a larger disk than the image holds.
+        {"an entry past the end of the disk", 512, 40, kSectors + 5, 1000, 2, 966,
+         {"!! backup GPT header at LBA 1000: outside the disk\n",
+          "!! partition 1: outside the disk (128 sectors)\n"}, false},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string img = dir.file("disk.img");
+        write_file(img, gptImage(c.ss, kSectors, c.first, c.last, c.alternate, c.entries_lba,
+                                 c.last_usable));
+        RunOptions piped;
+        piped.stdin_data = read_file(img);
+        for (const bool pipe : {false, true}) {
+            if (pipe && !c.pipe_too) continue;
+            SCOPED_TRACE(pipe ? "pipe" : "file");
+            RunResult r = pipe ? run_tarn({"-gpt", "-"}, piped) : run_tarn({"-gpt", img});
+            EXPECT_EQ(r.status, 254) << r.out << r.err;
+            EXPECT_EQ(r.err, "");
+            for (const std::string& line : c.lines)
+                EXPECT_NE(r.out.find(line), std::string::npos) << line << "in\n" << r.out;
+            // Nothing was read from a wrapped place: no header at LBA 1
+            // read as the backup, no array read from the MBR.
+            EXPECT_EQ(r.out.find("gives its own place"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("entries CRC32"), std::string::npos) << r.out;
+        }
+    }
+}
+
 }  // namespace

@@ -465,7 +465,7 @@ TEST_P(RescueInterruptReading, NoResultOfTheWhole) {
     const std::string image = random_bytes(32 * MiB, 79);
     write_file(dir.file("image.bin"), image);
     EioOptions slow;
-    slow.delay_ms = 20;  // about 0.7 s for the whole source
+    slow.delay_ms = 20;  // about 2 s for the whole source
     EioMount mount(dir.file("image.bin"), slow);
     ASSERT_TRUE(mount.ok()) << mount.error();
 
@@ -610,7 +610,9 @@ TEST(RescueResume, FromAStreamGivesTheImage) {
 TEST(RescueResume, OntoADeviceNeedsTheMap) {
     SKIP_WITHOUT_FUSE();
     TempDir dir;
-    const uint64_t size = 32 * MiB;
+    // Longer than the reads in flight of 1 MiB buffers, which an interrupt
+    // lets land and writes.
+    const uint64_t size = 96 * MiB;
     const std::string image = random_bytes(size, 89);
     write_file(dir.file("image.bin"), image);
     const std::string old_data(size, '\x5A');  // what the device held before
@@ -618,13 +620,13 @@ TEST(RescueResume, OntoADeviceNeedsTheMap) {
     LoopDevice device(dir.file("disk.bin"));
     ASSERT_TRUE(device.ok()) << device.error();
     EioOptions slow;
-    slow.delay_ms = 20;  // about 0.7 s for the whole source
+    slow.delay_ms = 20;  // about 2 s for the whole source
     slow.log = dir.file("reads.log");
     EioMount mount(dir.file("image.bin"), slow);
     ASSERT_TRUE(mount.ok()) << mount.error();
 
     // Interrupted once the source has served a few reads.
-    Child copy({tarn_path(), mount.file(), device.path(), "-Write", "-map"}, dir.path());
+    Child copy({tarn_path(), mount.file(), device.path(), "-Write", "-map", "-PB"}, dir.path());
     for (int waited = 0; waited < 10000 && lines_of(read_file(dir.file("reads.log"))).size() < 6;
          waited += 5)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -43,6 +43,9 @@ RunResult run_exec(const std::string& file, const std::vector<std::string>& argv
         }
         dup2(out_pipe[1], 1);
         dup2(err_pipe[1], 2);
+        // Descriptors the test runner inherited stay out of the child, so a
+        // run under a descriptor limit sees only 0, 1 and 2.
+        close_range(3, ~0U, 0);
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
         for (const auto& e : opts.env) putenv(const_cast<char*>(e.c_str()));
         std::vector<char*> args;
