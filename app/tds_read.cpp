@@ -371,11 +371,9 @@ void tds_worker::mask_zero_ranges(uint64_t s, int64_t got) {
 }
 
 // One read at a time: streams, and sources where no queue could be set up.
-// Where a copy's read may span several buffers, one call reads them all; a
-// call that does not return them whole is given up and each of its
-// buffers is read alone, as a read of one buffer would be.
+// Each call reads one buffer: requests that span several buffers are the
+// queue's, where many are in flight at once.
 void tds_worker::read_ring(read_state& st) {
-    uint64_t alone_until = 0;  // buffers before this are read one by one
     for (;;) {
         if (nobody_reads(st)) break;
         // An interrupt stops the run: no further buffer is read.
@@ -387,20 +385,6 @@ void tds_worker::read_ring(read_state& st) {
             deliver_hole(st, s);
             if (stopped()) break;
             continue;
-        }
-        const uint64_t n = s >= alone_until ? span_length(st, s, s + span) : 1;
-        if (n > 1) {
-            const int64_t at = st.base + static_cast<int64_t>(s * page_size);
-            const int64_t whole = static_cast<int64_t>(n * page_size);
-            if (h_file->read_at(pp_DATA[s & index_mask], n * page_size, at) == whole) {
-                for (uint64_t j = 0; j < n; ++j) {
-                    mask_zero_ranges(s + j, static_cast<int64_t>(page_size));
-                    complete_buffer(s + j, static_cast<int64_t>(page_size));
-                }
-                if (stopped()) break;
-                continue;
-            }
-            alone_until = s + n;
         }
         const uint64_t len = buffer_length(st, s);
         int64_t got = 0;  // the end marker, without a read

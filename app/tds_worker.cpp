@@ -417,7 +417,14 @@ int tds_landings::land_one(rk_uring& queue, uint64_t index_mask) {
         if (whole) {
             mine = static_cast<int32_t>(piece);
         } else if (reads) {
-            mine = TDS_SPLIT;
+            // The buffers the request filled keep their bytes; one it filled
+            // in part goes on from there, as a short read of it alone does;
+            // the rest are read alone.
+            const uint64_t before = j * piece;
+            const uint64_t got = res < 0 ? 0 : static_cast<uint64_t>(res);
+            mine = got >= before + piece ? static_cast<int32_t>(piece)
+                   : got > before        ? static_cast<int32_t>(got - before)
+                                         : TDS_SPLIT;
         } else if (res < 0) {
             mine = j == 0 ? res : 0;
         } else {

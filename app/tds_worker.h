@@ -64,9 +64,9 @@ constexpr uint64_t TDS_SPAN_BYTES = 8ull << 20;
 // result[i] its byte count or negated errno; in_flight counts transfers
 // handed over and not landed. A transfer that spans span[i] > 1 buffers
 // from slot i (tagged with its first buffer) is shared out over them when
-// it lands: each gets `piece` bytes when the transfer landed whole; else a
-// reader's buffers each get TDS_SPLIT (each is read again alone), and a
-// writer's the bytes of theirs that landed, counted from the first.
+// it lands: each gets `piece` bytes when the transfer landed whole; else
+// each gets the bytes of it that landed, counted from the first, but that a
+// reader's buffers that got none get TDS_SPLIT (each is read again alone).
 constexpr int32_t TDS_SPLIT = INT32_MIN;
 struct tds_landings {
     tds_landings(uint64_t slots, uint64_t piece, bool reads)

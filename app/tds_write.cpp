@@ -13,16 +13,19 @@
 
 namespace {
 
-// Whether length bytes (a multiple of the direct I/O unit) are all zero.
+// Whether length bytes at data (8-byte aligned) are all zero.
 bool all_zero(const uint8_t* data, uint64_t length) {
     const auto* word = reinterpret_cast<const uint64_t*>(data);
     const uint64_t words = length / sizeof(uint64_t);
-    if (words == 0) return false;
-    if (word[0] != 0 || word[words - 1] != 0) return false;
-    for (uint64_t i = 0; i + 8 <= words; i += 8)
+    if (length == 0) return false;
+    if (words != 0 && (word[0] != 0 || word[words - 1] != 0)) return false;
+    uint64_t i = 0;
+    for (; i + 8 <= words; i += 8)
         if ((word[i] | word[i + 1] | word[i + 2] | word[i + 3] | word[i + 4] | word[i + 5] |
              word[i + 6] | word[i + 7]) != 0)
             return false;
+    for (uint64_t b = i * sizeof(uint64_t); b < length; ++b)
+        if (data[b] != 0) return false;
     return true;
 }
 
@@ -103,7 +106,8 @@ int tds_worker::th_write() {
 // buffer as put_zeros places them, anything else written (and its zero
 // blocks punched out of a file). false after a failure (reported).
 bool tds_worker::write_buffer_one_call(write_state& st, uint64_t ip, uint64_t aligned) {
-    const uint64_t zeros = aligned & ~(RK_IO_UNIT - 1);
+    // Whole units; through the page cache onto a file, any length.
+    const uint64_t zeros = st.whole && st.holes ? aligned : aligned & ~(RK_IO_UNIT - 1);
     if (zeros != 0 && zeros == aligned && zero_block(st, ip, zeros)) {
         const int64_t at = st.position;
         if (!put_zeros(st, at, zeros)) return false;
@@ -119,7 +123,7 @@ bool tds_worker::write_buffer_one_call(write_state& st, uint64_t ip, uint64_t al
     }
     const int64_t at = st.position;
     if (!write_aligned(st, pp_DATA[ip], aligned)) return false;
-    if (st.punch) punch_zero_units(st, pp_DATA[ip], zeros, at);
+    if (st.punch) punch_zero_units(st, pp_DATA[ip], zeros & ~(RK_IO_UNIT - 1), at);
     return true;
 }
 
@@ -561,7 +565,7 @@ bool tds_worker::write_device_tail(write_state& st, const uint8_t* tail_data, ui
         return false;
     }
     if (st.position >= 0) st.position += static_cast<int64_t>(length);
-    bytes_written += length;
+    bytes_written += tail;  // the copy's bytes; the rest of the page is the device's own
     written += length;
     size_left -= length;
     return true;

@@ -1,11 +1,14 @@
+// Faults under the copies of large requests and of sparse data.
+//
 // A copy reads and writes requests that span several buffers of its ring.
 // A request that fails is split back into its buffers, each read alone, so
 // that an unreadable block costs only its own buffer: a copy with spans
 // (1 MiB buffers on a ring of 64: requests of 8 buffers) prints the same
 // unreadable-block lines, writes the same bytes and keeps the same map as a
 // copy whose requests are one buffer each (a ring of 4), in both transfer
-// engines. The file system answers a request in pieces of 1 MiB, so a bad
-// range in the middle of a span makes its read short.
+// engines (the one-call engine reads a buffer a call). The file system
+// answers a request in pieces of 1 MiB, so a bad range in the middle of a
+// span makes its read short.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -108,3 +111,34 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+// -verify with -sparse reads back what was written, so a medium that lost
+// bytes of a written range fails it, while the old bytes of the ranges
+// skipped are no difference. The target is a loop device over a writable
+// file of the fault file system that keeps its old bytes in the lost range.
+TEST(SparseVerify, LostBytesOfAWrittenRangeAreADifference) {
+    SKIP_WITHOUT_FUSE();
+    SKIP_WITHOUT_ROOT();
+    TempDir dir;
+    const uint64_t size = 12 * MiB;
+    const std::string data = random_bytes(2 * MiB, 3);
+    std::string source(size, '\0');
+    source.replace(4 * MiB, data.size(), data);
+    write_file(dir.file("src.bin"), source);
+    for (const bool lose : {false, true}) {
+        SCOPED_TRACE(lose ? "lost bytes" : "nothing lost");
+        write_file(dir.file("image.bin"), random_bytes(size, 4));
+        EioOptions options;
+        options.writable = true;
+        if (lose) options.lost = {{5 * MiB + 100, 64}};
+        EioMount mount(dir.file("image.bin"), options);
+        ASSERT_TRUE(mount.ok()) << mount.error();
+        LoopDevice dev(mount.file());
+        ASSERT_TRUE(dev.ok()) << dev.error();
+        RunResult r = run_tarn_in(dir, {"src.bin", dev.path(), "-Write", "-sparse", "-verify"});
+        EXPECT_EQ(r.status, lose ? 1 : 0) << r.err;
+        EXPECT_EQ(r.err.find("!! verify failed: the target differs from the source") != std::string::npos, lose)
+            << r.err;
+        EXPECT_NE(r.err.find(":: copied " + std::to_string(size) + " bytes: "), std::string::npos) << r.err;
+    }
+}
