@@ -363,6 +363,7 @@ int TARN::printHelp() {
               L"\t[-a|-append] [-r|-resume copy, implies append]\n"
               L"\t[-cmp: as -c] [-B: -b with 0xFF] [-OO: -O, no rescan at the end]\n"
               L"\t[-verify: read the target of -Write back and compare]\n"
+              L"\t[-sparse: -Write leaves a device as it was where the source has zeros]\n"
               L"\t[-retry: narrow unreadable blocks] [-map: keep tarn-map.txt]\n"
               L"\t[-json: a report for programs on standard output]\n"
               L"\t[-bytes=N: the first N bytes only; N with K, M, G or T]\n"
