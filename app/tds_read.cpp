@@ -347,11 +347,12 @@ void tds_worker::deliver_hole(read_state& st, uint64_t s) {
     const uint64_t len = buffer_length(st, s);
     const uint64_t left = left_at(st, s);
     const uint64_t got = len < left ? len : left;
-    if (st.digest || do_compare.load(std::memory_order_acquire) || got % RK_IO_UNIT != 0)
-        memset(pp_DATA[s & index_mask], 0, got);
+    const bool clear =
+        st.digest || do_compare.load(std::memory_order_acquire) || got % RK_IO_UNIT != 0;
+    if (clear) memset(pp_DATA[s & index_mask], 0, got);
     bytes_in_holes += got;
     st.bad_start = 0;
-    complete_buffer(s, static_cast<int64_t>(got), /*in_hole=*/true);
+    complete_buffer(s, static_cast<int64_t>(got), /*in_hole=*/clear ? 2 : 1);
 }
 
 // The bytes of buffer s (got of them read) that lie in zero_ranges are
@@ -435,36 +436,7 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
         if (stopping && next == s) break;
 
         // Ask for every buffer ahead whose slot is free.
-        bool asked = false;
-        while (!stopping && next - s < ahead && in_flight < queue.depth() && slot_free(next) &&
-               !partner_ended(st, next)) {
-            const uint64_t len = buffer_length(st, next);
-            if (len == 0) break;
-            const uint64_t ip = next & index_mask;
-            if (hole_at(st, next)) {
-                // Completed in order without a read.
-                landed[ip] = 1;
-                result[ip] = TDS_HOLE;
-                flight.span[ip] = 1;
-                ++next;
-                continue;
-            }
-            bool held = false;
-            const uint64_t n = span_length(st, next, s + ahead, &held);
-            // A span cut short by slots still held waits for them while
-            // other reads are in flight, so that requests stay large.
-            if (held && in_flight != 0) break;
-            for (uint64_t j = 0; j < n; ++j) landed[ip + j] = 0;
-            flight.span[ip] = static_cast<uint32_t>(n);
-            if (!queue.queue_read(h_file->fd, pp_DATA[ip], static_cast<uint32_t>(n * len),
-                                  static_cast<uint64_t>(st.base) + next * page_size, next)) {
-                flight.span[ip] = 1;
-                break;
-            }
-            next += n;
-            ++in_flight;
-            asked = true;
-        }
+        const bool asked = !stopping && ask_reads(st, flight, queue, s, next, ahead);
         if (asked && (queue_error = queue.submit()) != 0) break;
 
         if (next == s) {
@@ -482,23 +454,7 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
         if (queue_error != 0) break;
         const uint64_t len = buffer_length(st, s);
         const int64_t at = st.base + static_cast<int64_t>(s * page_size);
-        if (result[ip] == TDS_SPLIT) {
-            // A request over several buffers did not land whole: each of
-            // them is asked for again alone, as a request of one buffer.
-            landed[ip] = 0;
-            if (queue.queue_read(h_file->fd, pp_DATA[ip], static_cast<uint32_t>(len),
-                                 static_cast<uint64_t>(at), s)) {
-                ++in_flight;
-                queue_error = queue.submit();
-                while (!landed[ip] && queue_error == 0) queue_error = land_one();
-                if (queue_error != 0) break;
-            } else {
-                const int64_t again = h_file->read_at(pp_DATA[ip], len, at);
-                result[ip] = again < 0 ? -static_cast<int32_t>(h_file->error)
-                                       : static_cast<int32_t>(again);
-                landed[ip] = 1;
-            }
-        }
+        if (result[ip] == TDS_SPLIT && (queue_error = read_alone(st, flight, queue, s)) != 0) break;
         if (partner_ended(st, s)) break;
         if (result[ip] == TDS_HOLE) {
             deliver_hole(st, s);
@@ -531,6 +487,67 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
         print_format_stderr(queue_error, L"\nio_uring");
         stop_for_good(st, queue_error);
     }
+}
+
+// Queues reads of the buffers from next on whose slots are free, up to the
+// queue's depth of requests and `ahead` buffers past s: each of up to a
+// span of full buffers; a buffer in a hole is marked landed without a
+// read. true when a request was queued (to be handed over by submit).
+bool tds_worker::ask_reads(read_state& st, tds_landings& flight, rk_uring& queue, uint64_t s,
+                           uint64_t& next, uint64_t ahead) {
+    bool asked = false;
+    while (next - s < ahead && flight.in_flight < queue.depth() && slot_free(next) &&
+           !partner_ended(st, next)) {
+        const uint64_t len = buffer_length(st, next);
+        if (len == 0) break;
+        const uint64_t ip = next & index_mask;
+        if (hole_at(st, next)) {
+            // Completed in order without a read.
+            flight.landed[ip] = 1;
+            flight.result[ip] = TDS_HOLE;
+            flight.span[ip] = 1;
+            ++next;
+            continue;
+        }
+        bool held = false;
+        const uint64_t n = span_length(st, next, s + ahead, &held);
+        // A span cut short by slots still held waits for them while other
+        // reads are in flight, so that requests stay large.
+        if (held && flight.in_flight != 0) break;
+        for (uint64_t j = 0; j < n; ++j) flight.landed[ip + j] = 0;
+        flight.span[ip] = static_cast<uint32_t>(n);
+        if (!queue.queue_read(h_file->fd, pp_DATA[ip], static_cast<uint32_t>(n * len),
+                              static_cast<uint64_t>(st.base) + next * page_size, next)) {
+            flight.span[ip] = 1;
+            break;
+        }
+        next += n;
+        ++flight.in_flight;
+        asked = true;
+    }
+    return asked;
+}
+
+// A request over several buffers did not land whole: buffer s is asked for
+// again alone, as a request of one buffer, and waited for (by one call
+// where the queue has no free entry). 0, or the errno of the queue.
+int tds_worker::read_alone(read_state& st, tds_landings& flight, rk_uring& queue, uint64_t s) {
+    const uint64_t ip = s & index_mask;
+    const uint64_t len = buffer_length(st, s);
+    const int64_t at = st.base + static_cast<int64_t>(s * page_size);
+    flight.landed[ip] = 0;
+    if (!queue.queue_read(h_file->fd, pp_DATA[ip], static_cast<uint32_t>(len),
+                          static_cast<uint64_t>(at), s)) {
+        const int64_t again = h_file->read_at(pp_DATA[ip], len, at);
+        flight.result[ip] =
+            again < 0 ? -static_cast<int32_t>(h_file->error) : static_cast<int32_t>(again);
+        flight.landed[ip] = 1;
+        return 0;
+    }
+    ++flight.in_flight;
+    int error = queue.submit();
+    while (!flight.landed[ip] && error == 0) error = flight.land_one(queue, index_mask);
+    return error;
 }
 
 // End of the stream: tell every consumer, and close the events they wait on.

@@ -329,8 +329,8 @@ uint64_t tds_worker::CPU_set(rk_thread& thread) {
     return result;
 }
 
-void tds_worker::complete_buffer(uint64_t s, int64_t got, bool in_hole) {
-    hole[s & index_mask] = in_hole ? 1 : 0;
+void tds_worker::complete_buffer(uint64_t s, int64_t got, uint8_t in_hole) {
+    hole[s & index_mask] = in_hole;
     p_read_count[s & index_mask].store(got, std::memory_order_release);
     n_read.store(s + 1, std::memory_order_release);
     bytes_read += static_cast<uint64_t>(got);

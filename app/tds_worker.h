@@ -121,9 +121,9 @@ public:
     // th_main. A read-back skips what a copy did not write.
     std::vector<std::pair<uint64_t, uint64_t>> zero_ranges;
     // Reader: hole[i] is set when buffer i was delivered as zeros without a
-    // read (written before its count is released, like the count); the
-    // buffer holds zeros only when a digest or a compare reads the ring. A
-    // writer then writes no bytes of it.
+    // read (written before its count is released, like the count): 2 when
+    // its bytes were cleared (a digest or a compare reads the ring, or it
+    // ends in part of a unit), else 1. A writer writes no bytes of it.
     std::vector<uint8_t> hole;
     // Writer: what a copy does with the zeros of its source (set before
     // th_main): sparse = -sparse (a device keeps its old contents where the
@@ -283,8 +283,9 @@ public:
     // ---- Ring operations ----
     // Reader: completes buffer s with `got` bytes (0: the end marker): the
     // count first, then n_read; wakes every consumer.
-    // `in_hole`: the buffer was delivered as zeros without a read (hole).
-    void complete_buffer(uint64_t s, int64_t got, bool in_hole = false);
+    // `in_hole`: the buffer was delivered as zeros without a read (hole):
+    // 1, or 2 when its bytes were cleared too.
+    void complete_buffer(uint64_t s, int64_t got, uint8_t in_hole = 0);
     // Consumer: releases every buffer before `next` by advancing its own
     // counter of this ring (n_hash or n_comp), and wakes the reader.
     void release_buffer(std::atomic<uint64_t>& counter, uint64_t next);
@@ -347,6 +348,9 @@ private:
     void stop_for_good(read_state& st, int32_t error);
     void read_ring(read_state& st);
     void read_in_flight(read_state& st, class rk_uring& queue);
+    bool ask_reads(read_state& st, tds_landings& flight, class rk_uring& queue, uint64_t s,
+                   uint64_t& next, uint64_t ahead);
+    int read_alone(read_state& st, tds_landings& flight, class rk_uring& queue, uint64_t s);
     void end_stream(const read_state& st);
 
     // What the writer keeps between the steps of th_write.
@@ -368,6 +372,25 @@ private:
     void punch_zero_units(write_state& st, const uint8_t* data, uint64_t length, int64_t at);
     bool write_buffer_one_call(write_state& st, uint64_t ip, uint64_t aligned);
     bool finish_target(write_state& st);
+    // What the writer keeps of its writes in flight: the landings, which
+    // buffers were zeros placed without a write, the next buffer to hand
+    // over, where it goes, a device's room after it, and how far ahead of
+    // the next to release buffers are handed over.
+    struct write_flight {
+        write_flight(uint64_t slots, uint64_t piece, uint64_t next, int64_t next_at, uint64_t room,
+                     uint64_t ahead)
+            : landings(slots, piece, /*reads=*/false), zeros(slots, 0), next(next),
+              next_at(next_at), room(room), ahead(ahead) {}
+        tds_landings landings;
+        std::vector<uint8_t> zeros;
+        uint64_t next;
+        int64_t next_at;
+        uint64_t room;
+        uint64_t ahead;
+    };
+    uint64_t hand_over_writes(write_state& st, write_flight& f, class rk_uring& queue, uint64_t s,
+                              uint64_t& asked_buffers);
+    void release_landed(write_state& st, write_flight& f, uint64_t s, int64_t got);
     bool write_setup(write_state& st);
     bool writes_in_flight_allowed(const write_state& st);
     bool write_in_flight(write_state& st, class rk_uring& queue);

@@ -122,6 +122,9 @@ bool tds_worker::write_buffer_one_call(write_state& st, uint64_t ip, uint64_t al
         return true;
     }
     const int64_t at = st.position;
+    // A hole whose bytes are written after all (a device's room cut it to
+    // a part of a unit): its slot holds zeros only when cleared.
+    if (partner->hole[ip] == 1) memset(pp_DATA[ip], 0, aligned);
     if (!write_aligned(st, pp_DATA[ip], aligned)) return false;
     if (st.punch) punch_zero_units(st, pp_DATA[ip], zeros & ~(RK_IO_UNIT - 1), at);
     return true;
@@ -281,109 +284,25 @@ bool tds_worker::writes_in_flight_allowed(const write_state& st) {
 // after a failure (reported).
 bool tds_worker::write_in_flight(write_state& st, rk_uring& queue) {
     tds_worker* const P = partner;
-    tds_landings flight(count, page_size, /*reads=*/false);
-    std::vector<int32_t>& result = flight.result;
-    std::vector<uint8_t>& landed = flight.landed;
-    uint64_t next = n_comp.load(std::memory_order_relaxed);  // the next buffer to hand over
-    int64_t next_at = st.position;                           // where it goes
-    uint64_t room = size_left;                               // a device's room after it
-    uint64_t& in_flight = flight.in_flight;  // requests handed over, not landed
-    auto land_one = [&]() { return flight.land_one(queue, index_mask); };
-    // Buffers handed over ahead of the next to release: a queue's depth of
-    // requests, each of up to a span of buffers.
-    const uint64_t ahead = queue.depth() * (span > 1 ? span : 1);
-    // Buffers of zeros placed without a write (see put_zeros).
-    std::vector<uint8_t> zeros(count, 0);
-    auto full = [&](uint64_t b) {
-        return P->n_read.load(std::memory_order_acquire) > b &&
-               P->p_read_count[b & index_mask].load(std::memory_order_acquire) ==
-                   static_cast<int64_t>(page_size) &&
-               !zero_block(st, b & index_mask, page_size);
-    };
-    // Buffer s landed whole at st.position: counted and released in order.
-    auto release_landed = [&](uint64_t s, int64_t got) {
-        const uint64_t ip = s & index_mask;
-        if (!zeros[ip]) {
-            bytes_written += static_cast<uint64_t>(got);
-            if (st.punch) punch_zero_units(st, pp_DATA[ip], static_cast<uint64_t>(got), st.position);
-        }
-        st.position += got;
-        if (st.limited) size_left -= static_cast<uint64_t>(got);
-        release_written(s + 1, true);
-    };
-    // A buffer written by one request: whole units, no more than the room.
-    auto whole = [&](int64_t got) {
-        if (got <= 0 || got > (int64_t{1} << 30) || got % static_cast<int64_t>(RK_IO_UNIT) != 0)
-            return false;
-        return !st.limited || static_cast<uint64_t>(got) <= room;
-    };
+    write_flight f(count, page_size, n_comp.load(std::memory_order_relaxed), st.position,
+                   size_left, queue.depth() * (span > 1 ? span : 1));
+    std::vector<int32_t>& result = f.landings.result;
+    std::vector<uint8_t>& landed = f.landings.landed;
+    uint64_t& in_flight = f.landings.in_flight;  // requests handed over, not landed
+    auto land_one = [&]() { return f.landings.land_one(queue, index_mask); };
 
     for (;;) {
         const uint64_t s = n_comp.load(std::memory_order_relaxed);
-        uint64_t asked = 0;          // requests
-        uint64_t asked_buffers = 0;  // buffers they span
-        while (next - s < ahead && in_flight + asked < queue.depth() &&
-               P->n_read.load(std::memory_order_acquire) > next) {
-            const uint64_t ip = next & index_mask;
-            const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
-            if (!whole(got)) break;
-            // A hole onto a file written at its end: its zeros are written
-            // by one call.
-            if (P->hole[ip] && !st.holes && !st.limited) break;
-            zeros[ip] = zero_block(st, ip, static_cast<uint64_t>(got)) ? 1 : 0;
-            if (zeros[ip]) {
-                // Placed now (put_zeros cannot fail here), landed at once.
-                put_zeros(st, next_at, static_cast<uint64_t>(got));
-                landed[ip] = 1;
-                result[ip] = static_cast<int32_t>(got);
-                flight.span[ip] = 1;
-                ++next;
-                ++asked_buffers;
-                next_at += got;
-                if (st.limited) room -= static_cast<uint64_t>(got);
-                continue;
-            }
-            // Full buffers that follow, up to the span, the end of the
-            // ring's memory and the room, go in the same request.
-            uint64_t n = 1;
-            uint64_t bytes = static_cast<uint64_t>(got);
-            const bool spans = span > 1 && got == static_cast<int64_t>(page_size);
-            while (spans && n < span && ip + n < count && next + n - s < ahead && full(next + n) &&
-                   (!st.limited || bytes + page_size <= room)) {
-                ++n;
-                bytes += page_size;
-            }
-            // A span cut short only because the reader has not completed
-            // its buffers yet waits for them while other writes are in
-            // flight, so that requests stay large.
-            if (spans && n < span && ip + n < count && in_flight + asked != 0 &&
-                P->n_read.load(std::memory_order_acquire) <= next + n &&
-                !P->done.load(std::memory_order_acquire) && !P->stopped())
-                break;
-            for (uint64_t j = 0; j < n; ++j) {
-                landed[ip + j] = 0;
-                zeros[ip + j] = 0;
-            }
-            flight.span[ip] = static_cast<uint32_t>(n);
-            if (!queue.queue_write(h_file->fd, pp_DATA[ip], static_cast<uint32_t>(bytes),
-                                   static_cast<uint64_t>(next_at), next)) {
-                flight.span[ip] = 1;
-                break;
-            }
-            next += n;
-            ++asked;
-            asked_buffers += n;
-            next_at += static_cast<int64_t>(bytes);
-            if (st.limited) room -= bytes;
-        }
+        uint64_t asked_buffers = 0;  // buffers the new requests span
+        const uint64_t asked = hand_over_writes(st, f, queue, s, asked_buffers);
         if (asked != 0 && queue.submit() != 0) {
             // The ring took none of them: they are written by one call.
-            next -= asked_buffers;
+            f.next -= asked_buffers;
             break;
         }
         in_flight += asked;
 
-        if (next == s) {
+        if (f.next == s) {
             // Nothing in flight: buffer s is written by one call, or is yet
             // to come, or no buffer follows.
             if (P->n_read.load(std::memory_order_acquire) > s || !wait_for_buffer(s)) break;
@@ -399,7 +318,7 @@ bool tds_worker::write_in_flight(write_state& st, rk_uring& queue) {
         }
         const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
         if (result[ip] != got) break;
-        release_landed(s, got);
+        release_landed(st, f, s, got);
     }
 
     // No write may land after the one-call steps have begun.
@@ -412,14 +331,14 @@ bool tds_worker::write_in_flight(write_state& st, rk_uring& queue) {
     // Buffers that landed whole ahead of the first one that did not are
     // released in order.
     uint64_t s = n_comp.load(std::memory_order_relaxed);
-    while (s != next) {
+    while (s != f.next) {
         const uint64_t ip = s & index_mask;
         const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
         if (!landed[ip] || result[ip] != got) break;
-        release_landed(s, got);
+        release_landed(st, f, s, got);
         ++s;
     }
-    if (s == next) {
+    if (s == f.next) {
         if (h_file->seek(st.position, FILE_BEGIN) != 0) {
             write_failed(static_cast<int>(h_file->error), L"\n!! h_file->seek()");
             return false;
@@ -428,6 +347,88 @@ bool tds_worker::write_in_flight(write_state& st, rk_uring& queue) {
     }
     const int32_t res = landed[s & index_mask] ? result[s & index_mask] : 0;
     return write_on_by_one_call(st, s, res > 0 ? static_cast<uint64_t>(res) : 0);
+}
+
+// Queues the writes of the completed buffers from f.next on, while the
+// queue and the room ahead of buffer s allow: each whole buffer, with the
+// full buffers that follow it up to the span in the same request; a buffer
+// of zeros is placed at once without a request (put_zeros cannot fail
+// here) and counts as landed. Returns the requests queued (not yet handed
+// over); asked_buffers counts the buffers they span.
+uint64_t tds_worker::hand_over_writes(write_state& st, write_flight& f, rk_uring& queue,
+                                      uint64_t s, uint64_t& asked_buffers) {
+    tds_worker* const P = partner;
+    tds_landings& flight = f.landings;
+    auto completed = [&](uint64_t b) { return P->n_read.load(std::memory_order_acquire) > b; };
+    auto full = [&](uint64_t b) {
+        return completed(b) &&
+               P->p_read_count[b & index_mask].load(std::memory_order_acquire) ==
+                   static_cast<int64_t>(page_size) &&
+               !zero_block(st, b & index_mask, page_size);
+    };
+    uint64_t asked = 0;
+    while (f.next - s < f.ahead && flight.in_flight + asked < queue.depth() && completed(f.next)) {
+        const uint64_t ip = f.next & index_mask;
+        const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
+        // A request writes whole units, no more than the room.
+        if (got <= 0 || got > (int64_t{1} << 30) || got % static_cast<int64_t>(RK_IO_UNIT) != 0 ||
+            (st.limited && static_cast<uint64_t>(got) > f.room))
+            break;
+        // A hole onto a file written at its end: its zeros are written by
+        // one call.
+        if (P->hole[ip] && !st.holes && !st.limited) break;
+        f.zeros[ip] = zero_block(st, ip, static_cast<uint64_t>(got)) ? 1 : 0;
+        uint64_t n = 1;
+        uint64_t bytes = static_cast<uint64_t>(got);
+        if (f.zeros[ip]) {
+            put_zeros(st, f.next_at, bytes);
+            flight.landed[ip] = 1;
+            flight.result[ip] = static_cast<int32_t>(got);
+            flight.span[ip] = 1;
+        } else {
+            const bool spans = span > 1 && got == static_cast<int64_t>(page_size);
+            while (spans && n < span && ip + n < count && f.next + n - s < f.ahead &&
+                   full(f.next + n) && (!st.limited || bytes + page_size <= f.room)) {
+                ++n;
+                bytes += page_size;
+            }
+            // A span cut short only because the reader has not completed its
+            // buffers yet waits for them while other writes are in flight,
+            // so that requests stay large.
+            if (spans && n < span && ip + n < count && flight.in_flight + asked != 0 &&
+                !completed(f.next + n) && !P->done.load(std::memory_order_acquire) && !P->stopped())
+                break;
+            for (uint64_t j = 0; j < n; ++j) {
+                flight.landed[ip + j] = 0;
+                f.zeros[ip + j] = 0;
+            }
+            flight.span[ip] = static_cast<uint32_t>(n);
+            if (!queue.queue_write(h_file->fd, pp_DATA[ip], static_cast<uint32_t>(bytes),
+                                   static_cast<uint64_t>(f.next_at), f.next)) {
+                flight.span[ip] = 1;
+                break;
+            }
+            ++asked;
+        }
+        f.next += n;
+        asked_buffers += n;
+        f.next_at += static_cast<int64_t>(bytes);
+        if (st.limited) f.room -= bytes;
+    }
+    return asked;
+}
+
+// Buffer s landed whole at st.position: counted (its zero blocks punched
+// out of a file) and released in order.
+void tds_worker::release_landed(write_state& st, write_flight& f, uint64_t s, int64_t got) {
+    const uint64_t ip = s & index_mask;
+    if (!f.zeros[ip]) {
+        bytes_written += static_cast<uint64_t>(got);
+        if (st.punch) punch_zero_units(st, pp_DATA[ip], static_cast<uint64_t>(got), st.position);
+    }
+    st.position += got;
+    if (st.limited) size_left -= static_cast<uint64_t>(got);
+    release_written(s + 1, true);
 }
 
 // The write of buffer s landed `landed` bytes and no more (every write in
