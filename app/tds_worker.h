@@ -362,8 +362,8 @@ private:
         bool holes;           // a file target: zeros are left as holes
         bool punch;           // holes: zero blocks of written buffers are punched
         bool detect;          // zero buffers are found (a file or a device)
-        // A device: the ranges to zero (positions, ascending), zeroed once
-        // every write has landed.
+        // A device: the ranges to zero (positions, ascending), zeroed while
+        // the writes in flight run and at the end.
         std::vector<std::pair<uint64_t, uint64_t>> to_zero;
     };
     bool zero_block(write_state& st, uint64_t ip, uint64_t aligned);

@@ -141,7 +141,8 @@ bool tds_worker::zero_block(write_state& st, uint64_t ip, uint64_t aligned) {
 
 // length bytes of zeros at position at: a hole of a file target (nothing to
 // do: the target ends before them, finish_target sets its length), a range
-// of a device to zero once every write has landed, or with -sparse a range
+// of a device to zero (by zero_pending, while writes run or at the end; the
+// ranges are disjoint from every write), or with -sparse a range
 // of a device left as it is; onto a stream (or a file written at its end)
 // they are written. false after a failure (reported).
 bool tds_worker::put_zeros(write_state& st, int64_t at, uint64_t length) {
@@ -301,6 +302,18 @@ bool tds_worker::write_in_flight(write_state& st, rk_uring& queue) {
             break;
         }
         in_flight += asked;
+        // A device's zeros are zeroed while the writes just handed over
+        // run, so that the zeroing overlaps the copy: each run of them once
+        // it has ended (or grown to 256 MiB), in as few requests as may be.
+        const bool zero_now =
+            !st.to_zero.empty() &&
+            (st.to_zero.size() > 1 || st.to_zero.back().second >= (256ull << 20) ||
+             static_cast<int64_t>(st.to_zero.back().first + st.to_zero.back().second) != f.next_at);
+        if (zero_now && !zero_pending(st)) {
+            while (in_flight != 0 && land_one() == 0) {
+            }
+            return false;
+        }
 
         if (f.next == s) {
             // Nothing in flight: buffer s is written by one call, or is yet

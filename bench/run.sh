@@ -492,8 +492,9 @@ sparse_cleanup() {
 sparse_image() {
     local img=$dir/bench-sparse-img data=$dir/bench-sparse-data rnd=$dir/bench-sparse-rnd
     local f=$dir/bench-sparse-copy dev i
-    local offsets=(0 $((100 << 20)) $((300 << 20)) $((700 << 20) + 123 * 4096) $((1000 << 20) + 512)
-                   $((1400 << 20)) $((1800 << 20) + 12345) $(((2048 - 25) << 20)))
+    local offsets=(0 $((100 << 20)) $((300 << 20)) $(((700 << 20) + 123 * 4096))
+                   $(((1000 << 20) + 512)) $((1400 << 20)) $(((1800 << 20) + 12345))
+                   $(((2048 - 25) << 20)))
     say "sparse image: 2 GiB, 200 MiB of data"
     make_random "$data" $((200 << 20))
     rm -f "$img"
