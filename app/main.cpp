@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
     // A pipe whose reader went away fails the write with EPIPE, which the
     // writer reports and ends the run on, instead of killing the process.
     signal(SIGPIPE, SIG_IGN);
-    // Ctrl-C and SIGTERM stop a run cleanly from the start; the partition
-    // dump and the normalisation put the default actions back.
+    // Ctrl-C, SIGTERM and SIGHUP stop a run cleanly from the start; the
+    // partition dump puts the default actions back.
     rk_signal_install();
     // The run's locale; where it is not installed, keep the numeric format of
     // the C locale but decode names as UTF-8, so that wide output prints
@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
         status = tarn.exit_status;
         // A run that an interrupt stopped ends like one a shell saw killed;
         // one that had done its work when the interrupt came keeps its status.
-        if (tarn.bInterrupted) status = rk_signal_exit_status(rk_signal_caught());
+        if (tarn.bInterrupted) status = rk_interrupt_status();
     }
     return check_stdout(status);
 }

@@ -11,6 +11,7 @@
 #include "app/normalize.h"
 #include "app/tarn.h"
 #include "platform/rk_print.h"
+#include "platform/rk_signal.h"
 #include "platform/rk_timer.h"
 
 namespace {
@@ -100,6 +101,23 @@ void statusLine(const wchar_t* stage, const std::wstring& name) {
     print_err(L"%ls %ls\r", stage, name.c_str());
 }
 
+// An interrupt stops the normalisation before its next read or write, with
+// no peak line: the line that says where it stopped, at byte `at` of the
+// input (nothing written yet) or of the output.
+bool interrupted(uint64_t at, const std::wstring& input, const std::wstring& output, bool writing) {
+    if (!rk_stop_requested()) return false;
+    const auto byte = static_cast<unsigned long long>(at);
+    if (writing)
+        print_err(L"\n:: interrupted at byte %llu of [%ls]; it holds only the bytes before it; a "
+                  L"normalisation does not resume: run it again\n",
+                  byte, output.c_str());
+    else
+        print_err(L"\n:: interrupted at byte %llu of [%ls]; [%ls] was not written; a "
+                  L"normalisation does not resume: run it again\n",
+                  byte, input.c_str(), output.c_str());
+    return true;
+}
+
 }  // namespace
 
 // The normalisation run. Reads the input into the buffer (never more than it
@@ -125,8 +143,13 @@ int TARN::NormalizeFile() {
 
     if (!bQuiet) statusLine(L"[r   ]", name_in);
 
+    const std::wstring name_out = wide_text(file_name[2]);
     bool overflow = false;
     for (;;) {
+        if (interrupted(rbLength, name_in, name_out, false)) {
+            bInterrupted = true;
+            return last_error = EINTR;
+        }
         const uint64_t room = capacity - rbLength;
         if (room == 0) {
             // The buffer is full: one more read tells whether the input ends
@@ -173,6 +196,11 @@ int TARN::NormalizeFile() {
     const bool cuttable =
         !to_stdio && hFileOut.get_size_file() >= 0 && hFileOut.get_file_pointer() >= 0;
     for (uint64_t done = 0; done < rbLength;) {
+        // The output ends after its last whole write: nothing to cut.
+        if (interrupted(done, name_in, name_out, true)) {
+            bInterrupted = true;
+            return last_error = EINTR;
+        }
         const uint64_t rest = rbLength - done;
         if (cuttable || rest >= piece) {
             // Whole pieces; the last one reaches past the data, never past

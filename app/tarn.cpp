@@ -10,7 +10,6 @@
 #include "app/tarn_json.h"
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
-#include "platform/rk_signal.h"
 
 // Name of the log file and default benchmark target, in the working directory.
 char str_logFile[13] = "tarn-log.txt";
@@ -30,6 +29,10 @@ TARN::TARN(int argc, char** argv)
     } report_at_end{this};
     initMainVars();
     if (buildConfig(argc, argv) != 0) return;  // usage shown, or -check refused
+    if (bTree && file_name[1]) {
+        runTree();
+        return;
+    }
     if (bCheck && file_name[1]) {  // (a benchmark run names no file)
         runCheck();
         return;
@@ -44,12 +47,9 @@ TARN::TARN(int argc, char** argv)
         if (!bHash) recordFailure(-1);
     }
 
-    // An interrupt (Ctrl-C, SIGTERM) stops a run cleanly and a second one
-    // ends the process at once; the normalisation has the default actions.
-    if (bNormalize) rk_signal_restore();
-
     // Failures below are reported and recorded where they happen; the
     // benchmark always ends the run here.
+    if (probeFixedFiles() != 0) return;
     if (openFiles() != 0) return;
     if (allocateBuffers() != 0) return;
     if (truncateTarget() != 0) return;
@@ -60,6 +60,11 @@ TARN::TARN(int argc, char** argv)
         return;
     }
 
+    if (rescueOverMap()) {
+        runPasses();
+        return;
+    }
+
     bool stages = true;
     if (bHash)
         for (tds_worker* worker : p_worker)
@@ -67,6 +72,7 @@ TARN::TARN(int argc, char** argv)
     if (!stages) return;  // a stage without memory
 
     if (console_is_terminal(CONSOLE_ERR)) p_worker[0]->progress_total = progressTotal();
+    p_worker[0]->mb_digits = tds_mb_digits(largestSource());
     for (int i = 0; i < 2; ++i)
         if (p_worker[i]) p_worker[i]->file_name = file_name[i + 1];
     for (int i = 0; i < 2; ++i) {
@@ -111,7 +117,7 @@ TARN::~TARN() {
     // The closing marks belong to runs that print neither digests, peaks, the
     // usage text nor a normalisation line, and are not quiet.
     bool marks =
-        !bHash && !bPeak && !bHelpShown && !bRefused && !bQuiet && !bNormalize && !bCheck;
+        !bHash && !bPeak && !bHelpShown && !bRefused && !bQuiet && !bNormalize && !bCheck && !bTree;
     if (bHash)
         for (size_t i = 0; i < digest_count; ++i) engine(i).free_context();
     else if (marks)
@@ -131,6 +137,7 @@ TARN::~TARN() {
     hFileOutUnaligned.close();
     hFileClaim.close();
     if (bLog) hFileLog.close();
+    rk_file_discard_replacing(log_temp);  // a run that did not go ahead
 
     for (tds_worker*& worker : p_worker) {
         delete worker;
@@ -154,7 +161,8 @@ int TARN::initMainVars() {
     bBench = bBenchFF = bQuiet = bVerbose = bLog = false;
     bNoDifferences = true;
     bSingle = bHelpShown = bRefused = bBuffered = false;
-    bCheck = bDigestGiven = bTag = false;
+    bCheck = bDigestGiven = bTag = bTree = bFollow = false;
+    check_tree = nullptr;
     digest_mask = 0;
     digest_count = 0;
     p_buffer = nullptr;
@@ -182,6 +190,8 @@ int TARN::initMainVars() {
     p_samples = nullptr;
     exit_status = TARN_EXIT_OK;
     bRetry = bMap = map_loaded = bInterrupted = false;
+    retry_passes = 0;
+    verify_stopped_at = -1;
     command_line.clear();
     resume_position = resume_discard = 0;
     return 0;
@@ -267,6 +277,12 @@ uint64_t TARN::progressTotal() {
     const uint64_t second = bytes_ahead(hFileIn2);
     if (first == 0 || second == 0) return 0;
     if (bCompare) return first < second ? first : second;
+    return first > second ? first : second;
+}
+
+uint64_t TARN::largestSource() {
+    const uint64_t first = bytes_ahead(hFileIn1);
+    const uint64_t second = bSingle || bWrite ? 0 : bytes_ahead(hFileIn2);
     return first > second ? first : second;
 }
 

@@ -4,6 +4,7 @@
 // closing marks. All methods run on the main thread.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "tds_rescue.h"
 
 class tds_worker;
+class tds_passes;
 struct TarnReport;
 
 // Digests of one run at most: one per digest option.
@@ -22,13 +24,20 @@ struct DigestKind;
 struct CheckResult;
 struct CheckLine;
 struct CheckCounts;
+struct TreeCounts;
+struct PoolJob;
+struct rk_tree_entry;
 
-extern char str_logFile[13];  // "tarn-log.txt" and its terminator
+extern char str_logFile[13];
+
+// Retry passes of -retry over the bad sectors of a rescue map.
+constexpr uint64_t RETRY_PASSES_DEFAULT = 3;  // "tarn-log.txt" and its terminator
 
 // Process exit statuses of a TARN run, as comparison tools have them.
 constexpr int TARN_EXIT_OK = 0;         // done, usage shown, or a comparison found the sources equal
 constexpr int TARN_EXIT_DIFFERENT = 1;  // a comparison found a difference or a shorter source
 constexpr int TARN_EXIT_FAILURE = 2;    // the run ended on a failure (reported where it happened)
+constexpr int TARN_EXIT_NEW_FILES = 3;  // an audit: every listed file matched, the tree holds others
 
 class TARN {
 public:
@@ -48,6 +57,9 @@ public:
     bool bDigestGiven;  // a digest option was given (hash_algorithm is its last)
     bool bCountGiven;   // a -# form gave the buffer count
     bool bTag;          // -tag: every digest option counts; tagged digest lines
+    bool bTree;         // -tree: the one name is a directory to make a manifest of
+    bool bFollow;       // -follow: a walk of a tree follows symbolic links
+    const char* check_tree;  // -check with two names: the tree the list is checked against
     uint32_t digest_mask;  // bit i: the digest option of DIGEST_KINDS[i] was given
     RK_MEM mem;
     uint8_t* p_buffer;
@@ -97,6 +109,9 @@ public:
     TarnReport* p_report;  // the report's figures; null without -json
     int32_t peak_value[2];
     rk_file hFileLog;
+    // The log created under a name of its own until the run goes ahead,
+    // when it is renamed over "tarn-log.txt" (app/tarn_files.cpp).
+    std::string log_temp;
     rk_file hFileIn1;
     rk_file hFileIn2;
     rk_file hFileOut;
@@ -107,6 +122,7 @@ public:
     // Imaging failing disks: -retry narrows unreadable buffers to sectors,
     // -map keeps the rescue map next to the log (main thread only).
     bool bRetry;
+    uint64_t retry_passes;     // -retry[=N]: retry passes over a map's bad sectors
     bool bMap;
     tds_rescue rescue[2];      // the readers' records, one per source
     tds_map map;               // a map read back for -r, then this run's map
@@ -119,6 +135,9 @@ public:
     // An interrupt stopped the run (a reader, the resume or the benchmark);
     // the process then exits with 128 + the signal's number.
     bool bInterrupted;
+    // Where an interrupt stopped the -verify read-back (bytes of the target
+    // read back), or -1 when it did not.
+    int64_t verify_stopped_at;
 
     // The one place where a run records that it ended on a failure; main
     // returns it. Written by the main thread only.
@@ -162,6 +181,7 @@ public:
     // progress line: the source's rest for one source or a copy, the shorter
     // of two compared sources; 0 when unknown.
     uint64_t progressTotal();
+    uint64_t largestSource();  // bytes of the larger source from its position, 0 when unknown
     // -json: takes the report's destination (after the command line was
     // read), keeps the figures of the pipeline run (after the report), notes
     // the verdict of the read-back, and writes the object (at the end).
@@ -184,6 +204,12 @@ private:
     int prepareResume();    // -r: drops a stream's prefix, digests the target's
     uint64_t copiedTo();    // the source position the run's data reached
     void saveMap();         // -map: writes the map of this run
+    // A copy with -map from a source of known size, read by position: the
+    // rescue passes over the live map (app/tarn_passes.cpp) do it.
+    bool rescueOverMap();
+    int resumeOverMap();    // -r of such a copy: the map read back and checked
+    void runPasses();
+    void reportPasses(tds_passes& passes);
     void reportInterrupt(); // where an interrupted run stopped, how to go on
     void chooseDigests();
     bool digestsAvailable();
@@ -198,13 +224,28 @@ private:
     size_t parseCheckList(const std::string& text, std::vector<CheckLine>& lines);
     void judgeLine(const CheckLine& line, const CheckResult& result, CheckCounts& counts);
     void finishCheck(const CheckCounts& counts, size_t improper, int64_t elapsed_ms);
+    bool takeResult(const std::string& name, const PoolJob& job, CheckResult& result);
+    void auditNew(const std::string& root, const std::map<std::string, size_t>& listed,
+                  const std::vector<PoolJob>& jobs, CheckCounts& counts);
     void checkOneFile(const std::string& name, const std::vector<const DigestKind*>& kinds,
                       CheckResult& result);
-    bool refuseSameFile();      // -Write / -n onto the source itself, by the names
-    bool refuseSameOpenFile();  // ... by the open source and target
+    bool refuseSameFile();         // -Write / -n onto the source itself, by the names
+    bool refuseSameOpenFile();     // ... by the open source and target
+    bool refuseFixedNameSource();  // -l or -map onto a source
     int openWritable(rk_file& h, const char* name, uint32_t access, uint32_t creation,
                      uint32_t flags);
     int openTarget(bool append, uint32_t direct);
+    // The fixed-name files (app/tarn_files.cpp): the log's open and its
+    // rename into place, and the check before the run that the map and the
+    // report can be created. Each 0, or the error (reported, recorded).
+    int openLog();
+    int commitLog();
+    int probeFixedFiles();
+    // Manifests of trees (app/tarn_tree.cpp).
+    void runTree();
+    bool walkTree(const std::string& root, std::vector<rk_tree_entry>& files, TreeCounts& counts,
+                  bool report);
+    void finishTree(const TreeCounts& counts, uint64_t bytes, int64_t elapsed_ms);
 };
 
 // The partition table dumps ("-mbr", "-gpt" as the first argument) of image

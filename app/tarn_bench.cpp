@@ -32,7 +32,7 @@ int TARN::runBenchmark() {
     // The memory is zero-filled only when it could be locked.
     memset(p_buffer, bBenchFF ? 0xFF : 0x00, page_size);
 
-    print_err(L"OK\n\n[    MB][ average] benchmark write [%ls]. Type CTRL+C to exit!\n",
+    print_err(L"OK\n\n[    MB][  average] benchmark write [%ls]. Type CTRL+C to exit!\n",
               wide_text(file_name[0]).c_str());
 
     time_start = now_ms();
@@ -50,7 +50,7 @@ int TARN::runBenchmark() {
             time_print = time_now;
             unsigned long long mb = (page_size / 512 * blocks_written) / 2048;
             unsigned long long rate = mb * 1000 / static_cast<uint64_t>(time_elapsed);
-            print_err(L"\r[%6llu][%3llu MB/s] ", mb, rate);
+            print_err(L"\r[%6llu][%4llu MB/s] ", mb, rate);
             print_time_short(static_cast<uint64_t>(now_ms() - time_start));
         }
         ++blocks_written;
@@ -66,7 +66,7 @@ int TARN::runBenchmark() {
     unsigned long long mb = (page_size / 512 * blocks_written) / 2048;
     unsigned long long rate =
         time_elapsed > 0 ? mb * 1000 / static_cast<uint64_t>(time_elapsed) : 0;
-    print_err(L"\r[%6llu][%3llu MB/s] ", mb, rate);
+    print_err(L"\r[%6llu][%4llu MB/s] ", mb, rate);
     print_time_short(static_cast<uint64_t>(now_ms() - time_start));
 
     if (bLock) hFileLog.volume_unlock();

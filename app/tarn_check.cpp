@@ -4,6 +4,7 @@
 // (all the algorithms that lines of its name ask for in one pass) and judged
 // "OK", "FAILED" or "FAILED open or read", in the words and on the streams
 // that coreutils uses for the same job.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,25 +14,23 @@
 #include <vector>
 
 #include "app/tarn.h"
+#include "app/tarn_check.h"
 #include "app/tarn_digest.h"
 #include "app/tarn_names.h"
 #include "app/tds_worker.h"
 #include "app/tarn_json.h"
+#include "app/tarn_pool.h"
+#include "app/tarn_tree.h"
 #include "platform/rk_print.h"
 #include "platform/rk_signal.h"
 #include "platform/rk_timer.h"
-
-// One line that names a file to check.
-struct CheckLine {
-    const DigestKind* kind;
-    std::string hex;   // the expected digest as written (either case)
-    std::string name;  // the file name, unescaped
-};
+#include "platform/rk_tree.h"
 
 // Verdicts of a check so far.
 struct CheckCounts {
     size_t mismatched = 0;
     size_t unread = 0;
+    size_t fresh = 0;  // audit: files of the tree that no line names
     uint64_t bytes = 0;
 };
 
@@ -99,6 +98,8 @@ const DigestKind* tag_at(const std::string& s, size_t at, size_t& end) {
     return digestKindOfTag(tag.data(), tag.size());
 }
 
+}  // namespace
+
 // Parses one line (its line end and a carriage return before it already
 // removed). `option` is the algorithm of plain lines when a digest option
 // was given, else null. `reversed` is the checksum file's form of plain
@@ -164,12 +165,14 @@ bool parse_line(const std::string& s, const DigestKind* option, int& reversed, C
     return true;
 }
 
+namespace {
+
 // A name as coreutils writes it in a result line: as it is, unless it holds
 // a line end; then with a leading backslash and its backslashes, line ends
 // and carriage returns escaped.
-std::wstring result_name(const std::string& name) {
-    if (name.find('\n') == std::string::npos) return wide_text(name.c_str());
-    return wide_text(("\\" + escape_name(name)).c_str());
+std::string result_name_text(const std::string& name) {
+    if (name.find('\n') == std::string::npos) return name;
+    return "\\" + escape_name(name);
 }
 
 std::wstring quoted_name(const std::string& name) { return wide_text(quoted_name_text(name).c_str()); }
@@ -188,6 +191,33 @@ bool same_hex(const std::string& a, const std::string& b) {
 // coreutils uses.
 void warn(const std::wstring& program, size_t count, const wchar_t* one, const wchar_t* many) {
     print_err(L"%ls: WARNING: %zu %ls\n", program.c_str(), count, count == 1 ? one : many);
+}
+
+// One job for each name of the lines, with every algorithm that lines of it
+// ask for, so that a file is read once however many digests of it are
+// listed; order holds the jobs for the pool, in the order of the list.
+void check_jobs(const std::vector<CheckLine>& lines, const std::string& root,
+                std::vector<PoolJob>& jobs, std::map<std::string, size_t>& job_of,
+                std::vector<size_t>& order) {
+    for (const CheckLine& line : lines) {
+        auto [at, fresh] = job_of.emplace(line.name, jobs.size());
+        if (fresh) {
+            jobs.emplace_back();
+            PoolJob& job = jobs.back();
+            // "-" is standard input, as coreutils reads it; any other name
+            // is a path, "con" too.
+            job.path = root.empty() ? line.name : root + "/" + line.name;
+            if (line.name == "-") {
+                job.not_regular = true;
+                job.done = true;
+            } else {
+                order.push_back(jobs.size() - 1);
+            }
+        }
+        std::vector<unsigned>& wanted = jobs[at->second].algorithms;
+        if (std::find(wanted.begin(), wanted.end(), line.kind->algorithm) == wanted.end())
+            wanted.push_back(line.kind->algorithm);
+    }
 }
 
 }  // namespace
@@ -343,58 +373,129 @@ void TARN::runCheck() {
         p_report->list.mode = "check";
         p_report->list.improper = improper;
     }
-    if (lines.empty()) {
+    // A tree's manifest may be empty (an empty tree); a list to check alone
+    // may not.
+    if (lines.empty() && !check_tree) {
         print_err(L"%ls: %ls: no properly formatted checksum lines found\n", program.c_str(),
                   quoted_name(file_name[1]).c_str());
         exit_status = TARN_EXIT_DIFFERENT;
         return;
     }
 
-    // The buffer memory of a one-source digest run, shared by all files.
+    // The pipeline's buffer plan of a one-source digest run, for the names
+    // that are no regular files (standard input, devices); its memory is
+    // allocated when the first of them comes.
     bSingle = true;
     bCompare = bPeak = bWrite = bNormalize = false;
     // Without a -# form, the ring of a large source (16 buffers, several
-    // reads in flight), allocated once: a small file costs no more with it.
+    // reads in flight): a device in a list is read as in a digest run.
     if (!bCountGiven && count_log2 < 4) count_log2 = 4;
-    if (allocateBuffers() != 0) return;
-    delete p_worker[0];  // a worker per file is made in checkOneFile
-    p_worker[0] = nullptr;
 
-    // Every algorithm that lines of one name ask for, so that a file is read
-    // once however many digests of it are listed.
-    std::map<std::string, std::vector<const DigestKind*>> wanted;
-    for (const CheckLine& line : lines) {
-        std::vector<const DigestKind*>& kinds = wanted[line.name];
-        bool known = false;
-        for (const DigestKind* k : kinds) known = known || k == line.kind;
-        if (!known) kinds.push_back(line.kind);
-        if (p_report) {
-            std::vector<std::string>& used = p_report->list.algorithms;
-            bool listed = false;
-            for (const std::string& a : used) listed = listed || a == line.kind->tag;
-            if (!listed) used.push_back(line.kind->tag);
-        }
+    const std::string root = check_tree ? check_tree : "";
+    std::vector<PoolJob> jobs;
+    std::map<std::string, size_t> job_of;
+    std::vector<size_t> order;
+    check_jobs(lines, root, jobs, job_of, order);
+    if (p_report) {
+        std::vector<std::string>& used = p_report->list.algorithms;
+        for (const CheckLine& line : lines)
+            if (std::find(used.begin(), used.end(), line.kind->tag) == used.end())
+                used.push_back(line.kind->tag);
     }
 
+    TreeProgress progress;
+    progress.files_total = order.size();
+    progress.bytes_known = false;
+    progress.shown_on = !bQuiet && console_is_terminal(CONSOLE_ERR);
+    DigestPool pool(jobs, order, pool_workers(order.size()), !bBuffered);
+    if (!order.empty() && !pool.started()) {
+        print_err(L"!! -check: no worker thread could be started\n");
+        recordFailure(-1);
+        return;
+    }
     std::map<std::string, CheckResult> results;
     CheckCounts counts;
     for (const CheckLine& line : lines) {
         auto found = results.find(line.name);
         if (found == results.end()) {
-            if (rk_signal_caught() != 0) {
+            const size_t index = job_of[line.name];
+            wait_job(pool, index, progress);
+            found = results.emplace(line.name, CheckResult()).first;
+            if (!takeResult(line.name, jobs[index], found->second)) {
                 bInterrupted = true;
                 break;
             }
-            found = results.emplace(line.name, CheckResult()).first;
-            checkOneFile(line.name, wanted[line.name], found->second);
         }
         if (found->second.interrupted) {
             bInterrupted = true;
             break;
         }
+        progress.clear();
         judgeLine(line, found->second, counts);
     }
+    pool.join();
+    progress.clear();
+    if (!root.empty() && !bInterrupted) auditNew(root, job_of, jobs, counts);
     finishCheck(counts, improper, clock.get_tick_count() - started);
+}
+
+// The result of a name's job: taken from the pool, or, for a name that is
+// no regular file, read through the pipeline here. False when an interrupt
+// stopped it.
+bool TARN::takeResult(const std::string& name, const PoolJob& job, CheckResult& result) {
+    if (job.interrupted || rk_signal_caught() != 0) return false;
+    std::vector<const DigestKind*> kinds;
+    for (unsigned a : job.algorithms) kinds.push_back(digestKindOfAlgorithm(a));
+    if (job.not_regular) {
+        if (!p_buffer && allocateBuffers() != 0) {
+            result.unreadable = true;
+            return true;
+        }
+        delete p_worker[0];  // a worker per file is made in checkOneFile
+        p_worker[0] = nullptr;
+        checkOneFile(name == "-" ? name : job.path, kinds, result);
+        return !result.interrupted;
+    }
+    result.size = job.size;
+    if (job.error != 0) {
+        print_err(L"%ls: %ls: %s\n", wide_text(program_name).c_str(), quoted_name(name).c_str(),
+                  strerror(job.error));
+        result.unreadable = true;
+        result.error = job.error;
+        return true;
+    }
+    for (size_t i = 0; i < kinds.size() && i < job.hex.size(); ++i) result.hex[kinds[i]] = job.hex[i];
+    return true;
+}
+
+// The audit of a tree against its manifest: every regular file of the tree
+// that no line names (the manifest itself aside) is new: one line
+// "name: NEW" for each, in name order, counted for the warning and status.
+void TARN::auditNew(const std::string& root, const std::map<std::string, size_t>& listed,
+                    const std::vector<PoolJob>& jobs, CheckCounts& counts) {
+    (void)jobs;
+    std::vector<rk_tree_entry> files;
+    TreeCounts walked;
+    if (!walkTree(root, files, walked, false)) {
+        recordFailure(-1);
+        return;
+    }
+    uint64_t list_device = 0, list_inode = 0;
+    const bool list_known = rk_identity(file_name[1], list_device, list_inode);
+    for (const rk_tree_entry& e : files) {
+        if (listed.count(e.path)) continue;
+        if (list_known && e.device == list_device && e.inode == list_inode) continue;
+        ++counts.fresh;
+        const std::string line = result_name_text(e.path) + ": NEW\n";
+        print_bytes(CONSOLE_OUT, line.data(), line.size());
+        if (p_report) {
+            TarnReportListed f;
+            f.name = e.path;
+            f.size = e.size;
+            f.verdict = "new";
+            p_report->list.files.push_back(f);
+        }
+    }
 }
 
 // The verdict of one line: printed as coreutils prints it (only failures
@@ -416,8 +517,13 @@ void TARN::judgeLine(const CheckLine& line, const CheckResult& result, CheckCoun
         noted = "OK";
     }
     counts.bytes += result.size;
-    if (!bQuiet || verdict[0] != L'O')
-        print_out(L"%ls: %ls\n", result_name(line.name).c_str(), verdict);
+    if (!bQuiet || verdict[0] != L'O') {
+        // The name's bytes as they are, as coreutils writes them.
+        std::string text = result_name_text(line.name) + ": ";
+        for (const wchar_t* w = verdict; *w; ++w) text += static_cast<char>(*w);
+        text += '\n';
+        print_bytes(CONSOLE_OUT, text.data(), text.size());
+    }
     if (!p_report) return;
     TarnReportListed f;
     f.name = line.name;
@@ -434,6 +540,7 @@ void TARN::finishCheck(const CheckCounts& counts, size_t improper, int64_t elaps
     const std::wstring program = wide_text(program_name);
     if (p_report) {
         p_report->list.bytes = counts.bytes;
+        if (check_tree) p_report->list.mode = "audit";
         p_report->list.interrupted = bInterrupted;
         p_report->list.elapsed_ms = elapsed_ms > 0 ? static_cast<uint64_t>(elapsed_ms) : 0;
     }
@@ -447,5 +554,10 @@ void TARN::finishCheck(const CheckCounts& counts, size_t improper, int64_t elaps
     if (counts.unread != 0) warn(program, counts.unread, L"listed file could not be read", L"listed files could not be read");
     if (counts.mismatched != 0)
         warn(program, counts.mismatched, L"computed checksum did NOT match", L"computed checksums did NOT match");
-    if (counts.unread != 0 || counts.mismatched != 0) recordDifference();
+    if (counts.fresh != 0)
+        warn(program, counts.fresh, L"file in the tree is not listed", L"files in the tree are not listed");
+    if (counts.unread != 0 || counts.mismatched != 0)
+        recordDifference();
+    else if (counts.fresh != 0 && exit_status == TARN_EXIT_OK)
+        exit_status = TARN_EXIT_NEW_FILES;
 }

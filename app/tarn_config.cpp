@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
@@ -151,6 +152,10 @@ int TARN::buildConfig(int argc, char** argv) {
             bTag = true;
         } else if (same_any_case(arg, "-check")) {
             bCheck = true;
+        } else if (same_any_case(arg, "-tree")) {
+            bTree = true;
+        } else if (same_any_case(arg, "-follow")) {
+            bFollow = true;
         } else if (same_any_case(arg, "-p") || same_any_case(arg, "-peak")) {
             bPeak = true;
         } else if (same_any_case(arg, "-n") || same_any_case(arg, "-normalize")) {
@@ -181,6 +186,12 @@ int TARN::buildConfig(int argc, char** argv) {
             bWrite = true;
         } else if (same_any_case(arg, "-retry")) {
             bRetry = true;
+            retry_passes = RETRY_PASSES_DEFAULT;
+        } else if (strncasecmp(arg, "-retry=", 7) == 0 && is_digit(arg[7]) &&
+                   strspn(arg + 7, "0123456789") == strlen(arg + 7) && strlen(arg + 7) <= 4) {
+            // -retry=N: N retry passes over the bad sectors of a rescue map.
+            bRetry = true;
+            retry_passes = strtoull(arg + 7, nullptr, 10);
         } else if (same_any_case(arg, "-map")) {
             bMap = true;
         } else if (same_any_case(arg, "-verify")) {
@@ -222,7 +233,8 @@ int TARN::buildConfig(int argc, char** argv) {
             case_place = i;
         } else if (i >= 3 && arg[0] == '-' && arg[1] != '\0' && !case_variant_of(arg, i)) {
             // After the two names, a word that looks like an option but is
-            // none (a misspelling, the wrong case): said, then ignored.
+            // none (a misspelling; another case of an exact option is refused
+            // after the loop): said, then ignored.
             print_err(L"ignored: %ls is not an option; options are case-sensitive where the "
                       L"manual says so\n",
                       wide_text(arg).c_str());
@@ -263,7 +275,7 @@ int TARN::buildConfig(int argc, char** argv) {
         const wchar_t* why = nullptr;
         if (!bWrite || bNormalize || bBench)
             why = L"-verify checks a copy: tarn SOURCE TARGET -Write -verify";
-        else if (names < 2 || rk_file::is_stdio(argv[2]))
+        else if (names < 2 || rk_names_stdout(argv[2]))
             why = L"-verify cannot read back standard output; copy onto a file or device";
         if (why) {
             print_err(L"!! refused: %ls\n", why);
@@ -289,7 +301,7 @@ int TARN::buildConfig(int argc, char** argv) {
     if (bBench) bVerbose = true;
 
     if (!bQuiet && (bCompare || bWrite || bVerbose ||
-                    (names != 1 && !bHash && !bPeak && !bNormalize && !bCheck)))
+                    (names != 1 && !bHash && !bPeak && !bNormalize && !bCheck && !bTree)))
         print_err(L":: file compare and hash utility  2025-12-25  tarn developers\n");
 
     if (bBench && bLog) {
@@ -310,8 +322,14 @@ int TARN::buildConfig(int argc, char** argv) {
         bHelpShown = true;
         return printHelp();
     }
-    if (bCheck && names != 1) {
-        print_err(L"!! -check takes one name: the checksum file\n");
+    if (bCheck && names > 2) {
+        print_err(L"!! -check takes one or two names: the checksum file, and the tree it lists\n");
+        return recordFailure(-1);
+    }
+    if (bCheck && names == 2) check_tree = argv[2];
+    if (bTree && (names != 1 || bCheck)) {
+        print_err(L"!! -tree takes one name, the directory: tarn DIR -tree > MANIFEST; to check "
+                  L"a manifest against a tree: tarn MANIFEST DIR -check\n");
         return recordFailure(-1);
     }
     if (names == 1) {
@@ -358,13 +376,15 @@ int TARN::printHelp() {
               L"\t[-sha512-256|-sha3-256|-sha3-512|-blake2b|-blake2s|-xxh128]\n"
               L"\t[-tag: every digest option counts, tagged lines]\n"
               L"\t[-check: <file1> is a checksum file to check]\n"
+              L"\t[-tree [-follow]: a manifest of directory <file1>; -check with [file2]: audit that tree]\n"
               L"\t[-c|-compare] [-p|-peak] [-n|-normalize] [-t]\n"
               L"\t[-L|-lock|-dismount] [-O|-offline] [-Write]\n"
               L"\t[-a|-append] [-r|-resume copy, implies append]\n"
               L"\t[-cmp: as -c] [-B: -b with 0xFF] [-OO: -O, no rescan at the end]\n"
               L"\t[-verify: read the target of -Write back and compare]\n"
               L"\t[-sparse: -Write leaves a device as it was where the source has zeros]\n"
-              L"\t[-retry: narrow unreadable blocks] [-map: keep tarn-map.txt]\n"
+              L"\t[-retry: narrow unreadable blocks] [-retry=N: N retry passes]\n"
+              L"\t[-map: keep tarn-map.txt, rescue passes over it]\n"
               L"\t[-json: a report for programs on standard output]\n"
               L"\t[-bytes=N: the first N bytes only; N with K, M, G or T]\n"
               L"\t[-prefix: compare as far as <file1> goes]\n"
@@ -419,7 +439,14 @@ int TARN::applyLimits() {
     tds_worker* const second = p_worker[1] && !p_worker[1]->is_writer ? p_worker[1] : nullptr;
     if (byte_limit != 0 && first) {
         const uint64_t start = bResume ? resume_position : 0;
-        if (start >= byte_limit) {
+        // A target that holds the N bytes already is complete, as a resumed
+        // copy that holds the whole source: nothing is left to copy.
+        if (start == byte_limit) {
+            first->read_nothing = true;
+            first->progress_total = 0;
+            return 0;
+        }
+        if (start > byte_limit) {
             print_err(L"\n!! the target holds %llu bytes, -bytes= asks for %llu: not resumed\n",
                       static_cast<unsigned long long>(start),
                       static_cast<unsigned long long>(byte_limit));

@@ -13,11 +13,12 @@
 #include "app/tds_rescue.h"
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
+#include "platform/rk_signal.h"
 #include "platform/rk_timer.h"
 
-namespace {
+const char* const TARN_REPORT_FILE = "tarn-report.json";
 
-const char* const REPORT_FILE = "tarn-report.json";
+namespace {
 
 // Length of the valid UTF-8 sequence at text[i], or 0 when none starts there.
 size_t utf8_sequence(const std::string& text, size_t i) {
@@ -93,7 +94,7 @@ std::string report_name_text(const std::string& name, bool& valid) {
 void TARN::openReport() {
     p_report = new TarnReport;
     // A copy whose data goes to standard output: the report goes to a file.
-    json_to_file = bWrite && file_name[2] && rk_file::is_stdio(file_name[2]);
+    json_to_file = bWrite && file_name[2] && rk_names_stdout(file_name[2]);
     if (json_to_file) return;
     // Standard output is kept for the report; its texts go to standard error.
     hJson.silent = true;
@@ -221,35 +222,55 @@ void TARN::writeReport() {
         if (bVerify) t["verified_bytes"] = r.verified_bytes;
         out["target"] = t;
     }
+    if (r.rescue) {
+        nlohmann::ordered_json m;
+        m["rescued"] = r.rescued;
+        m["non_tried"] = r.non_tried;
+        m["non_trimmed"] = r.non_trimmed;
+        m["non_scraped"] = r.non_scraped;
+        m["bad"] = r.bad;
+        m["bad_areas"] = r.bad_areas;
+        m["pass"] = r.pass;
+        out["rescue"] = m;
+    }
     out["verdict"] = r.verdict.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.verdict);
     if (r.shorter != 0) out["shorter"] = r.shorter;
     out["differing_words"] = r.differing_words;
     out["elapsed_ms"] = r.elapsed_ms;
-    out["exit_status"] = exit_status;
+    // An interrupted run ends with 128 + the signal's number (see main).
+    out["exit_status"] = bInterrupted ? rk_interrupt_status() : exit_status;
 
     const std::string text =
         r.list.used ? list_report_text(r.list, exit_status) : out.dump(2) + "\n";
     rk_file file;
     rk_file* to = &hJson;
+    // The file is written new and then renamed into place: never through a
+    // link planted under its name, and a report that fails leaves the old
+    // one as it was.
+    std::string temp;
     if (json_to_file) {
-        file.silent = true;
-        if (file.open(REPORT_FILE, O_WRONLY, O_CREAT | O_TRUNC, 0, RK_MODE_DEFAULT) != 0) {
-            print_format_stderr(static_cast<int>(file.error), L"!! -json: open(tarn-report.json)");
+        if (const int error = rk_file_create_replacing(file, TARN_REPORT_FILE, O_WRONLY, 0, temp)) {
+            print_format_stderr(error, L"!! -json: open(tarn-report.json)");
             recordFailure(-1);
             return;
         }
         to = &file;
     }
-    if (!to->is_open || to->write(text.data(), text.size()) != static_cast<int64_t>(text.size())) {
+    bool written = to->is_open && to->write(text.data(), text.size()) == static_cast<int64_t>(text.size());
+    if (!written)
         print_format_stderr(static_cast<int>(to->write_error), L"!! -json: the report was not written");
-        recordFailure(-1);
-    }
     // The exit status written is the run's; a failed write of the report
     // itself makes it 2 afterwards.
-    if (json_to_file)
+    if (json_to_file) {
         file.close();
-    else
+        const int error = written ? rk_file_commit_replacing(temp, TARN_REPORT_FILE, false) : 0;
+        rk_file_discard_replacing(temp);
+        if (error != 0) print_format_stderr(error, L"!! -json: rename(tarn-report.json)");
+        written = written && error == 0;
+    } else {
         hJson.close();
+    }
+    if (!written) recordFailure(-1);
 }
 
 void TARN::noteVerify(const char* verdict, uint64_t bytes) {

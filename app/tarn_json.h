@@ -7,6 +7,10 @@
 #include <utility>
 #include <vector>
 
+// The report's file when standard output carries a copy's data, in the
+// working directory.
+extern const char* const TARN_REPORT_FILE;
+
 struct TarnReportSource {
     std::string name;
     bool size_known = false;
@@ -59,6 +63,10 @@ struct TarnReport {
     int shorter = 0;             // 1 or 2: the shorter source of a comparison
     uint64_t differing_words = 0;
     uint64_t elapsed_ms = 0;
+    // A rescue over a map: the figures of the map at the end, and its pass.
+    bool rescue = false;
+    uint64_t rescued = 0, non_tried = 0, non_trimmed = 0, non_scraped = 0, bad = 0, bad_areas = 0;
+    std::string pass;
     std::string verify;          // -verify: equal, different, failed; empty when not run
     uint64_t verified_bytes = 0;
     TarnReportList list;  // -check and -tree

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/tarn.h"
+#include "app/tarn_json.h"
 #include "platform/rk_block.h"
 #include "platform/rk_print.h"
 
@@ -26,6 +27,12 @@ void report_overlap(rk_overlap how, const char* source, const char* target, bool
     else if (how == rk_overlap::source_over_target)
         print_err(L"%ls!! source and target are the same file [%ls]: [%ls] is a loop device over it\n",
                   lead, t.c_str(), s.c_str());
+    else if (how == rk_overlap::target_in_source)
+        print_err(L"%ls!! source and target overlap [%ls]: it is a partition of [%ls]\n", lead,
+                  t.c_str(), s.c_str());
+    else if (how == rk_overlap::source_in_target)
+        print_err(L"%ls!! source and target overlap [%ls]: [%ls] is a partition of it\n", lead,
+                  t.c_str(), s.c_str());
     else
         print_err(L"%ls!! source and target are the same file [%ls]\n", lead, t.c_str());
 }
@@ -78,6 +85,7 @@ static void apply_volume_options(rk_file& h, bool lock, bool offline) {
 // ("-", "con"), or a loop device over the other. Opening the target would
 // empty the source. Names that do not exist yet are never the same file.
 bool TARN::refuseSameFile() {
+    if (refuseFixedNameSource()) return true;
     if (!bWrite && !bNormalize) return false;
     const char* source = file_name[1];
     const char* target = file_name[2];
@@ -87,6 +95,40 @@ bool TARN::refuseSameFile() {
     if (how == rk_overlap::none) return false;
     report_overlap(how, source, target, false);
     return true;
+}
+
+// True (after a message) when a file of a fixed name that the run writes
+// is one of its sources: the log of -l, opened for writing before the
+// sources (and emptied unless -a), the map of -map, or the report of -json
+// when standard output carries the data, both written over at the end.
+bool TARN::refuseFixedNameSource() {
+    const std::string map_path = tds_map_path(file_name[0]);
+    const struct {
+        const wchar_t* what;
+        const char* name;
+        bool written;
+    } files[] = {{L"log", file_name[0], bLog && !bBench},
+                 {L"map", map_path.c_str(), bMap},
+                 {L"report", TARN_REPORT_FILE, bJson && json_to_file}};
+    const bool compared = !bWrite && !bNormalize && !bSingle;
+    for (const auto& f : files) {
+        if (!f.written) continue;
+        const rk_storage mine = rk_storage_of_name(f.name, true);
+        for (const char* source : {file_name[1], compared ? file_name[2] : nullptr}) {
+            if (!source ||
+                rk_storage_overlap(rk_storage_of_name(source, false), mine) == rk_overlap::none)
+                continue;
+            print_err(L"!! the %ls file [%ls] is a source of this run [%ls]\n", f.what,
+                      wide_text(f.name).c_str(), wide_text(source).c_str());
+            // No report is written then: it would take the source's place.
+            if (f.name == TARN_REPORT_FILE) {
+                delete p_report;
+                p_report = nullptr;
+            }
+            return true;
+        }
+    }
+    return false;
 }
 
 // The same test on the open source and target, before anything is written
@@ -137,6 +179,14 @@ int TARN::openTarget(bool append, uint32_t direct) {
         report_busy(file_name[2], rk_block_holders(hFileOut), opening_line_shown(*this));
         return recordFailure(EBUSY);
     }
+    // -verify reads the target back by its name: a pipe, a terminal or
+    // another character device gives back nothing of what was written.
+    if (bVerify && !rk_storage_of(hFileOut, /*stream=*/true).known) {
+        print_err(L"%ls!! verify: the target cannot be read back [%ls]: it is no file or block "
+                  L"device; nothing was written\n",
+                  opening_line_shown(*this) ? L"\n" : L"", wide_text(file_name[2]).c_str());
+        return recordFailure(-1);
+    }
     const bool to_end = append || (hFileOut.kind() == rk_kind::file && hFileOut.appends());
     bTruncateTarget = !to_end;
     apply_volume_options(hFileOut, bLock, bOffline);
@@ -159,24 +209,24 @@ int TARN::openFiles() {
     if (opening_line_shown(*this)) print_err(L":: opening files:");
 
     if (bLog) {
-        uint32_t access = O_WRONLY;
-        if (bLock && !rk_file::is_stdio(file_name[0])) access = O_RDWR;
-        if (int err = openWritable(hFileLog, file_name[0], access,
-                                   bAppend ? O_CREAT : (O_CREAT | O_TRUNC), bBench ? direct : 0))
-            return err;
+        if (int err = openLog()) return err;
         if (bLock) hFileLog.volume_dismount();
         if (bOffline) hFileLog.disk_offline(true);
-        if (bBench) return runBenchmark();
+        if (bBench) {
+            if (int err = commitLog()) return err;
+            return runBenchmark();
+        }
     }
 
     const bool has_target = bNormalize || bWrite;
     // The normalisation always writes a fresh output from its start; -a and
     // -r apply to copies.
     const bool append = bAppend && !bNormalize;
-    // A target on standard output is opened before the source: from then on
-    // descriptor 1 is standard error, so that no report (a failed open of the
-    // source, say) can enter the data stream.
-    const bool target_first = has_target && rk_file::is_stdio(file_name[2]);
+    // A target on standard output ("-", or a name such as /dev/stdout) is
+    // opened before the source: from then on descriptor 1 is standard error,
+    // so that no report (a failed open of the source, say) can enter the
+    // data stream.
+    const bool target_first = has_target && rk_names_stdout(file_name[2]);
     if (target_first) {
         if (int err = openTarget(append, direct)) return err;
     }
@@ -208,6 +258,9 @@ int TARN::openFiles() {
         apply_volume_options(hFileIn2, bLock, bOffline);
     }
 
+    // Every file is open: the run goes ahead, and its new log takes the
+    // place of the old one.
+    if (int err = commitLog()) return err;
     if (!bQuiet && (bVerbose || (!bNormalize && (bCompare || bWrite))))
         print_err(L"OK  ");
     return 0;

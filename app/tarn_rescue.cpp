@@ -13,6 +13,7 @@
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
 #include "platform/rk_signal.h"
+#include "platform/rk_timer.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ bool read_target_piece(rk_file& out, uint8_t* block, uint64_t page_size, uint64_
 // position cannot be established: a resume is never run from 0 or from
 // the end instead.
 int TARN::positionResume() {
+    if (rescueOverMap()) return resumeOverMap();
     const std::wstring target = wide_text(file_name[2]);
     const std::wstring source = wide_text(file_name[1]);
     const std::string map_path = tds_map_path(file_name[0]);
@@ -162,8 +164,20 @@ int TARN::prepareResume() {
         return recordFailure(-1);
     }
 
+    // The read takes as long as the copy of that much: it has a line of its
+    // own, and the copy's line counts its time and rate from its end.
+    const bool shown = !bQuiet || bVerbose;
+    if (shown && digest)
+        print_err(L"\n:: digesting the first %llu bytes of [%ls], which the resume keeps\n",
+                  static_cast<unsigned long long>(resume_position), wide_text(file_name[2]).c_str());
+    else if (shown)
+        print_err(L"\n:: dropping the first %llu bytes of [%ls], which [%ls] holds already\n",
+                  static_cast<unsigned long long>(resume_position), wide_text(file_name[1]).c_str(),
+                  wide_text(file_name[2]).c_str());
+    tds_step_line line(shown, resume_position, console_is_terminal(CONSOLE_ERR));
     uint64_t done = 0;
     while (done < resume_position) {
+        line.update(done);
         if (rk_signal_caught() != 0) {
             bInterrupted = true;
             return recordFailure(-1);
@@ -202,6 +216,11 @@ int TARN::prepareResume() {
             for (size_t k = 0; k < digest_count; ++k) engine(k).hash_data(0, target_block, want);
         done += want;
     }
+    line.finish(done);
+    if (shown && bQuiet) print_err(L"\n");  // a quiet run's header has no line break before it
+    RK_TIME now;
+    for (tds_worker* worker : p_worker)
+        if (worker) worker->line_start = static_cast<uint64_t>(now.get_tick_count());
     if (hFileOut.seek(static_cast<int64_t>(resume_position), FILE_BEGIN) != 0) {
         print_format_stderr(static_cast<int>(hFileOut.error),
                             L"\n!! hFileOut.seek(resume_position, FILE_BEGIN)");
@@ -271,6 +290,13 @@ void TARN::saveMap() {
 // After an interrupt: one line with the source position where the run
 // stopped and how to go on from there.
 void TARN::reportInterrupt() {
+    if (verify_stopped_at >= 0) {
+        print_err(L"\n:: interrupted at byte %llu of the read-back of [%ls]; the copy is complete, "
+                  L"but it was not verified\n",
+                  static_cast<unsigned long long>(verify_stopped_at),
+                  wide_text(file_name[2]).c_str());
+        return;
+    }
     const unsigned long long at = copiedTo();
     const std::wstring source = wide_text(file_name[1]);
     if (!bWrite) {

@@ -10,7 +10,9 @@
 #include "app/tarn.h"
 #include "app/tarn_digest.h"
 #include "app/tds_worker.h"
+#include "platform/rk_block.h"
 #include "platform/rk_print.h"
+#include "platform/rk_signal.h"
 
 namespace {
 
@@ -80,6 +82,16 @@ void TARN::verifyCopy() {
         recordFailure(-1);
         return;
     }
+    // The name is opened again: it must reach what was written, not another
+    // file put in its place since (a verdict would be another file's).
+    if (rk_storage_overlap(rk_storage_of(hFileOut, false), rk_storage_of(hFileIn2, false)) !=
+        rk_overlap::same) {
+        print_err(L"!! verify: the target cannot be read back [%ls]: the name reaches another "
+                  L"file now\n",
+                  target.c_str());
+        recordFailure(-1);
+        return;
+    }
 
     // The copy's digest of the source, before its contexts are used again.
     std::basic_string<uint8_t> source_digest;
@@ -135,6 +147,7 @@ void TARN::verifyCopy() {
         back->partner = p_worker[0];
     }
     back->read_limit = length;
+    back->medium_only = true;  // the page cache may hold what the medium lost
     if (!by_digest) p_worker[0]->read_limit = length;
     for (const auto& [offset, bytes] : skipped) {
         back->zero_ranges.emplace_back(offset + static_cast<uint64_t>(written_from - from), bytes);
@@ -150,7 +163,25 @@ void TARN::verifyCopy() {
     }
 
     if (console_is_terminal(CONSOLE_ERR)) p_worker[0]->progress_total = length;
-    if (!p_worker[0]->th_main()) {
+    p_worker[0]->mb_digits = tds_mb_digits(length);
+    // The readers of the read-back stop at an interrupt as those of a copy
+    // do; their records live only as long as this run of the pipeline.
+    tds_rescue stop[2];
+    for (int i = 0; i < 2; ++i)
+        if (p_worker[i]) p_worker[i]->rescue = &stop[i];
+    const bool ran = rk_stop_requested() ? false : p_worker[0]->th_main();
+    for (tds_worker* worker : p_worker)
+        if (worker) worker->rescue = nullptr;
+    if (rk_stop_requested() && (!ran || stop[0].interrupted.load(std::memory_order_acquire) ||
+                                stop[1].interrupted.load(std::memory_order_acquire))) {
+        // No verdict: the read-back did not reach the end.
+        verify_stopped_at = ran ? static_cast<int64_t>(back->bytes_read) : 0;
+        bInterrupted = true;
+        noteVerify("interrupted", static_cast<uint64_t>(verify_stopped_at));
+        recordFailure(-1);
+        return;
+    }
+    if (!ran) {
         recordFailure(-1);
         return;
     }

@@ -14,6 +14,28 @@ namespace {
 bool not_read(char status) { return status == '?' || status == '*' || status == '/'; }
 bool known_status(char status) { return not_read(status) || status == '-' || status == '+'; }
 
+// The command line as one comment line: backslashes, line ends and other
+// control bytes escaped.
+std::string escaped(const std::string& text) {
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (u < 0x20 || u == 0x7F) {
+            out += "\\x";
+            out += digits[u >> 4];
+            out += digits[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 // The areas back in canonical form: empty ones dropped, equal neighbours merged.
 void normalize(std::vector<tds_map_area>& areas) {
     std::vector<tds_map_area> out;
@@ -92,6 +114,13 @@ uint64_t tds_map::count(char status, uint64_t limit) const {
     return n;
 }
 
+std::vector<tds_map_area> tds_map::with_status(char status) const {
+    std::vector<tds_map_area> out;
+    for (const tds_map_area& a : areas)
+        if (a.status == status) out.push_back(a);
+    return out;
+}
+
 uint64_t tds_map::bytes(char status, uint64_t limit) const {
     uint64_t n = 0;
     for (const tds_map_area& a : areas) {
@@ -103,12 +132,12 @@ uint64_t tds_map::bytes(char status, uint64_t limit) const {
 
 std::string tds_map::text(const std::string& command_line) const {
     std::string out = "# Mapfile. Created by tarn\n";
-    out += "# Command line: " + command_line + "\n";
+    out += "# Command line: " + escaped(command_line) + "\n";
     out += current_status == '+' ? "# Finished\n" : "# Stopped\n";
     char line[96];
     out += "# current_pos  current_status  current_pass\n";
-    snprintf(line, sizeof line, "0x%08" PRIX64 "     %c               1\n", current_pos,
-             current_status);
+    snprintf(line, sizeof line, "0x%08" PRIX64 "     %c               %" PRIu64 "\n", current_pos,
+             current_status, current_pass);
     out += line;
     out += "#      pos        size  status\n";
     for (const tds_map_area& a : areas) {
@@ -119,38 +148,72 @@ std::string tds_map::text(const std::string& command_line) const {
     return out;
 }
 
+// The current-position line: "pos status [pass]".
+bool tds_map::parse_current(const char* p) {
+    if (!parse_number(p, current_pos) || !parse_status(p, current_status)) return false;
+    if (at_line_end(p)) return true;
+    return parse_number(p, current_pass) && at_line_end(p);
+}
+
+// One area line, which must follow the areas before it without a gap.
+bool tds_map::parse_area(const char* p, size_t line_number) {
+    char where[48];
+    snprintf(where, sizeof where, "line %zu: ", line_number);
+    tds_map_area a{};
+    if (!parse_number(p, a.position) || !parse_number(p, a.size) || !parse_status(p, a.status) ||
+        !at_line_end(p) || !known_status(a.status)) {
+        problem = std::string(where) + "no area (position, size, status)";
+        return false;
+    }
+    if (a.size == 0) {
+        problem = std::string(where) + "an empty area";
+        return false;
+    }
+    if (a.position > UINT64_MAX - a.size) {
+        problem = std::string(where) + "an area past 2^64 bytes";
+        return false;
+    }
+    if (a.position != end()) {
+        problem = std::string(where) +
+                  (a.position < end() ? "an area that overlaps or comes before the one above it"
+                                      : areas.empty() ? "the first area does not start at 0"
+                                                      : "a gap after the area above it");
+        return false;
+    }
+    areas.push_back(a);
+    return true;
+}
+
 int tds_map::parse(const std::string& text) {
     areas.clear();
     current_pos = 0;
     current_status = '?';
+    current_pass = 1;
+    made_by_tarn = text.compare(0, 27, "# Mapfile. Created by tarn\n") == 0;
+    problem.clear();
     bool have_current = false;
     size_t from = 0;
+    size_t line_number = 0;
     while (from < text.size()) {
         size_t to = text.find('\n', from);
         if (to == std::string::npos) to = text.size();
         const std::string line = text.substr(from, to - from);
         from = to + 1;
+        ++line_number;
         const char* p = line.c_str();
         while (*p == ' ' || *p == '\t') ++p;
         if (*p == '#' || at_line_end(p)) continue;
-        if (!have_current) {
-            // "pos status [pass]"
-            if (!parse_number(p, current_pos) || !parse_status(p, current_status)) break;
-            uint64_t pass = 0;
-            if (!at_line_end(p) && !parse_number(p, pass)) break;
-            if (!at_line_end(p)) break;
-            have_current = true;
-            continue;
-        }
-        tds_map_area a{};
-        if (!parse_number(p, a.position) || !parse_number(p, a.size) || !parse_status(p, a.status) ||
-            !at_line_end(p) || !known_status(a.status) || a.size == 0 || a.position != end()) {
+        if (line.find('\0') != std::string::npos ||
+            !(have_current ? parse_area(p, line_number) : parse_current(p))) {
+            if (problem.empty())
+                problem = "line " + std::to_string(line_number) + ": no current position and status";
             areas.clear();
             return -1;
         }
-        areas.push_back(a);
+        have_current = true;
     }
-    if (!have_current || from < text.size()) {
+    if (!have_current) {
+        problem = "no current position and status";
         areas.clear();
         return -1;
     }
@@ -160,15 +223,7 @@ int tds_map::parse(const std::string& text) {
 
 int tds_map::save(const char* path, const std::string& command_line) const {
     const std::string body = text(command_line);
-    rk_file file;
-    if (file.open(path, O_WRONLY, O_CREAT | O_TRUNC, 0, RK_MODE_DEFAULT) != 0) return static_cast<int>(file.error);
-    int error = 0;
-    if (file.write(body.data(), body.size()) != static_cast<int64_t>(body.size()))
-        error = static_cast<int>(file.write_error);
-    else if (file.file_flush() != 0)
-        error = static_cast<int>(file.write_error);
-    file.close();
-    return error;
+    return rk_file_replace(path, body.data(), body.size());
 }
 
 int tds_map::load(const char* path) {

@@ -96,8 +96,10 @@ void tds_worker::read_setup(read_state& st) {
 
     // A file that is (almost) all in the page cache is read from there, with
     // readahead, at the speed of memory; partly cached files and devices stay
-    // direct, so that a large image does not evict the cache.
-    if (h_file->kind() == rk_kind::file && h_file->direct_io() && h_file->mostly_cached()) {
+    // direct, so that a large image does not evict the cache. A read-back
+    // of the medium stays direct.
+    if (!medium_only && h_file->kind() == rk_kind::file && h_file->direct_io() &&
+        h_file->mostly_cached()) {
         if (h_file->leave_direct_io() == 0) h_file->advise_sequential();
     }
     // Direct I/O needs an aligned file position; a source positioned
@@ -151,6 +153,7 @@ uint64_t tds_worker::left_at(const read_state& st, uint64_t s) {
 // left for it (the end marker follows without a read). A device is never
 // asked for bytes past its end.
 uint64_t tds_worker::buffer_length(const read_state& st, uint64_t s) {
+    if (read_nothing) return 0;
     if (size_total == 0 && read_limit != 0) {
         // A stream of unknown size with a limit: no read past it.
         const uint64_t rest = bytes_read < read_limit ? read_limit - bytes_read : 0;
@@ -199,16 +202,37 @@ tds_worker::read_result tds_worker::read_rest(const read_state& st, uint64_t s, 
     uint64_t filled = static_cast<uint64_t>(got);
     while (filled < want) {
         const uint64_t from = filled & ~(RK_IO_UNIT - 1);
-        const int64_t more = h_file->read_at(buffer + from, len - from,
-                                             origin + static_cast<int64_t>(from));
+        int64_t more = h_file->read_at(buffer + from, len - from,
+                                       origin + static_cast<int64_t>(from));
+        if (more < 0) more = -static_cast<int64_t>(h_file->error);
+        more = accepted_count(st, s, from, len, more);
         if (more < 0)
-            return {static_cast<int64_t>(filled), static_cast<int32_t>(h_file->error),
+            return {static_cast<int64_t>(filled), static_cast<int32_t>(-more),
                     origin + static_cast<int64_t>(filled)};
         if (from + static_cast<uint64_t>(more) <= filled)
             return {static_cast<int64_t>(filled), EIO, origin + static_cast<int64_t>(filled)};
         filled = from + static_cast<uint64_t>(more);
     }
     return {static_cast<int64_t>(filled), 0, -1};
+}
+
+// The count a read into buffer s of a positioned source returned for the
+// bytes from `from` up to len, or the negated error. A count larger than
+// asked or than what is left of the source is no count a read can give: the
+// request is read again by one call, of which only the bytes within the
+// source count (still more than asked fails with EIO).
+int64_t tds_worker::accepted_count(const read_state& st, uint64_t s, uint64_t from, uint64_t len,
+                                   int64_t count) {
+    const uint64_t at = static_cast<uint64_t>(st.base) + s * page_size + from;
+    const uint64_t left = at < size_total ? size_total - at : 0;
+    const uint64_t asked = len - from;
+    const uint64_t got = static_cast<uint64_t>(count);
+    if (count < 0 || (got <= asked && got <= left)) return count;
+    const int64_t again =
+        h_file->read_at(pp_DATA[s & index_mask] + from, asked, static_cast<int64_t>(at));
+    if (again < 0) return -static_cast<int64_t>(h_file->error);
+    if (static_cast<uint64_t>(again) > asked) return -EIO;
+    return static_cast<uint64_t>(again) < left ? again : static_cast<int64_t>(left);
 }
 
 // Decides what buffer s delivers after its read: the bytes read, or the
@@ -394,8 +418,10 @@ void tds_worker::read_ring(read_state& st) {
             read_result r;
             if (st.positioned) {
                 const int64_t at = st.base + static_cast<int64_t>(s * page_size);
-                const int64_t first = h_file->read_at(buffer, len, at);
-                r = first < 0 ? read_result{0, static_cast<int32_t>(h_file->error), at}
+                int64_t first = h_file->read_at(buffer, len, at);
+                if (first < 0) first = -static_cast<int64_t>(h_file->error);
+                first = accepted_count(st, s, 0, len, first);
+                r = first < 0 ? read_result{0, static_cast<int32_t>(-first), at}
                               : read_rest(st, s, buffer, len, first);
             } else {
                 r = read_stream_buffer(st, buffer, len);
@@ -462,7 +488,7 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
             continue;
         }
 
-        int32_t res = result[ip];
+        int32_t res = static_cast<int32_t>(accepted_count(st, s, 0, len, result[ip]));
         if (res < 0 && !(rescue && rescue->retry)) {
             // A failed request is read again as one call, which may return
             // the bytes before the failure where the request returned none,

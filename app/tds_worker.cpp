@@ -69,6 +69,8 @@ tds_worker::tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
       smaller(0),
       status(0),
       time_start(0),
+      line_start(0),
+      stages_over(false),
       failed(false),
       read_failed(false),
       digest_complete(false),
@@ -80,6 +82,7 @@ tds_worker::tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
     h_event_hash.init(false, false);
     h_event_comp.init(false, false);
     h_event_text.init(false, false);
+    h_event_over.init(false, false);
 
     pp_DATA = static_cast<uint8_t**>(calloc(count, sizeof(*pp_DATA)));
     if (!pp_DATA) {
@@ -99,6 +102,7 @@ tds_worker::tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
     RK_TIME now;
     now.update();
     time_start = static_cast<uint64_t>(now.get_tick_count());
+    line_start = time_start;
 }
 
 tds_worker::~tds_worker() {
@@ -163,13 +167,20 @@ bool tds_worker::th_main() {
         partner->th_main();
         error = partner->th_run();
         if (error == 0 && show_progress)
-            print_err(L"%ls[    MB:    MB][ average] [ buffers] time\n", quiet ? L"" : L"\n");
+            print_err(L"%ls%ls", quiet ? L"" : L"\n", tds_line_header(true, mb_digits).c_str());
     } else if (show_progress) {
-        print_err(L"%ls[    MB][ average] time\n", quiet ? L"" : L"\n");
+        print_err(L"%ls%ls", quiet ? L"" : L"\n", tds_line_header(false, mb_digits).c_str());
     }
+    stages_over.store(false);
     if (error == 0) error = th_run();
     if (error != 0) th_abort(error);
 
+    // The progress stage goes on until every other stage has ended.
+    join_stages();
+    if (partner) partner->join_stages();
+    stages_over.store(true, std::memory_order_release);
+    h_event_over.signal();
+    h_event_over.close();
     th_wait();
     if (partner) partner->th_wait();
     // Every stage thread has ended; a slot that never ran counts as ended too.
@@ -276,12 +287,8 @@ void tds_worker::th_abort(int error) {
 // Joins the stage threads of this worker, releases their slots and closes
 // its events.
 void tds_worker::th_wait() {
-    h_thread_read.wait();
-    h_thread_hash.wait();
-    for (const auto& stage : more_digests) stage->thread.wait();
-    h_thread_comp.wait();
+    join_stages();
     h_thread_text.wait();
-    if (!primary && partner) partner->h_thread_comp.wait();  // released by the primary already
 
     h_thread_read.close();
     h_thread_hash.close();
@@ -294,6 +301,15 @@ void tds_worker::th_wait() {
     for (const auto& stage : more_digests) stage->event.close();
     h_event_comp.close();
     h_event_text.close();
+    h_event_over.close();
+}
+
+void tds_worker::join_stages() {
+    h_thread_read.wait();
+    h_thread_hash.wait();
+    for (const auto& stage : more_digests) stage->thread.wait();
+    h_thread_comp.wait();
+    if (!primary && partner) partner->h_thread_comp.wait();  // released by the primary already
 }
 
 // Pins a thread that has just started to the processor cpu_next and moves

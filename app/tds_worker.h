@@ -21,6 +21,7 @@
 #include "../platform/rk_linux_crypt.h"
 #include "../platform/rk_linux_event.h"
 #include "../platform/rk_linux_thread.h"
+#include "tds_text.h"
 
 class rk_uring;
 class tds_rescue;
@@ -105,11 +106,20 @@ public:
     rk_event h_event_hash;    // wakes the digest stage
     rk_event h_event_comp;    // wakes the compare stage (the primary's is waited on)
     rk_event h_event_text;    // paces the progress stage
+    // Primary: paces the progress stage once h_event_text is closed;
+    // closed by th_main when every other stage has been joined.
+    rk_event h_event_over;
 
     uint64_t size_total;  // written by slot 0 at its start; 0 = unknown
     // Reader: read at most this many bytes (0: the whole stream); set before
     // th_main. The read-back of a verified copy, -bytes= and -prefix.
     uint64_t read_limit;
+    // Reader: nothing is left within the limit (a resumed copy whose target
+    // holds the -bytes= length already): the stream ends without a read.
+    bool read_nothing = false;
+    // Reader: read with direct I/O even when the source is in the page
+    // cache, so that the medium answers (the read-back of a verified copy).
+    bool medium_only = false;
     // Reader: bytes delivered into the ring; written by slot 0, read after
     // the joins.
     uint64_t bytes_read;
@@ -205,6 +215,20 @@ public:
     // stream.
     std::atomic<int32_t> status;
     uint64_t time_start;   // ms time stamp taken when the worker was built
+    // Primary: the ms time stamp from which the progress line counts its
+    // time and average rate: time_start, or the end of what the run did
+    // before its stages started (the read-back of a resume's prefix).
+    // Main thread, before th_main.
+    uint64_t line_start;
+    // Primary: every stage but the progress stage has been joined (release
+    // store by th_main); the progress stage then prints its last line.
+    std::atomic<bool> stages_over;
+    // Primary: the progress line; the progress stage's, and the main
+    // thread's after the joins.
+    tds_line line;
+    // Primary: the width of the progress line's MiB figures (tds_mb_digits
+    // of the run's largest source); set before th_main.
+    int mb_digits = 6;
 
     // Outcome for the exit status, read by TARN after th_main returned: set
     // by any stage of this worker when its part of the run did not do its
@@ -243,6 +267,8 @@ public:
     bool th_main();
     int th_run();
     void th_wait();
+    // Joins the stage threads of this worker but the progress stage.
+    void join_stages();
     uint64_t CPU_set(rk_thread& thread);
 
     int th_read();
@@ -268,7 +294,12 @@ public:
     void close_digest_stages();
     int th_comp();
     int th_text();
-    void print_share_done(uint64_t elapsed);  // the progress line's end on a terminal
+    // The progress line's figures (any thread; acquire loads): the buffers
+    // every stage of this stream has passed, and the buffers between the
+    // two streams of the run (with a partner only).
+    uint64_t passed_buffers() const;
+    uint64_t buffers_between() const;
+    void text_pace();
     // After a read or write failure report: ":: the read of [name] failed at
     // byte N" (write: "the write to"), N being offset, or h_file's position
     // when offset is -1.
@@ -343,6 +374,8 @@ private:
     read_result read_stream_buffer(const read_state& st, uint8_t* buffer, uint64_t len);
     read_result read_rest(const read_state& st, uint64_t s, uint8_t* buffer, uint64_t len,
                           int64_t got);
+    int64_t accepted_count(const read_state& st, uint64_t s, uint64_t from, uint64_t len,
+                           int64_t count);
     int64_t finish_read(read_state& st, uint64_t s, read_result r);
     int step_over_unreadable(read_state& st, uint64_t s, uint64_t len, read_result& r);
     void stop_for_good(read_state& st, int32_t error);

@@ -216,15 +216,17 @@ bool tds_worker::zero_pending(write_state& st) {
 }
 
 // The end of the writes: a device's pending zeros are zeroed; a file that
-// ends in a hole gets its length, and stands at its end.
+// ends in a hole gets its length, and stands at its end. (A file that ends
+// in bytes written keeps its position: after a short write it stands past
+// the bytes that landed.)
 bool tds_worker::finish_target(write_state& st) {
     if (!zero_pending(st)) return false;
-    if (!st.holes || st.position <= 0) return true;
+    if (!st.holes || st.position <= 0 || h_file->get_size_file() >= st.position) return true;
     if (h_file->seek(st.position, FILE_BEGIN) != 0) {
         write_failed(static_cast<int>(h_file->error), L"\n!! h_file->seek()");
         return false;
     }
-    if (h_file->get_size_file() < st.position && h_file->set_eof() != 0) {
+    if (h_file->set_eof() != 0) {
         write_failed(static_cast<int>(h_file->write_error), L"h_file->set_eof()");
         return false;
     }

@@ -22,10 +22,28 @@ add_custom_command(
 add_custom_target(tarn_manpage ALL DEPENDS ${TARN_MANPAGE_GZ})
 install(FILES ${TARN_MANPAGE_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
+# The files Debian expects in /usr/share/doc/tarn: the copyright file in
+# the machine-readable format, and the package's changelog compressed as
+# the man page is. The version has no Debian revision (a native package),
+# whose changelog Debian names changelog.gz (changelog.Debian.gz is the
+# name beside an upstream changelog).
+set(TARN_DOC_DIR ${CMAKE_INSTALL_DATAROOTDIR}/doc/tarn)
+set(TARN_CHANGELOG ${CMAKE_BINARY_DIR}/doc/changelog)
+configure_file(${PROJECT_SOURCE_DIR}/docs/debian/changelog.in ${TARN_CHANGELOG} @ONLY)
+add_custom_command(
+  OUTPUT ${TARN_CHANGELOG}.gz
+  COMMAND ${TARN_GZIP} -9n -k -f ${TARN_CHANGELOG}
+  DEPENDS ${TARN_CHANGELOG}
+  COMMENT "Compressing the changelog"
+  VERBATIM)
+add_custom_target(tarn_changelog ALL DEPENDS ${TARN_CHANGELOG}.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/debian/copyright ${TARN_CHANGELOG}.gz
+        DESTINATION ${TARN_DOC_DIR})
+
 # The install test installs this build tree and packages it; it needs the
 # compressed page built and the tree's location.
 if(TARGET e2e_install_test)
-  add_dependencies(e2e_install_test tarn_manpage)
+  add_dependencies(e2e_install_test tarn_manpage tarn_changelog)
   target_compile_definitions(e2e_install_test PRIVATE
     TARN_BUILD_DIR="${CMAKE_BINARY_DIR}"
     TARN_VERSION="${PROJECT_VERSION}")

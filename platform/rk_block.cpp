@@ -35,6 +35,49 @@ uint64_t rk_logical_block_size(const rk_file& h) {
 
 namespace {
 
+constexpr unsigned LOOP_DEVICE_MAJOR = 7;
+
+// Whether the block device rdev is a loop device or a partition of one, so
+// that the loop request means what it says (other drivers may take its
+// number for something else).
+bool is_loop(dev_t rdev) {
+    if (major(rdev) == LOOP_DEVICE_MAJOR) return true;
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::canonical(
+        "/sys/dev/block/" + std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev)), ec);
+    if (ec) return false;
+    return std::filesystem::exists(self / "loop", ec) ||
+           (std::filesystem::exists(self / "partition", ec) &&
+            std::filesystem::exists(self.parent_path() / "loop", ec));
+}
+
+std::string first_line_of(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+}  // namespace
+
+uint64_t rk_block_disk_of(uint64_t rdev, const char* root) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const dev_t number = static_cast<dev_t>(rdev);
+    const fs::path self = fs::canonical(fs::path(root ? root : "/sys") / "dev/block" /
+                                            (std::to_string(major(number)) + ":" +
+                                             std::to_string(minor(number))),
+                                        ec);
+    if (ec || !fs::exists(self / "partition", ec)) return 0;
+    unsigned ma = 0, mi = 0;
+    if (sscanf(first_line_of(self.parent_path() / "dev").c_str(), "%u:%u", &ma, &mi) != 2)
+        return 0;
+    const uint64_t disk = makedev(ma, mi);
+    return disk != rdev ? disk : 0;
+}
+
+namespace {
+
 // The object of a stat record; a loop device also gets what it is over,
 // from the device itself (fd), whose answer names the backing object by
 // device and inode however it was reached.
@@ -46,8 +89,9 @@ rk_storage storage_of_stat(const struct stat& st, int fd, bool stream) {
     s.ino = st.st_ino;
     s.block = S_ISBLK(st.st_mode);
     s.rdev = s.block ? st.st_rdev : 0;
+    if (s.block) s.disk_rdev = rk_block_disk_of(st.st_rdev);
     struct loop_info64 info {};
-    if (s.block && fd >= 0 && ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
+    if (s.block && fd >= 0 && is_loop(st.st_rdev) && ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
         s.backed = true;
         s.back_dev = info.lo_device;
         s.back_ino = info.lo_inode;
@@ -85,11 +129,13 @@ rk_storage rk_storage_of_name(const char* name, bool for_write) {
         if (console_closed_at_start(stream)) return {};
         return storage_of_fd(stream, true);
     }
+    // /dev/stdout and the like: what the stream was at start.
+    const std::string path = rk_original_path(name);
     struct stat st;
-    if (stat(name, &st) != 0) return {};
-    if (!S_ISBLK(st.st_mode)) return storage_of_stat(st, -1, false);
+    if (stat(path.c_str(), &st) != 0) return {};
+    if (!S_ISBLK(st.st_mode) || !is_loop(st.st_rdev)) return storage_of_stat(st, -1, false);
     // The loop status needs the device open; reading it opens nothing else.
-    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     rk_storage s = storage_of_stat(st, fd, false);
     if (fd >= 0) close(fd);
     return s;
@@ -105,13 +151,19 @@ rk_overlap rk_storage_overlap(const rk_storage& source, const rk_storage& target
         return rk_overlap::same;
     if (over(target, source)) return rk_overlap::target_over_source;
     if (over(source, target)) return rk_overlap::source_over_target;
+    if (source.block && target.block) {
+        if (target.disk_rdev != 0 && target.disk_rdev == source.rdev)
+            return rk_overlap::target_in_source;
+        if (source.disk_rdev != 0 && source.disk_rdev == target.rdev)
+            return rk_overlap::source_in_target;
+    }
     return rk_overlap::none;
 }
 
 bool rk_is_block_device(const char* name) {
     struct stat st;
-    return name && (rk_file::disallow_stdio || !rk_file::is_stdio(name)) && stat(name, &st) == 0 &&
-           S_ISBLK(st.st_mode);
+    return name && (rk_file::disallow_stdio || !rk_file::is_stdio(name)) &&
+           stat(rk_original_path(name).c_str(), &st) == 0 && S_ISBLK(st.st_mode);
 }
 
 namespace {
@@ -208,7 +260,7 @@ std::string holders_of(dev_t rdev) {
 
 std::string rk_block_holders(const char* name) {
     struct stat st;
-    if (!name || stat(name, &st) != 0 || !S_ISBLK(st.st_mode)) return "";
+    if (!name || stat(rk_original_path(name).c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return "";
     return holders_of(st.st_rdev);
 }
 

@@ -25,7 +25,14 @@ struct rk_storage {
     uint64_t back_dev = 0;
     uint64_t back_ino = 0;
     uint64_t back_rdev = 0;
+    uint64_t disk_rdev = 0;  // a partition: the number of its whole disk
 };
+
+// The device number of the whole disk that the block device rdev is a
+// partition of, from sysfs under root (its dev/block/MAJ:MIN entry has a
+// "partition" file; its parent directory is the disk, with its own "dev");
+// 0 when rdev is no partition or sysfs does not say.
+uint64_t rk_block_disk_of(uint64_t rdev, const char* root = "/sys");
 
 // The object that name reaches (links followed). A standard-stream name
 // ("-", "con", "CON") stands for standard input (a source) or standard
@@ -39,8 +46,16 @@ rk_storage rk_storage_of_name(const char* name, bool for_write);
 rk_storage rk_storage_of(const rk_file& h, bool stream);
 
 // How the objects of a source and a target overlap: not at all, the same
-// object, or one is a loop device over the other.
-enum class rk_overlap { none, same, target_over_source, source_over_target };
+// object, one is a loop device over the other, or one is a partition of
+// the other (a whole disk).
+enum class rk_overlap {
+    none,
+    same,
+    target_over_source,
+    source_over_target,
+    target_in_source,
+    source_in_target
+};
 rk_overlap rk_storage_overlap(const rk_storage& source, const rk_storage& target);
 
 // Whether name (not a standard-stream name) is a block device now.

@@ -5,12 +5,15 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -38,6 +41,94 @@ int retry_eintr(Call call) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr int LINK_HOPS_MAX = 40;  // as the kernel's own limit
+
+// Whether dir (a path with every link resolved) is this process's table of
+// descriptors: /proc/PID/fd or /proc/PID/task/TID/fd.
+bool is_own_fd_dir(const std::string& dir) {
+    const std::string own = "/proc/" + std::to_string(getpid());
+    if (dir == own + "/fd") return true;
+    const std::string task = own + "/task/";
+    if (dir.compare(0, task.size(), task) != 0 || dir.size() < task.size() + 4) return false;
+    const std::string rest = dir.substr(task.size());
+    const size_t slash = rest.find('/');
+    return slash != std::string::npos && slash > 0 && rest.substr(slash) == "/fd" &&
+           rest.find_first_not_of("0123456789") == slash;
+}
+
+}  // namespace
+
+int rk_stream_of_name(const char* name) {
+    if (!name || !*name) return -1;
+    std::string path = name;
+    if (path[0] != '/') {
+        char cwd[4096];
+        if (!getcwd(cwd, sizeof cwd)) return -1;
+        path = std::string(cwd) + "/" + path;
+    }
+    // The components left to walk, in order; links are resolved one at a
+    // time, except the entries of the own descriptor table, which are what
+    // is looked for.
+    std::vector<std::string> left;
+    auto push_front = [&](const std::string& p) {
+        std::vector<std::string> parts;
+        for (size_t at = 0; at <= p.size();) {
+            const size_t end = std::min(p.find('/', at), p.size());
+            if (end > at) parts.push_back(p.substr(at, end - at));
+            at = end + 1;
+        }
+        left.insert(left.end(), parts.rbegin(), parts.rend());
+    };
+    push_front(path);
+    std::string done;  // resolved so far, "" for the root
+    for (int hops = 0; !left.empty();) {
+        const std::string part = left.back();
+        left.pop_back();
+        if (part == ".") continue;
+        if (part == "..") {
+            done = done.substr(0, done.rfind('/') == std::string::npos ? 0 : done.rfind('/'));
+            continue;
+        }
+        if (left.empty() && is_own_fd_dir(done) &&
+            part.find_first_not_of("0123456789") == std::string::npos && part.size() < 4) {
+            const int fd = std::stoi(part);
+            return fd <= 2 ? fd : -1;
+        }
+        const std::string next = done + "/" + part;
+        struct stat st;
+        if (lstat(next.c_str(), &st) != 0) return -1;
+        if (!S_ISLNK(st.st_mode)) {
+            done = next;
+            continue;
+        }
+        char target[4096];
+        const ssize_t n = readlink(next.c_str(), target, sizeof target - 1);
+        if (n <= 0 || ++hops > LINK_HOPS_MAX) return -1;
+        target[n] = '\0';
+        if (target[0] == '/') done.clear();
+        push_front(target);
+    }
+    return -1;
+}
+
+bool rk_names_stdout(const char* name) {
+    return (!rk_file::disallow_stdio && rk_file::is_stdio(name)) ||
+           rk_stream_of_name(name) == STDOUT_FILENO;
+}
+
+std::string rk_original_path(const char* name) {
+    if (!name) return "";
+    const int stream = rk_stream_of_name(name);
+    if (stream < 0) return name;
+    const int fd = console_original_fd(stream);
+    if (fd == stream) return name;
+    // The old descriptor could not be kept: the name reaches nothing.
+    if (fd < 0) return "/proc/self/fd/-1";
+    return "/proc/self/fd/" + std::to_string(fd);
+}
 
 rk_file::rk_file()
     : fd(-1),
@@ -87,18 +178,24 @@ int rk_file::open(const char* name, uint32_t access, uint32_t creation, uint32_t
     }
 
     uint32_t clean_flags = flags & ~MARKER_FLAGS;
+    // A name such as /dev/stdout opens what standard output was at start.
+    const std::string path = rk_original_path(name);
     // A FIFO refuses direct I/O only after its open has met the other end;
     // the retry without it would then wait for a writer that has already
     // come and gone. It is opened without direct I/O from the start.
     struct stat st;
-    if ((clean_flags & O_DIRECT) && stat(name, &st) == 0 && S_ISFIFO(st.st_mode))
+    if ((clean_flags & O_DIRECT) && stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode))
         clean_flags &= ~static_cast<uint32_t>(O_DIRECT);
     mode_t perm = mode == 0xffff ? 0644 : mode;
-    int opened = ::open(name, static_cast<int>(access | creation | clean_flags), perm);
+    int opened = ::open(path.c_str(), static_cast<int>(access | creation | clean_flags), perm);
     if (opened >= 0) {
         fd = opened;
         is_open = true;
         if (flags & RK_FLAG_DELETE_ON_CLOSE) unlink(name);
+        // Written through such a name, standard output carries data: texts
+        // go to standard error from now on, as with "-".
+        if ((access & 3) != 0 && rk_stream_of_name(name) == STDOUT_FILENO)
+            redirect_stdout_to_stderr();
         return 0;
     }
     int failure = errno;
@@ -516,4 +613,109 @@ int rk_file_logical_block_size(rk_file& file, uint32_t& bytes) {
     file.error = 0;
     bytes = static_cast<uint32_t>(size);
     return 0;
+}
+
+namespace {
+
+// Six characters of [A-Za-z0-9] for a new file's name, from the kernel's
+// random source (the clock and the process id where it gives nothing).
+std::string unique_suffix() {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    uint8_t bytes[6] = {};
+    if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+        struct timespec now{};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        static uint64_t counter = 0;
+        uint64_t mix = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(getpid()) << 32 ^
+                       ++counter * 0x9E3779B97F4A7C15ull;
+        for (uint8_t& b : bytes) {
+            b = static_cast<uint8_t>(mix);
+            mix = mix >> 8 | mix << 56;
+        }
+    }
+    std::string suffix;
+    for (uint8_t b : bytes) suffix += letters[b % (sizeof letters - 1)];
+    return suffix;
+}
+
+// Syncs the directory that holds `name`, so that a rename in it lasts.
+int sync_directory_of(const char* name) {
+    const std::string path(name);
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int failure = fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return failure;
+}
+
+}  // namespace
+
+int rk_file_create_replacing(rk_file& file, const char* name, uint32_t access, uint32_t flags,
+                             std::string& temp) {
+    temp.clear();
+    if (file.is_open) return EBUSY;
+    uint32_t clean = flags & ~MARKER_FLAGS;
+    // A name taken meanwhile (by chance or by another user) is tried again
+    // with another suffix; any other failure ends the attempt.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string candidate = std::string(name) + "." + unique_suffix();
+        const int opened = ::open(candidate.c_str(),
+                                  static_cast<int>(access | clean | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC),
+                                  0644);
+        if (opened >= 0) {
+            file.fd = opened;
+            file.is_open = true;
+            file.error = 0;
+            temp = candidate;
+            return 0;
+        }
+        if (errno == EINVAL && (clean & O_DIRECT)) {
+            clean &= ~static_cast<uint32_t>(O_DIRECT);  // no direct I/O on this file system
+            --attempt;
+            continue;
+        }
+        if (errno != EEXIST) break;
+    }
+    file.error = static_cast<uint32_t>(errno);
+    return static_cast<int>(file.error);
+}
+
+int rk_file_commit_replacing(std::string& temp, const char* name, bool durable) {
+    if (temp.empty()) return 0;
+    int failure = rename(temp.c_str(), name) == 0 ? 0 : errno;
+    if (failure != 0) unlink(temp.c_str());
+    temp.clear();
+    if (failure == 0 && durable) failure = sync_directory_of(name);
+    return failure;
+}
+
+void rk_file_discard_replacing(std::string& temp) {
+    if (!temp.empty()) unlink(temp.c_str());
+    temp.clear();
+}
+
+int rk_file_probe_replacing(const char* name) {
+    rk_file probe;
+    std::string temp;
+    const int failure = rk_file_create_replacing(probe, name, O_WRONLY, 0, temp);
+    probe.close();
+    rk_file_discard_replacing(temp);
+    return failure;
+}
+
+int rk_file_replace(const char* path, const void* data, uint64_t length) {
+    rk_file file;
+    std::string temp;
+    if (const int error = rk_file_create_replacing(file, path, O_WRONLY, 0, temp)) return error;
+    int error = 0;
+    if (file.write(data, length) != static_cast<int64_t>(length))
+        error = static_cast<int>(file.write_error);
+    else if (file.file_flush() != 0)
+        error = static_cast<int>(file.write_error);
+    file.close();
+    if (error == 0) error = rk_file_commit_replacing(temp, path, true);
+    rk_file_discard_replacing(temp);
+    return error;
 }

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 
 #include <cstdint>
+#include <string>
 
 // Seek origins of the portable vocabulary.
 constexpr uint32_t FILE_BEGIN = 0;
@@ -136,7 +137,48 @@ public:
     rk_file_time get_time_created();
 };
 
+// The standard stream (0, 1, 2) that a path reaches through the process's
+// own descriptor table: /dev/stdout, /dev/fd/1, /proc/self/fd/1 and any
+// link to them; -1 for every other name (also "-", which is no path).
+int rk_stream_of_name(const char* name);
+// Whether name stands for standard output when written: "-", "con", "CON"
+// (unless they are paths in this run), or a path that rk_stream_of_name
+// finds on descriptor 1.
+bool rk_names_stdout(const char* name);
+// The path that opens what name stood for when the run started: a name that
+// reaches standard output after descriptor 1 was pointed at standard error
+// reaches the copy of the old descriptor 1 instead; any other name is
+// itself.
+std::string rk_original_path(const char* name);
+
 // The logical block size of the block device behind file, in bytes
 // (BLKSSZGET). 0 with bytes set for a device; -1 when the handle is closed or
 // not a block device; else the errno of the request (also in file.error).
 int rk_file_logical_block_size(rk_file& file, uint32_t& bytes);
+
+// Fixed-name files in a directory that others may write to (the log, the
+// map, the report) are never opened for writing through their name:
+// rk_file_create_replacing opens a new file beside `name`, under a unique
+// name "NAME.XXXXXX" (O_CREAT | O_EXCL | O_NOFOLLOW: never an existing
+// file, never through a link), with access | flags (platform values, direct
+// I/O dropped where the file system has none), mode 0644 less the umask;
+// `temp` gets its name. rk_file_commit_replacing renames it over `name` in
+// one step, which replaces whatever the name was, a planted symbolic link
+// itself and never its target; with durable, the directory is synced
+// after. rk_file_discard_replacing removes a new file that is not to take
+// the place (a run that did not go ahead), so the old file stays as it
+// was. Each clears `temp`; 0 or the errno of the failed call (the new file
+// removed after a failed rename). Nothing is printed.
+int rk_file_create_replacing(rk_file& file, const char* name, uint32_t access, uint32_t flags,
+                             std::string& temp);
+int rk_file_commit_replacing(std::string& temp, const char* name, bool durable);
+void rk_file_discard_replacing(std::string& temp);
+// Whether rk_file_create_replacing can make a file beside `name` (before a
+// run writes it at its end): one is created and removed. 0 or the errno.
+int rk_file_probe_replacing(const char* name);
+// Replaces the file at path by one holding the length bytes at data, in the
+// way above, so that a crash or a power cut leaves either the old file or
+// the new one whole: the new file is made durable before the rename, the
+// directory after it. 0, or the errno of the step that failed (the new file
+// is removed then).
+int rk_file_replace(const char* path, const void* data, uint64_t length);

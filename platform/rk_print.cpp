@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -245,12 +247,21 @@ int print_format_message(int error, const wchar_t* text) {
     return error;
 }
 
-int print_time_short(uint64_t ms) {
+int print_time_short(uint64_t ms) { return print_time_text(time_short_text(ms)); }
+
+std::wstring time_short_text(uint64_t ms) {
     const Duration d = split(ms);
-    if (d.hours != 0) return print_figure(L"%2d:%02d:%02d.%lld ", d.hours, d.minutes, d.seconds, d.tenths);
-    if (d.rest < 60000) return print_figure(L"%2d.%lld ", d.seconds, d.tenths);
-    return print_figure(L"%2d:%02d.%lld ", d.minutes, d.seconds, d.tenths);
+    wchar_t text[64];
+    if (d.hours != 0)
+        swprintf(text, 64, L"%2d:%02d:%02d.%lld ", d.hours, d.minutes, d.seconds, d.tenths);
+    else if (d.rest < 60000)
+        swprintf(text, 64, L"%2d.%lld ", d.seconds, d.tenths);
+    else
+        swprintf(text, 64, L"%2d:%02d.%lld ", d.minutes, d.seconds, d.tenths);
+    return text;
 }
+
+int print_time_text(const std::wstring& text) { return print_figure(L"%ls", text.c_str()); }
 
 int print_time(uint64_t ms) {
     const Duration d = split(ms);
@@ -260,10 +271,18 @@ int print_time(uint64_t ms) {
     return print_figure(L"%2d:%02d.%03lld [mm:ss.ms]", d.minutes, d.seconds, d.millis);
 }
 
+namespace {
+int original_stdout = -1;  // descriptor 1 as it was before the redirection
+}  // namespace
+
 void redirect_stdout_to_stderr() {
     // Texts queued by C stdio (a caller that still uses it) go out first.
     fflush(stdout);
     std::lock_guard<std::mutex> guard(streams[CONSOLE_OUT].lock);
+    // The first redirection keeps the old descriptor 1, which names such as
+    // /dev/stdout still stand for.
+    if (original_stdout < 0 && !out_to_err.load(std::memory_order_acquire))
+        original_stdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     (void)dup2(STDERR_FILENO, STDOUT_FILENO);
     out_to_err.store(true, std::memory_order_release);
 }
@@ -280,6 +299,11 @@ void console_start() {
         streams[fd].closed_at_start = true;
         streams[fd].failed.store(EBADF, std::memory_order_relaxed);
     }
+}
+
+int console_original_fd(int fd) {
+    if (fd == STDOUT_FILENO && out_to_err.load(std::memory_order_acquire)) return original_stdout;
+    return fd;
 }
 
 bool console_closed_at_start(int fd) {
@@ -344,3 +368,18 @@ std::wstring wide_text(const char* narrow) {
 }
 
 bool console_is_terminal(int stream) { return isatty(stream) == 1; }
+
+int console_columns(int stream) {
+    winsize size{};
+    if (ioctl(stream == CONSOLE_OUT ? STDOUT_FILENO : STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
+
+bool console_out_shares_err_terminal() {
+    if (isatty(STDERR_FILENO) != 1) return false;
+    if (out_to_err.load(std::memory_order_acquire)) return true;
+    if (isatty(STDOUT_FILENO) != 1) return false;
+    struct stat out {}, err {};
+    if (fstat(STDOUT_FILENO, &out) != 0 || fstat(STDERR_FILENO, &err) != 0) return false;
+    return out.st_rdev == err.st_rdev;
+}

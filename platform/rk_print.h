@@ -27,6 +27,11 @@ int print_format_message(int error, const wchar_t* text);
 // Millisecond durations on standard output, without a line end:
 // " 1.9 ", " 1:00.0 ", " 1:00:00.0 " (tenths truncated, trailing blank).
 int print_time_short(uint64_t ms);
+// The text print_time_short prints for ms.
+std::wstring time_short_text(uint64_t ms);
+// A time figure already formatted, on standard output as print_time_short
+// prints it (its loss ends the stream's output but is not a lost result).
+int print_time_text(const std::wstring& text);
 // " 1.234 s ", " 1:01.234 [mm:ss.ms]", " 1:00:00.000 [hh:mm:ss.ms]".
 int print_time(uint64_t ms);
 
@@ -35,6 +40,10 @@ int print_time(uint64_t ms);
 // state), so that none of them enters a data stream kept on the old
 // descriptor 1.
 void redirect_stdout_to_stderr();
+// The descriptor that holds what standard stream fd was when the run
+// started: fd itself, or for standard output after the redirection above a
+// copy of the old descriptor 1 (-1 when that copy could not be made).
+int console_original_fd(int fd);
 
 // A narrow text (a file name, an argument) as a wide string for "%ls".
 // Decodes the current locale's multibyte encoding; a byte that does not
@@ -85,3 +94,11 @@ int console_finish_stdout();
 // that texts meant for a person (the share done and time left) can be shown
 // there and kept out of pipes and files.
 bool console_is_terminal(int stream);
+// The columns of the terminal behind the console stream, asked anew on
+// every call (TIOCGWINSZ), so that a resized window is seen at once; 0 when
+// the stream is not a terminal or the terminal does not say.
+int console_columns(int stream);
+// Whether the texts for standard output appear on the terminal of standard
+// error: both descriptors are the same terminal, or standard output was
+// redirected to a standard error that is a terminal.
+bool console_out_shares_err_terminal();

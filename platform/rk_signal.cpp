@@ -21,6 +21,14 @@ void on_interrupt(int signal_number) {
         _exit(rk_signal_exit_status(signal_number));
 }
 
+// Whether SIGHUP has the handler: one that was ignored when the process
+// started (nohup) stays ignored, as the run was meant to outlive its terminal.
+bool hangup_taken = false;
+
+int take(int signal_number, const struct sigaction& action) {
+    return sigaction(signal_number, &action, nullptr) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 int rk_signal_install() {
@@ -29,9 +37,11 @@ int rk_signal_install() {
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     caught.store(0, std::memory_order_release);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
-        if (sigaction(signal_number, &action, nullptr) != 0) return errno;
-    return 0;
+    for (int signal_number : {SIGINT, SIGTERM})
+        if (const int error = take(signal_number, action)) return error;
+    struct sigaction inherited {};
+    hangup_taken = sigaction(SIGHUP, nullptr, &inherited) == 0 && inherited.sa_handler != SIG_IGN;
+    return hangup_taken ? take(SIGHUP, action) : 0;
 }
 
 void rk_signal_restore() {
@@ -40,7 +50,7 @@ void rk_signal_restore() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGHUP, &action, nullptr);
+    if (hangup_taken) sigaction(SIGHUP, &action, nullptr);
     const int pending = caught.exchange(0, std::memory_order_acq_rel);
     if (pending != 0) raise(pending);
 }

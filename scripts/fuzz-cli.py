@@ -50,7 +50,8 @@ DIGESTS = {  # option word -> hashlib name (None: no oracle here)
     "-blake2b": "blake2b", "-blake2s": "blake2s", "-xxh128": None,
 }
 MODES = ["-Write", "-n", "-c", "-p", "-q", "-v", "-l", "-a", "-r", "-t", "-L", "-O", "-OO",
-         "-check", "-verify", "-cmp", "-quiet", "-verbose", "-peak"]
+         "-check", "-verify", "-cmp", "-quiet", "-verbose", "-peak", "-compare", "-prefix",
+         "-bytes=1000", "-bytes=2M", "-bytes=3m"]
 PLANS = ["-P0", "-P1", "-P3", "-P9", "-PA", "-PB", "-2", "-31", "-40", "-?1", "-12", "-99"]
 ODD = ["-sha265", "-write", "--help", "-h", "--version", "-x", "-P", "-", "con", "-?", "-1"]
 BENCH = ["-b", "-B"]
@@ -180,6 +181,16 @@ def oracle_digests(data, words):
     return out, unknown
 
 
+def byte_limit(words):
+    """The limit of the last -bytes=N among words, or None."""
+    limit = None
+    for w in words:
+        m = re.fullmatch(r"-bytes=([0-9]+)([kKmMgGtT]?)", w, re.IGNORECASE)
+        if m:
+            limit = int(m.group(1)) << (10 * " KMGT".index(m.group(2).upper() or " "))
+    return limit
+
+
 def shell_line(words, stdin, stdout, stderr, binary):
     q = lambda s: "'" + s.replace("'", "'\\''") + "'"
     line = " ".join([q(binary)] + [q(w) for w in words])
@@ -258,6 +269,10 @@ def run_one(binary, scratch, logs, rng, files, timeout, bench_allowed):
         if os.path.lexists(os.path.join(scratch, odd)):
             faults.append("made a file named %r" % odd)
 
+    # The sources as -bytes=N takes them: their first N bytes.
+    limit = byte_limit(words)
+    before = {n: d[:limit] if limit else d for n, d in before.items()}
+
     # Digests of regular sources against hashlib.
     oracle = {}
     # A resumed copy digests only the part it copies (the digest of the
@@ -292,8 +307,11 @@ def run_one(binary, scratch, logs, rng, files, timeout, bench_allowed):
         compare = not ({"-Write", "-n", "-b", "-B", "-check"} & opts) and \
             not any(o in DIGESTS for o in opts) and "-p" not in opts and "-peak" not in opts
         if compare and src in before and dst in before and len(names) == 2:
-            equal = before[src] == before[dst]
-            a, b = sorted((before[src], before[dst]), key=len)
+            first, second = before[src], before[dst]
+            if "-prefix" in opts:
+                second = second[: len(first)]  # compared as far as the first goes
+            equal = first == second
+            a, b = sorted((first, second), key=len)
             # A source that is the start of the other: no differences in
             # what both have, and the shorter one is named.
             prefix = b.startswith(a) and "!! file is smaller [" in text

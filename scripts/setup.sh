@@ -21,6 +21,9 @@ if [ ${#missing[@]} -gt 0 ]; then
     fi
     SUDO="sudo"
   fi
-  $SUDO apt-get update -qq >&2
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}" >&2
+  # Another apt or dpkg (an unattended upgrade, a second set-up) holds the
+  # package lock: wait for it up to ten minutes instead of failing at once.
+  lock=(-o DPkg::Lock::Timeout=600)
+  $SUDO apt-get "${lock[@]}" update -qq >&2
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get "${lock[@]}" install -y -qq "${missing[@]}" >&2
 fi

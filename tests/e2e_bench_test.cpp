@@ -18,10 +18,10 @@ const std::string kBanner = ":: file compare and hash utility  2025-12-25  tarn 
 constexpr uint64_t kMiB = 1 << 20;
 
 std::string bench_header(const std::string& target) {
-    return "OK\n\n[    MB][ average] benchmark write [" + target + "]. Type CTRL+C to exit!\n";
+    return "OK\n\n[    MB][  average] benchmark write [" + target + "]. Type CTRL+C to exit!\n";
 }
 
-// Megabytes shown by the last "\r[%6llu][%3llu MB/s] " line.
+// Megabytes shown by the last "\r[%6llu][%4llu MB/s] " line.
 long long final_megabytes(const std::string& err) {
     size_t at = err.rfind("\r[");
     if (at == std::string::npos) return -1;

@@ -228,9 +228,9 @@ TEST(Check, UnusableLists) {
     EXPECT_EQ(run_command({"sha256sum", "-c", "junk"}, in_dir(dir)).status, 1);
     EXPECT_EQ(junk.err, "tarn: junk: no properly formatted checksum lines found\n");
 
-    RunResult two = run_tarn_in(dir, {"junk", "other", "-check"});
-    EXPECT_EQ(two.status, 2);
-    EXPECT_EQ(two.err, "!! -check takes one name: the checksum file\n");
+    RunResult three = run_tarn_in(dir, {"junk", "other", "third", "-check"});
+    EXPECT_EQ(three.status, 2);
+    EXPECT_EQ(three.err, "!! -check takes one or two names: the checksum file, and the tree it lists\n");
 }
 
 // The list from standard input, and files read through several buffer
@@ -380,9 +380,14 @@ TEST(Check, InterruptsStopTheCheck) {
     } cases[] = {{"ZERO", "INT", 2}, {"ZERO", "TERM", 15}, {"ZERO", "HUP", 1}, {"BIG", "INT", 2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.list) + " " + c.signal);
-        RunResult r = run_shell(tarn_path() + " " + c.list + " -check & p=$!; sleep 1; kill -" +
+        // The signal goes once the file that never ends is open (the
+        // handler is in place by then, whatever the load of the machine).
+        const std::string target = std::string(c.list) == "BIG" ? "big" : "/dev/zero";
+        RunResult r = run_shell(tarn_path() + " " + c.list + " -check & p=$!; i=0; while [ $i -lt 300 ] && "
+                                    "! ls -l /proc/$p/fd 2>/dev/null | grep -q '" + target + "$'; do "
+                                    "sleep 0.1; i=$((i+1)); done; sleep 0.2; kill -" +
                                     c.signal + " $p; wait $p; echo status=$?",
-                                in_dir(dir, 60));
+                                in_dir(dir, 90));
         EXPECT_FALSE(r.timed_out);
         EXPECT_NE(r.out.find("status=" + std::to_string(128 + c.number)), std::string::npos) << r.out << r.err;
         EXPECT_EQ(r.out.find("big: OK"), std::string::npos);

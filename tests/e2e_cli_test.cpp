@@ -1,11 +1,14 @@
 // End-to-end: the command line of the built binary: the usage text, the
 // banner rules, and which arguments are options and which are names.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,13 +30,15 @@ std::string usage_text(const std::string& p, unsigned long long mb) {
          "\t[-sha512-256|-sha3-256|-sha3-512|-blake2b|-blake2s|-xxh128]\n"
          "\t[-tag: every digest option counts, tagged lines]\n"
          "\t[-check: <file1> is a checksum file to check]\n"
+         "\t[-tree [-follow]: a manifest of directory <file1>; -check with [file2]: audit that tree]\n"
          "\t[-c|-compare] [-p|-peak] [-n|-normalize] [-t]\n"
          "\t[-L|-lock|-dismount] [-O|-offline] [-Write]\n"
          "\t[-a|-append] [-r|-resume copy, implies append]\n"
          "\t[-cmp: as -c] [-B: -b with 0xFF] [-OO: -O, no rescan at the end]\n"
          "\t[-verify: read the target of -Write back and compare]\n"
          "\t[-sparse: -Write leaves a device as it was where the source has zeros]\n"
-         "\t[-retry: narrow unreadable blocks] [-map: keep tarn-map.txt]\n"
+         "\t[-retry: narrow unreadable blocks] [-retry=N: N retry passes]\n"
+         "\t[-map: keep tarn-map.txt, rescue passes over it]\n"
          "\t[-json: a report for programs on standard output]\n"
          "\t[-bytes=N: the first N bytes only; N with K, M, G or T]\n"
          "\t[-prefix: compare as far as <file1> goes]\n"
@@ -142,6 +147,7 @@ TEST_F(Cli, OptionsAndNames) {
         {"-L", true, true},      {"-dismount", true, true}, {"-OO", true, true},
         {"-O", true, true},      {"-offline", true, true}, {"-a", true, true},
         {"-r", true, true},      {"-Write", true, true},   {"-P5", true, true, 0},
+        {"-tree", true, false},  {"-FOLLOW", true, true},
         {"-7", true, true},      {"-46", true, true, 4096}, {"-compare", true, true},
         {"-COMPARE", true, true}, {"-prefix", true, true}, {"-bytes=1K", true, true},
         // names
@@ -348,7 +354,8 @@ TEST_F(Cli, WritingOntoAnOptionWordIsRefused) {
 }
 
 // A read benchmark of two sources whose readers drift apart: the count of
-// buffers one reader is ahead stays within the ring ("[ -16/ 16]" at most).
+// buffers between the readers stays within the ring ("[  16/ 16]" at most)
+// and is never negative, whichever reader leads.
 TEST_F(Cli, TwoSourceReadBenchmarkCountStaysWithinTheRing) {
     write_file(dir.file("big"), random_bytes(48 << 20, 33));
     RunOptions o = in_dir(dir);
@@ -361,14 +368,155 @@ TEST_F(Cli, TwoSourceReadBenchmarkCountStaysWithinTheRing) {
         ASSERT_EQ(sscanf(r.err.c_str() + pos, "MB/s] [%lld/%lld]", &ahead, &count), 2);
         EXPECT_EQ(count, 16);
         EXPECT_LE(ahead, count);
-        EXPECT_GE(ahead, -count);
+        EXPECT_GE(ahead, 0);
         last_ahead = ahead;
         ++lines;
         ++pos;
     }
     EXPECT_GT(lines, 0u) << r.err;
     // The file was read whole (24 buffers) while the pipe gave two: the
-    // reader of the file is further ahead than the ring holds.
+    // reader of the file (the second) is further ahead than the ring holds.
     EXPECT_NE(r.err.find("[     4:    48]"), std::string::npos) << r.err;
-    EXPECT_EQ(last_ahead, -16);
+    EXPECT_EQ(last_ahead, 16);
+}
+
+namespace {
+
+// The option words of a text: a dash or two, then letters, digits, '?' or
+// '#' (and dashes inside), with a trailing '=' kept ("-bytes=" of
+// "-bytes=N"); a word that starts inside another word does not count.
+std::set<std::string> option_words(const std::string& text) {
+    static const std::regex word("(^|[^A-Za-z0-9=-])(--?[A-Za-z0-9?#][A-Za-z0-9?#-]*=?)");
+    std::set<std::string> words;
+    for (std::sregex_iterator it(text.begin(), text.end(), word), end; it != end; ++it)
+        words.insert((*it)[2].str());
+    return words;
+}
+
+// The option words of the usage text: those in the brackets of its option
+// lines (from "::usage::" to the first empty line).
+std::set<std::string> usage_option_words(const std::string& usage) {
+    const std::string block = usage.substr(0, usage.find("\n\n"));
+    static const std::regex group("\\[([^\\]]*)\\]");
+    std::string bracketed;
+    for (std::sregex_iterator it(block.begin(), block.end(), group), end; it != end; ++it)
+        bracketed += " " + (*it)[1].str();
+    return option_words(bracketed);
+}
+
+// The option words of the manual: the tags of the entries (.TP) of its
+// OPTIONS section, with the roff escapes of dashes and fonts taken out.
+std::set<std::string> manual_option_words(const std::string& page) {
+    const size_t from = page.find("\n.SH OPTIONS\n");
+    const size_t to = page.find("\n.SH ", from + 1);
+    const std::vector<std::string> lines = lines_of(page.substr(from, to - from));
+    std::string tags;
+    for (size_t i = 0; i + 1 < lines.size(); ++i)
+        if (lines[i] == ".TP") tags += " " + lines[i + 1];
+    tags = std::regex_replace(tags, std::regex("\\\\f[BIRP]"), "");
+    tags = std::regex_replace(tags, std::regex("\\\\-"), "-");
+    return option_words(tags);
+}
+
+std::string joined(const std::set<std::string>& words) {
+    std::string text;
+    for (const std::string& w : words) text += " " + w;
+    return text;
+}
+
+}  // namespace
+
+// The usage text and the manual's OPTIONS section name the same option
+// words: one added to either alone fails here. The words of the manual are
+// also words the parser knows (it takes none of them for a name).
+TEST_F(Cli, UsageTextAndManualNameTheSameOptions) {
+    RunResult r = run({"-q"});
+    ASSERT_EQ(r.status, 0);
+    const std::set<std::string> usage = usage_option_words(r.out);
+    const std::set<std::string> manual =
+        manual_option_words(read_file(std::string(TARN_SOURCE_DIR) + "/docs/tarn.1"));
+    ASSERT_GT(manual.size(), 40u) << joined(manual);  // the section was found and read
+    std::set<std::string> only_usage, only_manual;
+    for (const std::string& w : usage)
+        if (!manual.count(w)) only_usage.insert(w);
+    for (const std::string& w : manual)
+        if (!usage.count(w)) only_manual.insert(w);
+    EXPECT_TRUE(only_usage.empty()) << "in the usage text, not in the manual:" << joined(only_usage);
+    EXPECT_TRUE(only_manual.empty()) << "in the manual, not in the usage text:" << joined(only_manual);
+    for (const char* w : {"-compare", "-verify", "-map", "-retry", "-json", "--help", "--version",
+                          "-bytes=", "-prefix", "-check", "-tag"})
+        EXPECT_TRUE(usage.count(w)) << w;
+}
+
+// A word that is an exact option in another letter case, in any place (and
+// the first-argument words as the first argument), is refused before
+// anything is opened or created, with the option it resembles; so is a
+// write benchmark whose first word, its target, is an option word. The
+// any-case options keep working in any case.
+TEST_F(Cli, CaseVariantsAreRefused) {
+    write_file(dir.file("a"), random_bytes(70000, 41));
+    write_file(dir.file("b"), random_bytes(70000, 42));
+    struct Case {
+        std::vector<std::string> args;
+        std::string refusal;  // after "!! refused: "
+    } cases[] = {
+        {{"a", "b", "-write"}, "-write is not an option; did you mean -Write?"},
+        {{"a", "b", "-q", "-WRITE", "-APPEND"}, "-WRITE is not an option; did you mean -Write?"},
+        {{"a", "b", "-Write", "-Resume"}, "-Resume is not an option; did you mean -resume?"},
+        {{"a", "b", "-Write", "-A"}, "-A is not an option; did you mean -a?"},
+        {{"a", "b", "-o"}, "-o is not an option; did you mean -O?"},
+        {{"a", "b", "-oo"}, "-oo is not an option; did you mean -OO?"},
+        {{"a", "b", "-Offline"}, "-Offline is not an option; did you mean -offline?"},
+        {{"a", "-write"}, "-write is not an option; did you mean -Write? (a file of that name: ./-write)"},
+        {{"-R", "a"}, "-R is not an option; did you mean -r? (a file of that name: ./-R)"},
+        {{"--HELP"}, "--HELP is not an option; did you mean --help? (a file of that name: ./--HELP)"},
+        {{"-H"}, "-H is not an option; did you mean -h? (a file of that name: ./-H)"},
+        {{"--Version"}, "--Version is not an option; did you mean --version? (a file of that name: ./--Version)"},
+        {{"b", "-Write", "-WRITE", "-b", "-l"}, "-WRITE is not an option; did you mean -Write?"},
+        {{"-write", "-Write", "-b", "-l"},
+         "-write is not an option; did you mean -Write? (a file of that name: ./-write)"},
+        {{"-b", "-Write", "-l"},
+         "-b is an option, not a name; the names come first: tarn TARGET -Write -b -l (a file of that name: ./-b)"},
+        {{"-l", "-b", "-Write"},
+         "-l is an option, not a name; the names come first: tarn TARGET -Write -b -l (a file of that name: ./-l)"},
+        {{"a", "-Write", "-Write"},
+         "-Write is an option, not a name; the names come first: tarn SOURCE TARGET -Write (a file of that name: ./-Write)"},
+    };
+    const std::string b = read_file(dir.file("b"));
+    for (const Case& c : cases) {
+        std::string what;
+        for (const auto& x : c.args) what += " " + x;
+        SCOPED_TRACE(what);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "!! refused: " + c.refusal + "\n");
+        EXPECT_EQ(read_file(dir.file("b")), b);
+        EXPECT_EQ(run_shell("ls -A", in_dir(dir)).out, "a\nb\n") << "a file was made";
+    }
+    // Nothing of the command line is opened: the trace of the refused runs
+    // holds no open of a name.
+    if (run_shell("command -v strace >/dev/null").status == 0) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"a", "b", "-write"}, std::vector<std::string>{"-b", "-Write", "-l"}}) {
+            std::vector<std::string> argv{"strace", "-f", "-e", "trace=openat,open,creat", "-o",
+                                          dir.file("trace"), tarn_path()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            RunOptions o = in_dir(dir);
+            o.env = {"ASAN_OPTIONS=detect_leaks=0"};  // no leak check under ptrace
+            ASSERT_EQ(run_command(argv, o).status, 2);
+            const std::string trace = read_file(dir.file("trace"));
+            ASSERT_NE(trace.find("openat("), std::string::npos) << trace;  // the trace works
+            for (const char* name : {"\"a\"", "\"b\"", "\"-b\"", "\"-l\"", "\"tarn-log.txt\""})
+                EXPECT_EQ(trace.find(name), std::string::npos) << name << " opened:\n" << trace;
+            unlink(dir.file("trace").c_str());
+        }
+    }
+    // Other cases of the any-case options are not refused.
+    RunResult r = run({"a", "b", "-Q", "-LOG", "-Compare", "-BYTES=1k", "-Prefix"});
+    EXPECT_EQ(r.status, 1) << r.err;  // the first KiB compared: they differ
+    EXPECT_EQ(r.err.find("refused"), std::string::npos) << r.err;
+    r = run({"a", "c", "-Write", "-VERIFY", "-q"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(dir.file("c")), read_file(dir.file("a")));
 }

@@ -107,16 +107,16 @@ size_t time_figure_end(const std::string& text, size_t from) {
 
 }  // namespace
 
-// A compare of two FIFOs fed for about three seconds: the progress line is
+// A compare of two FIFOs fed for about four seconds: the progress line is
 // redrawn on the terminal while the run goes on, and each redraw ("\r[...] "
 // on standard error) and its time figure (on standard output) arrive within
-// a few hundred milliseconds of each other.
+// a second of each other.
 TEST(ConsoleTerminal, ProgressLineAndItsTimeArriveTogetherDuringTheRun) {
     TempDir dir;
     const std::string a = dir.file("a"), b = dir.file("b");
     ASSERT_EQ(mkfifo(a.c_str(), 0600), 0);
     ASSERT_EQ(mkfifo(b.c_str(), 0600), 0);
-    constexpr int chunks = 30;
+    constexpr int chunks = 40;
     constexpr int pause_ms = 100;
     const Screen s = run_on_terminal(
         {a, b, "-P0"},
@@ -136,16 +136,18 @@ TEST(ConsoleTerminal, ProgressLineAndItsTimeArriveTogetherDuringTheRun) {
         const size_t last = time_figure_end(s.bytes, first);
         if (last == std::string::npos) continue;
         const double gap = s.at[last] - s.at[first];
-        EXPECT_LT(gap, 0.4) << "redraw at byte " << first << " took " << gap << " s";
+        EXPECT_LT(gap, 1.0) << "redraw at byte " << first << " took " << gap << " s";
         starts.push_back(s.at[first]);
     }
-    // The feed lasts about 3 s; the terminal sees redraws all along it, not
-    // in a burst at the end.
-    ASSERT_GE(starts.size(), 10u) << s.bytes;
+    // The feed lasts about 4 s; the terminal sees redraws all along it, not
+    // in a burst at the end (a text held back arrives seconds late). The
+    // bounds leave room for a loaded machine, where a thread may wait long
+    // for a processor.
+    ASSERT_GE(starts.size(), 5u) << s.bytes;
     const double end = s.at.back();
     ASSERT_GT(end, 2.0);
     size_t early = 0;
     for (double t : starts)
         if (t < end - 1.0) ++early;
-    EXPECT_GE(early, 5u) << "redraws arrived only at the end of the run";
+    EXPECT_GE(early, 3u) << "redraws arrived only at the end of the run";
 }

@@ -112,4 +112,95 @@ INSTANTIATE_TEST_SUITE_P(
                (std::get<1>(info.param) ? "_OneCall" : "_InFlight");
     });
 
+
+// A file system that answers a read over the end of the file with the whole
+// request (the file from its start again past the end): the digest and the
+// copy hold the file's bytes and no more, with both engines, whether every
+// such read does it or only the first (the read again of one call then
+// returns the file's rest), and also when it is the read of a buffer's rest.
+struct OverreadCase {
+    const char* name;
+    uint64_t size;
+    int times;          // reads over the end that return too much (0: every one)
+    uint64_t read_max;  // every request returns at most this many bytes (0: all)
+};
+void PrintTo(const OverreadCase& c, std::ostream* os) { *os << c.name; }
+
+class FaultOverread : public ::testing::TestWithParam<std::tuple<OverreadCase, bool>> {};
+
+TEST_P(FaultOverread, DigestAndCopyHoldTheFileOnly) {
+    SKIP_WITHOUT_FUSE();
+    const auto& [c, one_call] = GetParam();
+    TempDir dir;
+    const std::string image = random_bytes(c.size, 47);
+    write_file(dir.file("image.bin"), image);
+    EioOptions options;
+    options.overread = true;
+    options.overread_times = c.times;
+    options.read_max = c.read_max;
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+
+    RunResult digest = tarn_with(dir, one_call, {mount.file(), "-sha1"});
+    EXPECT_EQ(digest.status, 0) << digest.err;
+    EXPECT_EQ(digest.out, tool_digest("sha1sum", dir.file("image.bin")) + "  " + mount.file() + "\n")
+        << digest.err;
+
+    RunResult copy = tarn_with(dir, one_call, {mount.file(), dir.file("copy.bin"), "-Write", "-4"});
+    EXPECT_EQ(copy.status, 0) << copy.err;
+    EXPECT_EQ(read_file(dir.file("copy.bin")).size(), c.size) << copy.err;
+    EXPECT_TRUE(read_file(dir.file("copy.bin")) == image) << copy.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FaultOverread,
+    ::testing::Combine(::testing::Values(OverreadCase{"OneBufferEveryRead", 300000, 0, 0},
+                                         OverreadCase{"OneBufferFirstRead", 300000, 1, 0},
+                                         OverreadCase{"LastOfSeveralBuffers", 5 * MiB + 5000, 0, 0},
+                                         // Short reads first: the rest of the
+                                         // buffer is what returns too much.
+                                         OverreadCase{"RestOfAShortRead", 300000, 0, 100000}),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<OverreadCase, bool>>& info) {
+        return std::string(std::get<0>(info.param).name) +
+               (std::get<1>(info.param) ? "_OneCall" : "_InFlight");
+    });
+
+
+// A source read with direct I/O whose reads return less than asked at
+// counts that are no whole units (at most 100000 bytes a request), and that
+// refuses reads at offsets or of sizes that are no whole units, as a disk
+// with direct I/O does: the rest of each buffer is asked for from the last
+// whole unit read, so the digest, a comparison and a copy hold the source.
+class FaultShortDirectReads : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FaultShortDirectReads, RestIsAskedFromAWholeUnit) {
+    SKIP_WITHOUT_FUSE();
+    const bool one_call = GetParam();
+    TempDir dir;
+    const std::string image = random_bytes(5 * MiB + 5000, 53);
+    write_file(dir.file("image.bin"), image);
+    EioOptions options;
+    options.read_max = 100000;
+    options.align = 4096;
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+
+    RunResult digest = tarn_with(dir, one_call, {mount.file(), "-4"});
+    EXPECT_EQ(digest.status, 0) << digest.err;
+    EXPECT_EQ(digest.out, tool_digest("sha1sum", dir.file("image.bin")) + "  " + mount.file() + "\n")
+        << digest.err;
+    RunResult compare = tarn_with(dir, one_call, {mount.file(), dir.file("image.bin"), "-3"});
+    EXPECT_EQ(compare.status, 0) << compare.err;
+    EXPECT_NE(compare.err.find("++ no differences encountered."), std::string::npos) << compare.err;
+    RunResult copy = tarn_with(dir, one_call, {mount.file(), dir.file("copy.bin"), "-Write", "-4"});
+    EXPECT_EQ(copy.status, 0) << copy.err;
+    EXPECT_TRUE(read_file(dir.file("copy.bin")) == image) << copy.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, FaultShortDirectReads, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "OneCall" : "InFlight");
+                         });
+
 }  // namespace

@@ -121,14 +121,22 @@ TEST(Json, ReportsOfDigestsAndComparisons) {
 // (not SIGABRT), the report still written; with a fifth the digest is
 // right. MD2, computed in this program, starts the library too.
 TEST(Json, NoDescriptorLeftForTheDigestLibrary) {
+#if defined(TARN_SANITIZED_BUILD)
+    GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own: at this limit the "
+                    "binary does not load, or reports type errors it cannot check";
+#endif
     TempDir dir;
     write_file(dir.file("src"), random_bytes(100000, 63));
     const std::string sha1 = tool_digest("sha1sum", dir.file("src"));
+    // The runner starts children with descriptors 0, 1 and 2 only.
+    auto limited = [&](int descriptors, const std::string& args) {
+        return run_shell("prlimit --nofile=" + std::to_string(descriptors) + " '" + tarn_path() +
+                             "' " + args + " > report.json",
+                         in_dir(dir));
+    };
     for (const char* digest : {"-sha1", "-md2"}) {
         SCOPED_TRACE(digest);
-        const std::string run = "prlimit --nofile=4 '" + tarn_path() + "' src -json " + digest +
-                                " > report.json";
-        RunResult r = run_shell(run, in_dir(dir));
+        RunResult r = limited(4, std::string("src -json ") + digest);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find("!! the digest library cannot start: no file descriptor is free\n"
                              "   ^ERROR: 24, "),
@@ -138,8 +146,7 @@ TEST(Json, NoDescriptorLeftForTheDigestLibrary) {
         EXPECT_EQ(j.count("error"), 0u) << j["error"];
         EXPECT_EQ(j["exit_status"], "2");
     }
-    RunResult r = run_shell("prlimit --nofile=5 '" + tarn_path() + "' src -json > report.json",
-                            in_dir(dir));
+    RunResult r = limited(5, "src -json");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(parsed(dir.file("report.json"))["sources.0.digest"], quoted(sha1));
 }

@@ -73,6 +73,22 @@ TEST_P(FaultFullFileSystemCopy, EndsWithTheWriteErrorAndAPrefix) {
     EXPECT_LT(written.size(), source.size());
     EXPECT_TRUE(is_prefix(written, source)) << "the target is no prefix of the source";
     EXPECT_TRUE(length_as_reported(written.size(), r.err, 2 * MiB));
+    // The bytes written, as dd says them.
+    EXPECT_NE(r.err.find("\n:: " + std::to_string(written.size()) + " bytes written to [" + target +
+                         "]; no room for the rest\n"),
+              std::string::npos)
+        << r.err;
+
+    // Appended: the bytes this run wrote, not the target's length.
+    write_file(target, "");
+    RunResult first = run_tarn_in(dir.path(), {dir.file("source.bin"), target, "-Write", "-q", "-bytes=1M"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    r = run_tarn_in(dir.path(), {dir.file("source.bin"), target, "-Write", "-a", "-q"});
+    EXPECT_EQ(r.status, 2) << r.err;
+    const uint64_t appended = read_file(target).size() - MiB;
+    EXPECT_NE(r.err.find(":: " + std::to_string(appended) + " bytes written to [" + target + "]"),
+              std::string::npos)
+        << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FaultFullFileSystemCopy, ::testing::Values(SmallFs::TMPFS, SmallFs::EXT4),
@@ -82,23 +98,35 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FaultFullFileSystemCopy, ::testing::Values(Small
 
 // A limit on the file size: the kernel takes the part of a write below the
 // limit and refuses the rest with EFBIG. The bytes accepted stay; the run
-// reports the refusal.
+// reports the refusal at the place where the target ends. A limit of whole
+// units shortens a direct write in flight to a count of whole units, which
+// lands short without an error: the rest is written by one call and fails.
 TEST(FaultPartialWrite, FileSizeLimitGivesAnExactPrefixAndTheError) {
     TempDir dir;
     const std::string source = random_bytes(6 * MiB, 67);
     write_file(dir.file("source.bin"), source);
-    const uint64_t limit = 3 * MiB + 100;
+    for (const uint64_t limit : {3 * MiB + 100, 3 * MiB + 8 * KiB}) {
+        for (const bool one_call : {false, true}) {
+            SCOPED_TRACE(std::to_string(limit) + (one_call ? " one call" : " in flight"));
+            RunOptions opts{dir.path(), "", "", "tarn", 180, {}};
+            if (one_call) opts.env.push_back("TARN_IO_ONE_CALL=1");
+            RunResult r = run_shell("trap '' XFSZ; exec prlimit --fsize=" + std::to_string(limit) +
+                                        " '" + tarn_path() + "' source.bin target.bin -Write",
+                                    opts);
 
-    RunResult r = run_shell("trap '' XFSZ; exec prlimit --fsize=" + std::to_string(limit) + " '" +
-                            tarn_path() + "' source.bin target.bin -Write",
-                            RunOptions{dir.path(), "", "", "tarn", 180, {}});
-
-    EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_NE(r.err.find(std::string("h_file->write()\n") + kTooLarge), std::string::npos) << r.err;
-    const std::string written = read_file(dir.file("target.bin"));
-    EXPECT_EQ(written.size(), limit);
-    EXPECT_TRUE(is_prefix(written, source));
-    EXPECT_TRUE(length_as_reported(written.size(), r.err, 2 * MiB));
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_NE(r.err.find(std::string("h_file->write()\n") + kTooLarge), std::string::npos)
+                << r.err;
+            EXPECT_NE(r.err.find(":: the write to [target.bin] failed at byte " +
+                                 std::to_string(limit) + "\n"),
+                      std::string::npos)
+                << r.err;
+            const std::string written = read_file(dir.file("target.bin"));
+            EXPECT_EQ(written.size(), limit);
+            EXPECT_TRUE(is_prefix(written, source));
+            EXPECT_TRUE(length_as_reported(written.size(), r.err, 2 * MiB));
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -131,16 +159,19 @@ TEST_P(FaultDeviceTarget, FillsWhatFitsAndKeepsTheRest) {
     RunResult r = run_tarn_in(dir.path(), {dir.file("source.bin"), dev.path(), "-Write", "-PB"});
 
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (c.message) {
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    } else {
-        EXPECT_EQ(r.err.find("Not enough space"), std::string::npos) << r.err;
-    }
-
     // The device holds the source as far as it fits; every other byte is
     // what it held before.
     uint64_t copied = std::min(c.source_size, c.device_size);
     if (!c.tail_written) copied -= copied % 4096;
+    const std::string bytes_line =
+        ":: " + std::to_string(copied) + " bytes written to [" + dev.path() + "]; no room for the rest\n";
+    if (c.message) {
+        EXPECT_NE(r.err.find(c.message + std::string("\n") + bytes_line), std::string::npos) << r.err;
+    } else {
+        EXPECT_EQ(r.err.find("Not enough space"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("bytes written"), std::string::npos) << r.err;
+    }
+
     std::string expected = old;
     expected.replace(0, copied, source.substr(0, copied));
     const std::string now = read_file(dev.path());

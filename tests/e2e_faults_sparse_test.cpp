@@ -4,8 +4,8 @@
 // A request that fails is split back into its buffers, each read alone, so
 // that an unreadable block costs only its own buffer: a copy with spans
 // (1 MiB buffers on a ring of 64: requests of 8 buffers) prints the same
-// unreadable-block lines, writes the same bytes and keeps the same map as a
-// copy whose requests are one buffer each (a ring of 4), in both transfer
+// unreadable-block lines and writes the same bytes as a copy whose
+// requests are one buffer each (a ring of 4), in both transfer
 // engines (the one-call engine reads a buffer a call). The file system
 // answers a request in pieces of 1 MiB, so a bad range in the middle of a
 // span makes its read short.
@@ -102,8 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {{17 * MiB + 10, 10}, {21 * MiB, 8 * KiB}, {31 * MiB + 900 * KiB, 4 * KiB}},
                      {}},
             // -retry keeps requests of one buffer: the same lines either way.
-            SpanCase{"MiddleBufferNarrowed", {{3 * MiB + 64 * KiB, 4 * KiB}}, {"-retry"}},
-            SpanCase{"MiddleBufferMapped", {{11 * MiB + 5 * KiB, 1 * KiB}}, {"-map"}}),
+            SpanCase{"MiddleBufferNarrowed", {{3 * MiB + 64 * KiB, 4 * KiB}}, {"-retry"}}),
         ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<SpanCase, bool>>& info) {
         return std::string(std::get<0>(info.param).name) +

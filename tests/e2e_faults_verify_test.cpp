@@ -144,6 +144,72 @@ TEST(Verify, LostBytesOnTheTargetAreDifferences) {
     EXPECT_EQ(printed_records(r.err), records);
 }
 
+// The page cache holds what was written, the medium lost some of it (the
+// EIO file system served through the page cache, with a lost range, written
+// by an ordinary buffered write): the read-back reads the medium, with
+// direct I/O, and finds the difference, however much of the target the
+// cache holds. (-r onto the whole target copies nothing and reads all of it
+// back.)
+TEST(Verify, ThePageCacheDoesNotAnswerForTheMedium) {
+    SKIP_WITHOUT_FUSE();
+    TempDir dir;
+    const std::string source = random_bytes(3 * MiB, 46);
+    write_file(dir.file("src.bin"), source);
+    write_file(dir.file("image.bin"), "");
+    EioOptions options;
+    options.writable = true;
+    options.cached = true;
+    options.lost = {{MiB + 100, 37}};
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+    write_file(mount.file(), source);
+    ASSERT_FALSE(read_file(dir.file("image.bin")) == source) << "the medium lost nothing";
+    // The system may drop its page cache at any time (a benchmark running
+    // beside does): the fault cannot be shown then.
+    if (read_file(mount.file()) != source) GTEST_SKIP() << "the page cache did not keep the target";
+
+    RunResult r = run_tarn_in(dir, {"src.bin", mount.file(), "-Write", "-r", "-verify", "-q"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("!! verify failed: the target differs from the source [" + mount.file() + "]\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("verified:"), std::string::npos) << r.err;
+}
+
+// A medium with less room than it claims keeps only its first 3 MiB and
+// acknowledges every write: the copy ends as if whole, and the read-back,
+// shorter than the source, is a difference (1), from a file source by the
+// length verdict, from standard input by the count and digest read back.
+TEST(Verify, ATargetShorterThanTheSourceIsADifference) {
+    SKIP_WITHOUT_FUSE();
+    TempDir dir;
+    const std::string source = random_bytes(4 * MiB + 3000, 47);
+    write_file(dir.file("src.bin"), source);
+    write_file(dir.file("image.bin"), "");
+    EioOptions options;
+    options.writable = true;
+    options.size_max = 3 * MiB;
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+
+    RunResult r = run_tarn_in(dir, {"src.bin", mount.file(), "-Write", "-verify", "-q"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(read_file(dir.file("image.bin")).size(), 3 * MiB);
+    EXPECT_EQ(r.err, "!! file is smaller [" + mount.file() +
+                         "]\n!! verify failed: the target differs from the source [" +
+                         mount.file() + "]\n");
+
+    RunOptions o = in_dir(dir);
+    o.stdin_path = dir.file("src.bin");
+    r = run_tarn({"-", mount.file(), "-Write", "-verify", "-q"}, o);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("!! verify failed: " + std::to_string(3 * MiB) + " of " +
+                         std::to_string(source.size()) + " bytes read back, SHA256 "),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("verified:"), std::string::npos) << r.err;
+}
+
 // A target that cannot be read back: trouble (2), no verdict of equality.
 // Where the read-back cannot apply, the run is refused before anything is
 // opened.

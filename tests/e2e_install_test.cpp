@@ -101,6 +101,9 @@ TEST(Install, DebianPackageHoldsBinaryAndManualAndDependsOnLibgcrypt) {
     ASSERT_EQ(contents.status, 0) << contents.err;
     EXPECT_NE(contents.out.find(" ./usr/bin/tarn\n"), std::string::npos) << contents.out;
     EXPECT_NE(contents.out.find(" ./usr/share/man/man1/tarn.1.gz\n"), std::string::npos) << contents.out;
+    EXPECT_NE(contents.out.find(" ./usr/share/doc/tarn/copyright\n"), std::string::npos) << contents.out;
+    EXPECT_NE(contents.out.find(" ./usr/share/doc/tarn/changelog.gz\n"), std::string::npos)
+        << contents.out;
 
     auto field = [&](const std::string& name) {
         RunResult f = run_command({"dpkg-deb", "-f", deb, name});
@@ -118,6 +121,22 @@ TEST(Install, DebianPackageHoldsBinaryAndManualAndDependsOnLibgcrypt) {
     RunResult unpack = run_command({"dpkg-deb", "-x", deb, root.path()});
     ASSERT_EQ(unpack.status, 0) << unpack.err;
     expect_sha1_of_file(root.file("usr/bin/tarn"));
+    // The copyright file in the machine-readable format; the changelog
+    // names this version and reads back with the Debian tools' parser.
+    const std::string copyright = read_file(root.file("usr/share/doc/tarn/copyright"));
+    EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0),
+              0u) << copyright;
+    EXPECT_NE(copyright.find("\nFiles: *\nCopyright: "), std::string::npos) << copyright;
+    EXPECT_NE(copyright.find("\nLicense: "), std::string::npos) << copyright;
+    RunResult log = run_shell("gzip -dc '" + root.file("usr/share/doc/tarn/changelog.gz") + "'");
+    ASSERT_EQ(log.status, 0) << log.err;
+    EXPECT_EQ(log.out.rfind("tarn (" TARN_VERSION ") unstable; urgency=medium\n", 0), 0u) << log.out;
+    if (have_tool("dpkg-parsechangelog")) {
+        write_file(root.file("changelog"), log.out);
+        RunResult parsed = run_command({"dpkg-parsechangelog", "-l", root.file("changelog"), "-S", "Version"});
+        EXPECT_EQ(parsed.status, 0) << parsed.err;
+        EXPECT_EQ(parsed.out, TARN_VERSION "\n") << parsed.err;
+    }
 }
 
 TEST(Install, ReadmeManualSectionMatchesTheManualPage) {

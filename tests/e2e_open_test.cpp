@@ -23,12 +23,20 @@ const std::string kBanner = ":: file compare and hash utility  2025-12-25  tarn 
 bool have_strace() { return run_shell("command -v strace >/dev/null").status == 0; }
 
 // Flags of the first openat of `path` in an strace log ("O_RDONLY|O_DIRECT"
-// as a set); empty when the path was not opened.
+// as a set); empty when the path was not opened. A path ending in ".*"
+// stands for every name that begins with what comes before the '*'.
 std::set<std::string> first_open_flags(const std::string& log, const std::string& path) {
-    const std::string key = "openat(AT_FDCWD, \"" + path + "\", ";
+    const bool prefix = path.size() > 1 && path.compare(path.size() - 2, 2, ".*") == 0;
+    const std::string key =
+        "openat(AT_FDCWD, \"" + (prefix ? path.substr(0, path.size() - 1) : path + "\", ");
     size_t at = log.find(key);
     if (at == std::string::npos) return {};
     at += key.size();
+    if (prefix) {
+        at = log.find("\", ", at);
+        if (at == std::string::npos) return {};
+        at += 3;
+    }
     size_t end = log.find_first_of(",)", at);
     std::set<std::string> flags;
     std::stringstream s(log.substr(at, end - at));
@@ -91,9 +99,14 @@ TEST_F(Open, FlagsOfEachHandle) {
         {{a, t, "-n"}, t, "O_WRONLY|O_CREAT|O_DIRECT"},
         {{a, t, "-n", "-a"}, t, "O_WRONLY|O_CREAT|O_DIRECT"},  // always a fresh file, emptied later
         {{a}, log, ""},
-        {{a, "-l"}, log, "O_WRONLY|O_CREAT|O_TRUNC"},
-        {{a, "-l", "-a"}, log, "O_WRONLY|O_CREAT"},
-        {{a, "-l", "-L"}, log, "O_RDWR|O_CREAT|O_TRUNC"},
+        {{a}, log + ".*", ""},
+        // A new log beside the old one, renamed over it once the run goes
+        // ahead; the log that -a keeps is opened in place, never through a
+        // link.
+        {{a, "-l"}, log, ""},
+        {{a, "-l"}, log + ".*", "O_WRONLY|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC"},
+        {{a, "-l", "-a"}, log, "O_WRONLY|O_CREAT|O_NOFOLLOW"},
+        {{a, "-l", "-L"}, log + ".*", "O_RDWR|O_CREAT|O_EXCL|O_NOFOLLOW|O_CLOEXEC"},
         {{a, "-P2"}, a, "O_RDONLY"},
         {{a, "-P3"}, a, "O_RDONLY|O_DIRECT"},
         {{a, t, "-Write", "-P1"}, t, "O_RDWR|O_CREAT"},

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <sys/mman.h>
 #include <sys/statfs.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/rk_uring.h"
 #include "tests/support/run_tarn.h"
@@ -44,6 +46,28 @@ void evict(const std::string& path) {
     fdatasync(fd);
     posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
     close(fd);
+}
+
+// The share of the file's pages in the page cache (0 to 1), as mincore(2)
+// tells it over a mapping of the file; -1 when it cannot tell.
+double resident_share(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) return -1;
+    const off_t size = lseek(fd, 0, SEEK_END);
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* map = size > 0 ? mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0)
+                         : MAP_FAILED;
+    close(fd);
+    if (map == MAP_FAILED) return -1;
+    std::vector<unsigned char> in((static_cast<size_t>(size) + page - 1) / page);
+    double share = -1;
+    if (mincore(map, static_cast<size_t>(size), in.data()) == 0) {
+        size_t pages = 0;
+        for (unsigned char c : in) pages += c & 1;
+        share = static_cast<double>(pages) / static_cast<double>(in.size());
+    }
+    munmap(map, static_cast<size_t>(size));
+    return share;
 }
 
 TEST(Plan, LargeSeekableDigestsGetARingForReadsInFlight) {
@@ -130,8 +154,12 @@ TEST(Plan, TheRingOfADigestGrowsWithAnUncachedSource) {
     write_sparse(mid, 600 * MiB, 7);
     write_sparse(big, 1024 * MiB, 9);
     const std::string mid_digest = tool_digest("sha1sum", mid);  // reads it into the cache
-    evict(mid);
-    evict(big);
+    for (const std::string& f : {mid, big}) {
+        evict(f);
+        const double share = resident_share(f);
+        if (share < 0) GTEST_SKIP() << "mincore cannot tell which pages of " << f << " are cached";
+        ASSERT_LT(share, 0.5) << f << " stayed in the page cache after POSIX_FADV_DONTNEED";
+    }
     struct Case {
         std::vector<std::string> args;
         const char* count;
@@ -154,11 +182,28 @@ TEST(Plan, TheRingOfADigestGrowsWithAnUncachedSource) {
         }
     }
     // Once it is in the page cache, the file is read from there: the
-    // smallest large ring.
-    tool_digest("sha1sum", big);
-    RunResult r = run_tarn({"big.bin", "-v"}, in_dir(dir));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(count_of(r.err), "16") << r.err;
+    // smallest large ring. Something else on the machine may drop the whole
+    // page cache (echo 3 > /proc/sys/vm/drop_caches) between the read that
+    // fills it and the run: a run that saw the file uncached is taken again
+    // when the file is indeed no longer cached after it (an uncached source
+    // is read around the cache); one that left the file cached must have
+    // chosen the cached plan.
+    for (int attempt = 1;; ++attempt) {
+        tool_digest("sha1sum", big);
+        if (resident_share(big) < 0.99) {
+            if (attempt < 5) continue;
+            GTEST_SKIP() << "big.bin did not stay in the page cache after being read, 5 times";
+        }
+        RunResult r = run_tarn({"big.bin", "-v"}, in_dir(dir));
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (count_of(r.err) == "16") break;
+        if (resident_share(big) >= 0.99) {
+            ADD_FAILURE() << "a cached source got the plan of an uncached one: " << r.err;
+            break;
+        }
+        if (attempt == 5)
+            GTEST_SKIP() << "the page cache was dropped during each of 5 runs over the cached file";
+    }
 }
 
 }  // namespace

@@ -124,6 +124,36 @@ Interrupted interrupt_after(const std::string& dir, std::vector<std::string> arg
     return {status, child.out(), child.err(), child.killed()};
 }
 
+// tarn with args in dir, sent `signal_number` once `ready()` holds (polled
+// every 5 ms, for at most 60 s) or at once when tarn ended before that; ready
+// names an observable state of the run, such as a read the fault fixture
+// logged or a file that grew, so that the signal lands while the run is at
+// work however slowly the machine starts it. `was_ready` tells which.
+template <typename Ready>
+Interrupted interrupt_when(const std::string& dir, std::vector<std::string> args, Ready ready,
+                           int signal_number, bool& was_ready) {
+    args.insert(args.begin(), tarn_path());
+    Child child(args, dir);
+    was_ready = false;
+    for (int waited = 0; waited < 60000 && child.running(); waited += 5) {
+        if ((was_ready = ready())) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    child.send(signal_number);
+    const int status = child.wait(60000);
+    return {status, child.out(), child.err(), child.killed()};
+}
+
+// Whether the fault fixture's log holds a served read.
+bool a_read_served(const std::string& log) {
+    for (const std::string& line : lines_of(read_file(log))) {
+        unsigned long long off = 0, n = 0;
+        long long result = 0;
+        if (sscanf(line.c_str(), "%llu %llu %lld", &off, &n, &result) == 3 && result > 0) return true;
+    }
+    return false;
+}
+
 // The number after "interrupted at byte " in the stop line, or -1.
 int64_t stopped_at(const std::string& err) {
     const std::string key = ":: interrupted at byte ";
@@ -341,9 +371,10 @@ TEST_P(RescueMap, DdrescueRetriesExactlyTheBadAreas) {
     RunResult r = run_tarn_in(dir, args);
     EXPECT_EQ(r.status, kFailed) << r.err;
 
-    // tarn's map: read areas '+', the unreadable buffers or sectors '-'.
+    // tarn's map: read areas '+', the failing sectors '-' (the passes trim
+    // and scrape every failed buffer, with or without retries).
     const std::string map = read_file(dir.file("tarn-map.txt"));
-    const std::vector<ByteRange> holes = unreadable_areas(bad, retry ? SECTOR : MiB, size);
+    const std::vector<ByteRange> holes = unreadable_areas(bad, SECTOR, size);
     std::vector<MapArea> expected;
     uint64_t at = 0;
     for (const ByteRange& h : holes) {
@@ -462,16 +493,23 @@ TEST_P(RescueInterruptReading, NoResultOfTheWhole) {
     SKIP_WITHOUT_FUSE();
     const bool compare = GetParam();
     TempDir dir;
-    const std::string image = random_bytes(32 * MiB, 79);
+    const std::string image = random_bytes(64 * MiB, 79);
     write_file(dir.file("image.bin"), image);
+    // 64 reads of 1 MiB, 50 ms each, one at a time: about 3 s for the whole
+    // source. The signal comes once the first read was served, so that the
+    // run is at work and far from its end.
     EioOptions slow;
-    slow.delay_ms = 20;  // about 2 s for the whole source
+    slow.delay_ms = 50;
+    slow.log = dir.file("reads.log");
     EioMount mount(dir.file("image.bin"), slow);
     ASSERT_TRUE(mount.ok()) << mount.error();
 
     std::vector<std::string> args{mount.file()};
     if (compare) args.push_back(dir.file("image.bin"));
-    Interrupted r = interrupt_after(dir.path(), args, 300, SIGTERM);
+    bool reading = false;
+    Interrupted r = interrupt_when(
+        dir.path(), args, [&] { return a_read_served(slow.log); }, SIGTERM, reading);
+    ASSERT_TRUE(reading) << "tarn ended before any read was served: " << r.err;
     ASSERT_EQ(r.status, 128 + SIGTERM) << r.err;
     EXPECT_GT(stopped_at(r.err), -1) << r.err;
     EXPECT_EQ(r.out.find(mount.file()), std::string::npos) << "a digest line: " << r.out;
@@ -518,7 +556,17 @@ TEST(RescueInterrupt, WriteBenchmarkPrintsItsFinalLine) {
     SKIP_WITHOUT_ROOT();
     SmallFs fs(SmallFs::TMPFS, 1024 * MiB);
     ASSERT_TRUE(fs.ok()) << fs.error();
-    Interrupted r = interrupt_after(fs.dir(), {"-b", "-l", "-P0"}, 300);
+    // The signal comes once the benchmark has written its first bytes.
+    const std::string log = fs.dir() + "/tarn-log.txt";
+    bool writing = false;
+    Interrupted r = interrupt_when(
+        fs.dir(), {"-b", "-l", "-P0"},
+        [&] {
+            struct stat st;
+            return stat(log.c_str(), &st) == 0 && st.st_size > 0;
+        },
+        SIGINT, writing);
+    ASSERT_TRUE(writing) << "the benchmark ended before it wrote: " << r.err;
     ASSERT_EQ(r.status, 128 + SIGINT) << r.err;
     const uint64_t written = file_size(fs.dir() + "/tarn-log.txt");
     EXPECT_EQ(written % 512, 0u);
@@ -670,10 +718,10 @@ TEST(RescueResume, PositionsThatCannotBeEstablishedAreRefused) {
     write_file(dir.file("image.bin"), image);
     write_file(dir.file("longer.bin"), image + "tail");
     write_file(dir.file("half.bin"), image.substr(0, MiB));
-    // A map that says the copy stopped elsewhere than the target ends.
+    // A map that says more was rescued than the target holds.
     write_file(dir.file("tarn-map.txt"),
-               "# current_pos  current_status  current_pass\n0x00080000     ?               1\n"
-               "#      pos        size  status\n0x00000000  0x00080000  +\n0x00080000  0x00280000  ?\n");
+               "# current_pos  current_status  current_pass\n0x00200000     ?               1\n"
+               "#      pos        size  status\n0x00000000  0x00200000  +\n0x00200000  0x00100000  ?\n");
     struct Case {
         std::vector<std::string> args;
         const char* message;
@@ -682,7 +730,7 @@ TEST(RescueResume, PositionsThatCannotBeEstablishedAreRefused) {
     const std::vector<Case> cases{
         {{"image.bin", "-", "-Write", "-r"}, "!! -r needs a target whose length can be read", nullptr},
         {{"image.bin", "longer.bin", "-Write", "-r"}, "more than the source has", "longer.bin"},
-        {{"image.bin", "half.bin", "-Write", "-r", "-map"}, "says the copy stopped at byte 524288", "half.bin"},
+        {{"image.bin", "half.bin", "-Write", "-r", "-map"}, "says bytes up to 2097152 were rescued", "half.bin"},
         {{"image.bin", "half.bin", "-Write", "-a", "-map"}, "!! -map keeps the positions of the source", "half.bin"},
     };
     for (const Case& c : cases) {

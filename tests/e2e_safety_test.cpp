@@ -6,6 +6,9 @@
 // the files as they were.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -71,6 +74,68 @@ TEST(SameFile, StandardStreamNamesReachTheSource) {
         RunResult r = run_shell(with_tarn(line), in_dir(dir));
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_TRUE(read_file(dir.file("b")) == data);
+    }
+}
+
+// One socket on both standard streams (as a service started by a socket
+// listener has it) is a stream, not a file: the copy echoes what it reads.
+TEST(SameFile, OneSocketOnBothStreamsIsNoFile) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(pair[1], 0);
+        dup2(pair[1], 1);
+        close(pair[0]);
+        close(pair[1]);
+        execl(tarn_path().c_str(), "tarn", "-", "-", "-Write", "-q", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pair[1]);
+    const std::string data = random_bytes(60000, 33);  // fits the socket's buffers
+    ASSERT_EQ(write(pair[0], data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    shutdown(pair[0], SHUT_WR);
+    std::string echoed;
+    char buffer[65536];
+    for (ssize_t got; (got = read(pair[0], buffer, sizeof buffer)) > 0;)
+        echoed.append(buffer, static_cast<size_t>(got));
+    close(pair[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(echoed == data) << echoed.size();
+}
+
+// The log file of -l is opened for writing before the sources, the map of
+// -map is written over at the end: a run that reads one of them, by name or
+// on standard input, is refused and the file keeps its bytes.
+TEST(SameFile, FixedNameFileAsASource) {
+    TempDir dir;
+    const std::string data = random_bytes(1 << 20, 32);
+    write_file(dir.file("a"), data);
+    struct Case {
+        const char* line;
+        const char* file;
+    } cases[] = {
+        {"tarn tarn-log.txt out -Write -l", "tarn-log.txt"},
+        {"tarn a tarn-log.txt -l", "tarn-log.txt"},
+        {"tarn tarn-log.txt -l", "tarn-log.txt"},
+        {"tarn tarn-log.txt a -l -a", "tarn-log.txt"},
+        {"tarn - out -Write -l < tarn-log.txt", "tarn-log.txt"},
+        {"tarn tarn-map.txt out -Write -map", "tarn-map.txt"},
+        {"tarn - out -Write -map < tarn-map.txt", "tarn-map.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        write_file(dir.file(c.file), data);
+        RunResult r = run_shell(with_tarn(c.line), in_dir(dir));
+        EXPECT_EQ(r.status, kTrouble) << r.err;
+        const std::string what = std::string(c.file) == "tarn-log.txt" ? "log" : "map";
+        EXPECT_TRUE(contains(r.err, "!! the " + what + " file [" + c.file + "] is a source of this run ["))
+            << r.err;
+        EXPECT_TRUE(read_file(dir.file(c.file)) == data) << "the file was written";
+        unlink(dir.file(c.file).c_str());
     }
 }
 
@@ -143,11 +208,17 @@ TEST(StandardOutput, AppendKeepsTheOldBytes) {
 namespace {
 
 // An ext4 file system on a loop device of its own, mounted; without a
-// journal, so that nothing but a write from outside changes its image.
+// journal, so that nothing but a write from outside changes its image. The
+// mount point has a blank in its name, which the mount table escapes.
 class MountedLoop {
 public:
     MountedLoop() {
         if (!make_mount_point("tarn-safety", base_, mountpoint_, error_)) return;
+        mountpoint_ = base_ + "/mount point";
+        if (mkdir(mountpoint_.c_str(), 0755) != 0) {
+            error_ = "mkdir of the mount point failed";
+            return;
+        }
         const std::string image = base_ + "/fs.img";
         RunResult r = run_command({"truncate", "-s", "16M", image});
         if (r.status == 0)

@@ -9,6 +9,7 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/rk_block.h"
 #include "platform/rk_file_io.h"
 #include "tests/support/kernel_objects.h"
 #include "tests/support/capture.h"
@@ -803,4 +805,76 @@ TEST(FileIoWrite, SignalsDuringABlockedPipeWrite) {
         EXPECT_EQ(drain.bytes().size(), queued.size() + data.size());
         EXPECT_TRUE(drain.bytes() == queued + data) << "the pipe did not carry the buffer once, in order";
     }
+}
+
+// The standard stream a path reaches through the process's own table of
+// descriptors, whatever links lead there; other names reach none.
+TEST(StreamOfName, PathsThroughTheOwnDescriptorTable) {
+    TempDir dir;
+    ASSERT_EQ(symlink("/dev/stdout", dir.file("out").c_str()), 0);
+    ASSERT_EQ(symlink("/proc/self/fd", dir.file("fds").c_str()), 0);
+    ASSERT_EQ(symlink("out", dir.file("relative").c_str()), 0);
+    write_file(dir.file("plain"), "x");
+    const std::string own = "/proc/" + std::to_string(getpid());
+    const struct {
+        std::string name;
+        int stream;
+    } cases[] = {
+        {"/dev/stdout", 1},
+        {"/dev/stdin", 0},
+        {"/dev/stderr", 2},
+        {"/dev/fd/1", 1},
+        {"/proc/self/fd/0", 0},
+        {"/proc/thread-self/fd/1", 1},
+        {own + "/fd/2", 2},
+        {"/dev/../proc/./self/fd/1", 1},
+        {dir.file("out"), 1},
+        {dir.file("relative"), 1},
+        {dir.file("fds") + "/0", 0},
+        {"/proc/1/fd/1", -1},  // another process's table
+        {dir.file("plain"), -1},
+        {dir.file("missing"), -1},
+        {"-", -1},
+        {"/dev/null", -1},
+        {"/proc/self/fd", -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(rk_stream_of_name(c.name.c_str()), c.stream) << c.name;
+    // A relative name is taken from the working directory.
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path().c_str()), 0);
+    EXPECT_EQ(rk_stream_of_name("out"), 1);
+    EXPECT_EQ(rk_stream_of_name("./fds/../fd/2"), 2);  // ".." of the table itself
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_TRUE(rk_names_stdout("-"));
+    EXPECT_TRUE(rk_names_stdout("/dev/stdout"));
+    EXPECT_FALSE(rk_names_stdout("/dev/stdin"));
+}
+
+// The whole disk of a partition from a sysfs tree as the kernel lays it
+// out: dev/block/MAJ:MIN links into the device tree, a partition directory
+// inside its disk's, with a "partition" file.
+TEST(BlockDiskOf, PartitionsNameTheirDisk) {
+    TempDir root;
+    const std::string disk = root.file("devices/virtual/block/sdz");
+    ASSERT_EQ(run_command({"mkdir", "-p", disk + "/sdz2", disk + "/sdz17", root.file("dev/block")})
+                  .status,
+              0);
+    write_file(disk + "/dev", "8:240\n");
+    write_file(disk + "/sdz2/dev", "8:242\n");
+    write_file(disk + "/sdz2/partition", "2\n");
+    ASSERT_EQ(symlink("../../devices/virtual/block/sdz", root.file("dev/block/8:240").c_str()), 0);
+    ASSERT_EQ(symlink("../../devices/virtual/block/sdz/sdz2", root.file("dev/block/8:242").c_str()),
+              0);
+    // A device with a number beyond 255 minors.
+    write_file(disk + "/sdz17/dev", "259:70000\n");
+    ASSERT_EQ(symlink("../../devices/virtual/block/sdz/sdz17", root.file("dev/block/259:70000").c_str()),
+              0);
+    write_file(disk + "/sdz17/partition", "1\n");
+    EXPECT_EQ(rk_block_disk_of(makedev(8, 242), root.path().c_str()), makedev(8, 240));
+    EXPECT_EQ(rk_block_disk_of(makedev(259, 70000), root.path().c_str()), makedev(8, 240));
+    EXPECT_EQ(rk_block_disk_of(makedev(8, 240), root.path().c_str()), 0u);  // the disk itself
+    EXPECT_EQ(rk_block_disk_of(makedev(8, 241), root.path().c_str()), 0u);  // not in sysfs
+    write_file(disk + "/dev", "garbage\n");
+    EXPECT_EQ(rk_block_disk_of(makedev(8, 242), root.path().c_str()), 0u);
 }

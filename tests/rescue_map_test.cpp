@@ -97,4 +97,34 @@ TEST(RescueMapRead, RefusesWhatIsNoMap) {
     }
 }
 
+// The command line goes into the header as one comment line, whatever bytes
+// the names hold, and the map reads back.
+TEST(RescueMapWrite, CommandLineEscapedInTheHeader) {
+    tds_map m;
+    m.set(0, 0x1000, '+');
+    const std::string text = m.text("tarn 'a\nb' c\\d \r\x01 -Write -map");
+    EXPECT_NE(text.find("# Command line: tarn 'a\\nb' c\\\\d \\x0D\\x01 -Write -map\n"), std::string::npos)
+        << text;
+    tds_map back;
+    ASSERT_EQ(back.parse(text), 0) << back.problem;
+    EXPECT_EQ(areas_of(back), areas_of(m));
+}
+
+// What parse refuses, it says.
+TEST(RescueMapRead, SaysWhatIsWrong) {
+    const std::string head = "0x0 ?\n";
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"0x0 0x100 +\n0x80 0x100 -\n", "line 3: an area that overlaps or comes before the one above it"},
+        {"0x100 0x100 +\n", "line 2: the first area does not start at 0"},
+        {"0x0 0x100 +\n0x200 0x100 -\n", "line 3: a gap after the area above it"},
+        {"0x0 0xFFFFFFFFFFFFFF00 +\n0xFFFFFFFFFFFFFF00 0x100 -\n", "line 3: an area past 2^64 bytes"},
+        {"0x0 0x10000000000000000 +\n", "line 2: no area (position, size, status)"},
+    };
+    for (const auto& [areas, problem] : cases) {
+        tds_map m;
+        EXPECT_EQ(m.parse(head + areas), -1) << areas;
+        EXPECT_EQ(m.problem, problem) << areas;
+    }
+}
+
 }  // namespace

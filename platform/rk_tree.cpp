@@ -1,0 +1,218 @@
+// rk_tree: the walk of a directory tree and the file calls of the pool.
+#include "platform/rk_tree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace {
+
+constexpr uint64_t PAGE = 4096;
+
+#ifndef __NR_cachestat
+#define __NR_cachestat 451
+#endif
+
+struct cachestat_range {
+    uint64_t off;
+    uint64_t len;
+};
+struct cachestat_counts {
+    uint64_t nr_cache, nr_dirty, nr_writeback, nr_evicted, nr_recently_evicted;
+};
+
+// Whether (almost) every page of the file is cached; false when the kernel
+// cannot tell (the file then takes direct I/O).
+bool mostly_cached(int fd, uint64_t size) {
+    if (size == 0) return true;
+    cachestat_range range{0, 0};
+    cachestat_counts counts{};
+    if (syscall(__NR_cachestat, fd, &range, &counts, 0) != 0) return false;
+    const uint64_t pages = (size + PAGE - 1) / PAGE;
+    return counts.nr_cache >= pages - pages / 64;
+}
+
+rk_entry_kind kind_of(mode_t mode) {
+    if (S_ISREG(mode)) return rk_entry_kind::file;
+    if (S_ISLNK(mode)) return rk_entry_kind::symlink;
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return rk_entry_kind::device;
+    if (S_ISFIFO(mode)) return rk_entry_kind::fifo;
+    if (S_ISSOCK(mode)) return rk_entry_kind::socket;
+    return rk_entry_kind::other;
+}
+
+struct Walk {
+    bool follow;
+    std::vector<rk_tree_entry>& out;
+    std::vector<std::pair<dev_t, ino_t>> path_dirs;  // directories from the root to here
+
+    void unreadable(const std::string& rel, int error) {
+        rk_tree_entry e;
+        e.path = rel;
+        e.kind = rk_entry_kind::unreadable;
+        e.error = error;
+        out.push_back(e);
+    }
+
+    // Walks the directory open on fd (closed here), whose path below the
+    // root is rel ("" for the root).
+    void directory(int fd, const std::string& rel) {
+        DIR* dir = fdopendir(fd);
+        if (!dir) {
+            unreadable(rel, errno);
+            close(fd);
+            return;
+        }
+        std::vector<std::string> subdirs;
+        errno = 0;
+        while (dirent* d = readdir(dir)) {
+            const std::string name = d->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string path = rel.empty() ? name : rel + "/" + name;
+            struct stat st;
+            if (fstatat(dirfd(dir), d->d_name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+                const int error = errno;
+                struct stat link;
+                // A link that leads nowhere, or round in a circle of links.
+                const bool is_link = fstatat(dirfd(dir), d->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                     S_ISLNK(link.st_mode);
+                rk_tree_entry e;
+                e.path = path;
+                e.kind = is_link && error == ELOOP ? rk_entry_kind::loop : rk_entry_kind::unreadable;
+                e.error = error;
+                out.push_back(e);
+                continue;
+            }
+            if (S_ISDIR(st.st_mode)) {
+                bool loop = false;
+                for (const auto& p : path_dirs) loop = loop || (p.first == st.st_dev && p.second == st.st_ino);
+                if (loop) {
+                    rk_tree_entry e;
+                    e.path = path;
+                    e.kind = rk_entry_kind::loop;
+                    e.error = ELOOP;
+                    out.push_back(e);
+                } else {
+                    subdirs.push_back(name);
+                }
+                continue;
+            }
+            rk_tree_entry e;
+            e.path = path;
+            e.kind = kind_of(st.st_mode);
+            e.size = static_cast<uint64_t>(st.st_size);
+            e.device = st.st_dev;
+            e.inode = st.st_ino;
+            out.push_back(e);
+        }
+        const int read_error = errno;
+        // The subdirectories are opened from this one before it is closed,
+        // one at a time, so that the descriptors held grow with the depth only.
+        for (const std::string& name : subdirs) {
+            const std::string path = rel.empty() ? name : rel + "/" + name;
+            const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+            const int sub = openat(dirfd(dir), name.c_str(), flags);
+            if (sub < 0) {
+                unreadable(path, errno);
+                continue;
+            }
+            struct stat st;
+            fstat(sub, &st);
+            path_dirs.emplace_back(st.st_dev, st.st_ino);
+            directory(sub, path);
+            path_dirs.pop_back();
+        }
+        if (read_error != 0) unreadable(rel, read_error);
+        closedir(dir);
+    }
+};
+
+}  // namespace
+
+int rk_walk_tree(const std::string& root, bool follow, std::vector<rk_tree_entry>& out) {
+    const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int error = errno;
+        close(fd);
+        return error;
+    }
+    Walk walk{follow, out, {{st.st_dev, st.st_ino}}};
+    walk.directory(fd, "");
+    return 0;
+}
+
+int rk_open_read(const std::string& path, bool direct, rk_read_file& file) {
+    file = rk_read_file();
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        const int error = errno;
+        close(fd);
+        return error;
+    }
+    file.fd = fd;
+    file.regular = S_ISREG(st.st_mode);
+    file.size = static_cast<uint64_t>(st.st_size);
+    file.device = st.st_dev;
+    file.inode = st.st_ino;
+    if (!file.regular) {
+        close(fd);
+        file.fd = -1;
+        return S_ISDIR(st.st_mode) ? EISDIR : 0;
+    }
+    // Reads wait for the disk as for any file; only the open was not to wait.
+    int flags = O_RDONLY;
+    if (direct && !mostly_cached(fd, file.size) && fcntl(fd, F_SETFL, O_RDONLY | O_DIRECT) == 0)
+        file.direct = true;
+    else if (fcntl(fd, F_SETFL, flags) != 0) {
+        const int error = errno;
+        rk_close_read(file);
+        return error;
+    }
+    return 0;
+}
+
+void rk_close_read(rk_read_file& file) {
+    if (file.fd >= 0) close(file.fd);
+    file.fd = -1;
+}
+
+int64_t rk_read_at(int fd, void* buffer, uint64_t length, uint64_t offset) {
+    for (;;) {
+        const ssize_t got = pread(fd, buffer, length, static_cast<off_t>(offset));
+        if (got >= 0) return got;
+        if (errno != EINTR) return -errno;
+    }
+}
+
+bool rk_identity(const std::string& path, uint64_t& device, uint64_t& inode) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return false;
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
+}
+
+bool rk_fd_identity(int fd, uint64_t& device, uint64_t& inode) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
+}
+
+unsigned rk_processors() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    const int n = CPU_COUNT(&set);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
