@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cwchar>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -218,6 +219,20 @@ void check_jobs(const std::vector<CheckLine>& lines, const std::string& root,
         if (std::find(wanted.begin(), wanted.end(), line.kind->algorithm) == wanted.end())
             wanted.push_back(line.kind->algorithm);
     }
+}
+
+// A relative name as the walk gives it: no "./" parts, no repeated '/'.
+std::string walk_name(const std::string& name) {
+    std::string out;
+    size_t i = 0;
+    while (i < name.size()) {
+        size_t end = name.find('/', i);
+        if (end == std::string::npos) end = name.size();
+        const std::string part = name.substr(i, end - i);
+        if (!part.empty() && part != ".") out += (out.empty() ? "" : "/") + part;
+        i = end + 1;
+    }
+    return out;
 }
 
 }  // namespace
@@ -482,8 +497,12 @@ void TARN::auditNew(const std::string& root, const std::map<std::string, size_t>
     }
     uint64_t list_device = 0, list_inode = 0;
     const bool list_known = rk_identity(file_name[1], list_device, list_inode);
+    // A listed name counts as the walk's name of the same path: "./a" and
+    // "a//b" (as find . and other tools write them) name "a" and "a/b".
+    std::set<std::string> names;
+    for (const auto& entry : listed) names.insert(walk_name(entry.first));
     for (const rk_tree_entry& e : files) {
-        if (listed.count(e.path)) continue;
+        if (names.count(e.path)) continue;
         if (list_known && e.device == list_device && e.inode == list_inode) continue;
         ++counts.fresh;
         const std::string line = result_name_text(e.path) + ": NEW\n";

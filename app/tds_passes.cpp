@@ -15,9 +15,10 @@
 namespace {
 
 constexpr uint8_t FILL = 0xAD;             // the bytes that stand for what was not rescued
-constexpr int64_t SAVE_EVERY_MS = 5000;    // the map is written this often while a pass runs
+constexpr int64_t SAVE_EVERY_MS = 5000;    // a changed map is written this often while a pass runs
+constexpr int64_t SAVE_ANYWAY_MS = 30000;  // and an unchanged one (its position) this often
 constexpr int64_t STATUS_EVERY_MS = 250;   // and the status line shown this often
-constexpr uint64_t SCRAPE_PATIENCE = 8;    // failing sectors in a row before an area waits
+constexpr uint64_t SCRAPE_PATIENCE = 2;    // failing sectors in a row before an area waits
 
 uint64_t round_down(uint64_t n, uint64_t unit) { return n / unit * unit; }
 
@@ -63,7 +64,9 @@ void tds_passes::set_pass(char status, uint64_t pass) {
 // Between reads: the map every few seconds, the status line on a terminal.
 void tds_passes::tick() {
     const int64_t now = now_ms();
-    if (now - last_save_ms_ >= SAVE_EVERY_MS) save_map();
+    // A retry pass over sectors that stay bad changes nothing but the
+    // position: its map is not flushed every few seconds for that.
+    if (now - last_save_ms_ >= (changed_ ? SAVE_EVERY_MS : SAVE_ANYWAY_MS)) save_map();
     if (show_status && now - last_status_ms_ >= STATUS_EVERY_MS) {
         last_status_ms_ = now;
         print_lock();
@@ -77,6 +80,7 @@ void tds_passes::tick() {
 // could take from the target.
 void tds_passes::save_map() {
     last_save_ms_ = now_ms();
+    changed_ = false;
     if (error_ != 0) return;
     if (target->file_flush() != 0 && target->write_error != EINVAL && target->write_error != EROFS) {
         error_ = static_cast<int>(target->write_error);
@@ -117,6 +121,7 @@ void tds_passes::land(const request& r, int64_t result, const uint8_t* data, boo
     uint64_t good = result > 0 ? static_cast<uint64_t>(result) : 0;
     if (good > r.length) good = r.length;
     if (good < r.length) good = round_down(good, sector);
+    changed_ = true;
     if (good > 0 && write_at(r.position, data, good)) {
         map->set(r.position, good, '+');
         bytes_read += good;
@@ -277,8 +282,10 @@ bool tds_passes::read_run(uint64_t position, uint64_t length, bool& good) {
         map->set(position, length, '+');
         bytes_read += length;
         last_good_ms_ = now_ms();
-    } else if (length <= sector) {
-        map->set(position, length, '-');
+        changed_ = true;
+    } else if (length <= sector && map->current_status != '-') {
+        map->set(position, length, '-');  // (a retry leaves a bad sector as it was)
+        changed_ = true;
     }
     tick();
     return error_ == 0;

@@ -19,8 +19,9 @@
 //
 // Each good read is written to the target at its own position at once; the
 // map is written (a new file renamed over the old, after the target has been
-// flushed) every few seconds and at the end of each pass, so that a crash
-// leaves a map that claims nothing the target does not hold. At the end the
+// flushed) every few seconds while it changes, every 30 s while only its
+// position does, and at the end of each pass, so that a crash leaves a map
+// that claims nothing the target does not hold. At the end the
 // areas that hold nothing rescued and were tried get the fill byte 0xAD.
 #pragma once
 #include <cstdint>
@@ -77,6 +78,7 @@ private:
     int error_ = 0;
     double good_read_ms_ = 0, failing_read_ms_ = 0;  // averages of sector reads
     bool status_shown_ = false;
+    bool changed_ = false;  // the map's areas changed since it was written
 
     int64_t now_ms() const;
     bool stop();

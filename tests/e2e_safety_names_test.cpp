@@ -91,8 +91,11 @@ TEST(VerifyTarget, TargetThatCannotBeReadBackIsRefused) {
         EXPECT_EQ(read_file(dir.file("out")), "");
     }
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    // The shell holds the pipe open for reading and writing (which does not
+    // wait for a partner), so that an open for writing finds a reader and
+    // nothing is left waiting when tarn never opens the pipe.
     for (const char* line : {"tarn src /dev/null -Write -verify",
-                             "(cat fifo > drained &) ; tarn src fifo -Write -verify"}) {
+                             "exec 3<>fifo; tarn src fifo -Write -verify 3<&-"}) {
         SCOPED_TRACE(line);
         RunResult r = run_line(line, in_dir(dir));
         EXPECT_EQ(r.status, kTrouble) << r.err;
