@@ -72,6 +72,24 @@ TEST(StdoutByName, DataReachesTheShellsStandardOutput) {
     }
 }
 
+// -json keeps standard output for the report and moves texts to standard
+// error before the files are opened: a source named /dev/stdout is still
+// the file on descriptor 1 (here opened read-write, which the report then
+// starts to overwrite), not standard error's file.
+TEST(StdoutByName, SourceNamedStdoutAfterTheReportTookIt) {
+    TempDir dir;
+    const std::string data = random_bytes(1 << 20, 47);
+    write_file(dir.file("a"), data);
+    for (const char* source : {"/dev/stdout", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(source);
+        write_file(dir.file("b"), data);
+        RunResult r = run_line(std::string("tarn a ") + source + " -json 1<>b", in_dir(dir));
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string b = read_file(dir.file("b"));
+        EXPECT_TRUE(contains(b.substr(0, 2000), "\"verdict\": \"equal\"")) << b.substr(0, 2000);
+    }
+}
+
 // -verify reads the target back: standard output by any name is refused
 // before anything is opened; a pipe or another character device is
 // refused before anything is written.
