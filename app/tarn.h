@@ -81,7 +81,8 @@ public:
     RK_CRYPT crypt_more[TARN_DIGESTS_MAX - 1];
     RK_CRYPT& engine(size_t i) { return i == 0 ? crypt : crypt_more[i - 1]; }
     bool bCompare;
-    bool bHash;
+    bool bHash;       // the option: digests asked for (parsed, not changed afterwards)
+    bool digests_on;  // the run computes digests: bHash, unless their engines did not start
     bool bPeak;
     bool bNormalize;
     bool bThreads;

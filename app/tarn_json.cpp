@@ -114,7 +114,7 @@ void TARN::captureReport() {
             s.unreadable.emplace_back(area.position, area.length);
         for (const tds_bad_area& area : rescue[i].untried)
             s.not_tried.emplace_back(area.position, area.length);
-        if (bHash && crypt.initialized && s.read_to_end && !bBench) {
+        if (digests_on && crypt.initialized && s.read_to_end && !bBench) {
             s.digest = hex_text(crypt.txt_hashes[i], crypt.digest_length);
         }
         r.sources.push_back(s);
@@ -154,7 +154,7 @@ void TARN::writeReport() {
     else if (bCompare && !bSingle)
         mode = "compare";
     out["mode"] = mode;
-    if (bHash) {
+    if (digests_on) {
         const DigestKind* kind = digestKindOfAlgorithm(hash_algorithm);
         out["algorithm"] = kind ? kind->tag : "";
     } else {

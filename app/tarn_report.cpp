@@ -94,7 +94,7 @@ void TARN::collectResults() {
     m.verbose = bVerbose;
     m.quiet = bQuiet;
     m.compare = bCompare;
-    m.hash = bHash;
+    m.hash = digests_on;
     m.peak = bPeak;
     m.single = bSingle;
     m.write = bWrite;

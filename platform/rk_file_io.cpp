@@ -181,8 +181,13 @@ int rk_file::open(const char* name, uint32_t access, uint32_t creation, uint32_t
     }
 
     uint32_t clean_flags = flags & ~MARKER_FLAGS;
-    // A name such as /dev/stdout opens what standard output was at start.
+    // A name such as /dev/stdout opens what standard output was at start;
+    // written, it appends where the shell opened that to append (>>).
     const std::string path = rk_original_path(name);
+    if ((access & 3) != 0 && rk_stream_of_name(name) == STDOUT_FILENO) {
+        const int status = fcntl(console_original_fd(STDOUT_FILENO), F_GETFL);
+        if (status >= 0 && (status & O_APPEND)) access |= O_APPEND;
+    }
     // A FIFO refuses direct I/O only after its open has met the other end;
     // the retry without it would then wait for a writer that has already
     // come and gone. It is opened without direct I/O from the start.

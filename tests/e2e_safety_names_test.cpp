@@ -72,6 +72,22 @@ TEST(StdoutByName, DataReachesTheShellsStandardOutput) {
     }
 }
 
+// Standard output that the shell opened to append keeps its bytes when it
+// is named, as it does as "-".
+TEST(StdoutByName, AppendKeepsTheOldBytes) {
+    TempDir dir;
+    const std::string data = random_bytes(3000000 + 77, 48);
+    write_file(dir.file("b"), data);
+    for (const char* line : {"tarn b /dev/stdout -Write -q >> c", "tarn b /dev/fd/1 -Write >> c",
+                             "tarn b /dev/stdout -Write -json >> c"}) {
+        SCOPED_TRACE(line);
+        write_file(dir.file("c"), "OLD-");
+        RunResult r = run_line(line, in_dir(dir));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(dir.file("c")) == "OLD-" + data) << read_file(dir.file("c")).size();
+    }
+}
+
 // -json keeps standard output for the report and moves texts to standard
 // error before the files are opened: a source named /dev/stdout is still
 // the file on descriptor 1 (here opened read-write, which the report then
