@@ -171,6 +171,7 @@ int TARN::initMainVars() {
     bLock = bOffline = bKeepOffline = bAppend = bResume = bWrite = false;
     bTruncateTarget = false;
     bVerify = bJson = json_to_file = false;
+    bSparse = false;
     byte_limit = 0;
     bPrefix = false;
     peak_value[0] = peak_value[1] = 0;

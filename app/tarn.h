@@ -94,6 +94,7 @@ public:
     bool bWrite;
     bool bTruncateTarget;  // the target is to be emptied before the run starts
     bool bVerify;  // -verify: read the target of a copy back and compare it
+    bool bSparse;  // -sparse: a device target keeps its old contents where the source has zeros
     bool bJson;    // -json: the machine-readable report at the end
     // -bytes=N: each source is taken as its first N bytes (0: no limit);
     // -prefix: a comparison covers the first source's length only.

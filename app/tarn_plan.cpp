@@ -257,5 +257,18 @@ int TARN::allocateBuffers(PlanPurpose purpose) {
     p_worker[1]->in_flight_depth = bWrite ? plan.writes_in_flight : plan.reads_in_flight;
     p_worker[0]->partner = p_worker[1];
     p_worker[1]->partner = p_worker[0];
+    if (bWrite) p_worker[1]->sparse = bSparse;
+    if (bWrite && !bRetry) {
+        // A copy reads and writes requests of several buffers, but never
+        // more than a quarter of the ring, so that reads and writes overlap.
+        // Not with -retry: on a failing disk a request that fails costs a
+        // failing read of the medium more than a read of one buffer, and
+        // each of them can take seconds there.
+        uint64_t span = page_size < TDS_SPAN_BYTES ? TDS_SPAN_BYTES / page_size : 1;
+        const uint64_t quarter = (uint64_t{1} << ring_log2) / 4;
+        if (span > quarter) span = quarter > 0 ? quarter : 1;
+        p_worker[0]->span = span;
+        p_worker[1]->span = span;
+    }
     return 0;
 }
