@@ -153,6 +153,7 @@ public:
     bool takeSizeWord(const char* arg, bool& explicit_count);
     bool refuseOrder(int argc, char** argv, int names, const bool name_is_option[3]);
     int settleMode(int argc, char** argv, int names);
+    void settleCheck();
     int printHelp();
     // --version: the version, the digest library with its hardware features,
     // the I/O engine. Returns -1.
@@ -200,6 +201,7 @@ public:
     // read), keeps the figures of the pipeline run (after the report), notes
     // the verdict of the read-back, and writes the object (at the end).
     void openReport();
+    const char* reportMode() const;
     void captureReport();
     void noteVerify(const char* verdict, uint64_t bytes);
     void writeReport();

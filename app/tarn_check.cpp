@@ -398,11 +398,9 @@ void TARN::runCheck() {
         return;
     }
 
-    // The pipeline's buffer plan of a one-source digest run, for the names
-    // that are no regular files (standard input, devices); its memory is
-    // allocated when the first of them comes.
-    bSingle = true;
-    bCompare = bPeak = bWrite = bNormalize = false;
+    // The pipeline's buffer plan of a one-source digest run (settleCheck),
+    // for the names that are no regular files (standard input, devices); its
+    // memory is allocated when the first of them comes.
     // Without a -# form, the plan (PlanPurpose::check) gives them the ring
     // of a large source (16 buffers, several reads in flight): a device in a
     // list is read as in a digest run.

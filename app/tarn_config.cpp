@@ -9,6 +9,7 @@
 
 #include "app/tarn.h"
 #include "app/tarn_digest.h"
+#include "app/tarn_json.h"
 #include "app/tds_worker.h"
 #include "platform/rk_linux_crypt.h"
 #include "platform/rk_print.h"
@@ -273,7 +274,23 @@ int TARN::buildConfig(int argc, char** argv) {
         bRefused = true;
         return recordFailure(-1);
     }
-    return settleMode(argc, argv, names);
+    const int settled = settleMode(argc, argv, names);
+    settleCheck();
+    return settled;
+}
+
+// A check reads each name of its list as a one-source digest run, whatever
+// other mode words came with -check. The report of a run that does not get
+// as far as the check (its list cannot be read, a refusal) keeps the mode
+// and target the words asked for.
+void TARN::settleCheck() {
+    if (p_report) {
+        p_report->mode = reportMode();
+        p_report->copy = bWrite;
+    }
+    if (!bCheck || !file_name[1]) return;  // (a benchmark run names no file)
+    bSingle = true;
+    bCompare = bPeak = bWrite = bNormalize = false;
 }
 
 // The refusals of a command line whose words are out of order: a write onto

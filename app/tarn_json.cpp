@@ -80,6 +80,15 @@ std::string report_name_text(const std::string& name, bool& valid) {
     return out;
 }
 
+// The report's mode, from the mode words as parsed.
+const char* TARN::reportMode() const {
+    if (bBench) return bLog ? "write benchmark" : "read benchmark";
+    if (bNormalize) return "normalize";
+    if (bWrite) return "copy";
+    if (bCompare && !bSingle) return "compare";
+    return "hash";
+}
+
 void TARN::openReport() {
     p_report = new TarnReport;
     // A copy whose data goes to standard output: the report goes to a file.
@@ -144,16 +153,7 @@ void TARN::writeReport() {
     if (!p_report) return;
     const TarnReport& r = *p_report;
     nlohmann::ordered_json out;
-    const char* mode = "hash";
-    if (bBench)
-        mode = bLog ? "write benchmark" : "read benchmark";
-    else if (bNormalize)
-        mode = "normalize";
-    else if (bWrite)
-        mode = "copy";
-    else if (bCompare && !bSingle)
-        mode = "compare";
-    out["mode"] = mode;
+    out["mode"] = r.mode;
     if (digests_on) {
         const DigestKind* kind = digestKindOfAlgorithm(hash_algorithm);
         out["algorithm"] = kind ? kind->tag : "";
@@ -184,7 +184,7 @@ void TARN::writeReport() {
         sources.push_back(o);
     }
     out["sources"] = sources;
-    if (bWrite) {
+    if (r.copy) {
         nlohmann::ordered_json t;
         put_name(t, r.target);
         t["bytes_written"] = r.bytes_written;

@@ -51,6 +51,8 @@ struct TarnReportList {
 std::string list_report_text(const TarnReportList& list, int exit_status);
 
 struct TarnReport {
+    const char* mode = "hash";  // hash, compare, copy, read benchmark, ... (as parsed)
+    bool copy = false;          // the run is a copy: the report has a target
     bool ran = false;  // a pipeline run took place (else only mode and status)
     std::vector<TarnReportSource> sources;
     std::string target;          // a copy's target name

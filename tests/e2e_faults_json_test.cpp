@@ -4,6 +4,7 @@
 // tarn-report.json when standard output carries a copy's data), the names
 // that are not valid UTF-8, and the unreadable ranges of a real EIO.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -208,4 +209,44 @@ TEST(Json, UnreadableRanges) {
     EXPECT_EQ(j["sources.0.unreadable.1.offset"], std::to_string(3 * MiB));
     EXPECT_EQ(j["sources.0.unreadable.1.length"], std::to_string(MiB));
     EXPECT_EQ(j["exit_status"], "2");
+}
+
+// The report's mode is that of the mode words as parsed, also for a check
+// whose list cannot be read (the check itself reads each name as a digest
+// run) and for words that a mode overrides.
+TEST(Json, ModeOfOddCombinations) {
+    TempDir dir;
+    write_file(dir.file("a.bin"), random_bytes(8192, 7));
+    write_file(dir.file("b.bin"), random_bytes(8192, 7));
+    ASSERT_EQ(mkdir(dir.file("tree").c_str(), 0755), 0);
+    struct Case {
+        std::vector<std::string> args;
+        const char* mode;
+        bool target;
+    };
+    const Case cases[] = {
+        {{"a.bin", "-json"}, "hash", false},
+        {{"a.bin", "b.bin", "-json"}, "compare", false},
+        {{"a.bin", "b.bin", "-json", "-peak"}, "hash", false},
+        {{"a.bin", "b.bin", "-json", "-peak", "-v"}, "compare", false},
+        {{"a.bin", "b.bin", "-json", "-md5", "-v"}, "compare", false},
+        {{"a.bin", "-json", "-compare"}, "hash", false},
+        {{"a.bin", "c.bin", "-Write", "-json", "-compare"}, "copy", true},
+        {{"a.bin", "b.bin", "-json", "-B"}, "read benchmark", false},
+        {{"missing.txt", "-check", "-json", "-compare"}, "hash", false},
+        {{"missing.txt", "-check", "-json", "-B"}, "read benchmark", false},
+        {{"missing.txt", "tree", "-check", "-json"}, "compare", false},
+        {{"missing.txt", "tree", "-check", "-json", "-peak"}, "hash", false},
+        {{"missing.txt", "tree", "-check", "-json", "-Write"}, "copy", true},
+        {{"missing.txt", "tree", "-check", "-json", "-n"}, "normalize", false},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& a : c.args) line += " " + a;
+        SCOPED_TRACE(line);
+        const RunResult r = run_tarn_in(dir, c.args);
+        EXPECT_NE(r.out.find("\"mode\": \"" + std::string(c.mode) + "\""), std::string::npos)
+            << r.out << r.err;
+        EXPECT_EQ(r.out.find("\"target\": {") != std::string::npos, c.target) << r.out;
+    }
 }
