@@ -149,79 +149,96 @@ void TARN::captureReport() {
     }
 }
 
-void TARN::writeReport() {
-    if (!p_report) return;
-    const TarnReport& r = *p_report;
+namespace {
+
+// Ranges of a source as a list of {offset, length}.
+template <class Ranges>
+nlohmann::ordered_json ranges_json(const Ranges& ranges) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& range : ranges) out.push_back({{"offset", range.first}, {"length", range.second}});
+    return out;
+}
+
+// MB per second of `bytes` over `elapsed_ms`, 0 when no time passed.
+double mb_per_s(uint64_t bytes, uint64_t elapsed_ms) {
+    return elapsed_ms ? static_cast<double>(bytes) / 1048576.0 /
+                            (static_cast<double>(elapsed_ms) / 1000.0)
+                      : 0.0;
+}
+
+nlohmann::ordered_json source_json(const TarnReportSource& s, uint64_t elapsed_ms) {
+    nlohmann::ordered_json o;
+    put_name(o, s.name);
+    o["size"] = s.size_known ? nlohmann::ordered_json(s.size) : nlohmann::ordered_json(nullptr);
+    o["bytes_read"] = s.bytes_read;
+    o["read_to_end"] = s.read_to_end;
+    o["digest"] = s.digest.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.digest);
+    o["unreadable"] = ranges_json(s.unreadable);
+    if (!s.not_tried.empty()) o["not_tried"] = ranges_json(s.not_tried);
+    o["read_mb_per_s"] = mb_per_s(s.bytes_read, elapsed_ms);
+    return o;
+}
+
+nlohmann::ordered_json target_json(const TarnReport& r, bool verify) {
+    nlohmann::ordered_json t;
+    put_name(t, r.target);
+    t["bytes_written"] = r.bytes_written;
+    t["write_mb_per_s"] = mb_per_s(r.bytes_written, r.elapsed_ms);
+    t["data_read"] = r.data_read;
+    t["data_written"] = r.data_written;
+    t["zeroed"] = r.zeroed;
+    t["skipped"] = r.skipped;
+    if (verify) {
+        t["verify"] = r.verify.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.verify);
+        t["verified_bytes"] = r.verified_bytes;
+    }
+    return t;
+}
+
+nlohmann::ordered_json rescue_json(const TarnReport& r) {
+    nlohmann::ordered_json m;
+    m["rescued"] = r.rescued;
+    m["non_tried"] = r.non_tried;
+    m["non_trimmed"] = r.non_trimmed;
+    m["non_scraped"] = r.non_scraped;
+    m["bad"] = r.bad;
+    m["bad_areas"] = r.bad_areas;
+    m["pass"] = r.pass;
+    return m;
+}
+
+// The report of a run (not a check or a manifest) as JSON text; algorithm
+// is the digest's tag, or null when no digest ran.
+std::string run_report_text(const TarnReport& r, const char* algorithm, bool verify, int status) {
     nlohmann::ordered_json out;
     out["mode"] = r.mode;
-    if (digests_on) {
-        const DigestKind* kind = digestKindOfAlgorithm(hash_algorithm);
-        out["algorithm"] = kind ? kind->tag : "";
-    } else {
-        out["algorithm"] = nullptr;
-    }
+    out["algorithm"] = algorithm ? nlohmann::ordered_json(algorithm) : nlohmann::ordered_json(nullptr);
     nlohmann::ordered_json sources = nlohmann::ordered_json::array();
-    for (const TarnReportSource& s : r.sources) {
-        nlohmann::ordered_json o;
-        put_name(o, s.name);
-        o["size"] = s.size_known ? nlohmann::ordered_json(s.size) : nlohmann::ordered_json(nullptr);
-        o["bytes_read"] = s.bytes_read;
-        o["read_to_end"] = s.read_to_end;
-        o["digest"] = s.digest.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s.digest);
-        nlohmann::ordered_json ranges = nlohmann::ordered_json::array();
-        for (const auto& range : s.unreadable)
-            ranges.push_back({{"offset", range.first}, {"length", range.second}});
-        o["unreadable"] = ranges;
-        if (!s.not_tried.empty()) {
-            nlohmann::ordered_json untried = nlohmann::ordered_json::array();
-            for (const auto& range : s.not_tried)
-                untried.push_back({{"offset", range.first}, {"length", range.second}});
-            o["not_tried"] = untried;
-        }
-        const double seconds = static_cast<double>(r.elapsed_ms) / 1000.0;
-        o["read_mb_per_s"] =
-            r.elapsed_ms ? static_cast<double>(s.bytes_read) / 1048576.0 / seconds : 0.0;
-        sources.push_back(o);
-    }
+    for (const TarnReportSource& s : r.sources) sources.push_back(source_json(s, r.elapsed_ms));
     out["sources"] = sources;
-    if (r.copy) {
-        nlohmann::ordered_json t;
-        put_name(t, r.target);
-        t["bytes_written"] = r.bytes_written;
-        t["write_mb_per_s"] = r.elapsed_ms
-                                  ? static_cast<double>(r.bytes_written) / 1048576.0 /
-                                        (static_cast<double>(r.elapsed_ms) / 1000.0)
-                                  : 0.0;
-        t["data_read"] = r.data_read;
-        t["data_written"] = r.data_written;
-        t["zeroed"] = r.zeroed;
-        t["skipped"] = r.skipped;
-        if (bVerify)
-            t["verify"] = r.verify.empty() ? nlohmann::ordered_json(nullptr)
-                                           : nlohmann::ordered_json(r.verify);
-        if (bVerify) t["verified_bytes"] = r.verified_bytes;
-        out["target"] = t;
-    }
-    if (r.rescue) {
-        nlohmann::ordered_json m;
-        m["rescued"] = r.rescued;
-        m["non_tried"] = r.non_tried;
-        m["non_trimmed"] = r.non_trimmed;
-        m["non_scraped"] = r.non_scraped;
-        m["bad"] = r.bad;
-        m["bad_areas"] = r.bad_areas;
-        m["pass"] = r.pass;
-        out["rescue"] = m;
-    }
+    if (r.copy) out["target"] = target_json(r, verify);
+    if (r.rescue) out["rescue"] = rescue_json(r);
     out["verdict"] = r.verdict.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.verdict);
     if (r.shorter != 0) out["shorter"] = r.shorter;
     out["differing_words"] = r.differing_words;
     out["elapsed_ms"] = r.elapsed_ms;
-    // An interrupted run ends with 128 + the signal's number (see main).
-    out["exit_status"] = finalStatus();
+    out["exit_status"] = status;
+    return out.dump(2) + "\n";
+}
 
-    const std::string text =
-        r.list.used ? list_report_text(r.list, exit_status) : out.dump(2) + "\n";
+}  // namespace
+
+void TARN::writeReport() {
+    if (!p_report) return;
+    const TarnReport& r = *p_report;
+    const char* algorithm = nullptr;
+    if (digests_on) {
+        const DigestKind* kind = digestKindOfAlgorithm(hash_algorithm);
+        algorithm = kind ? kind->tag : "";
+    }
+    // An interrupted run ends with 128 + the signal's number (see main).
+    const std::string text = r.list.used ? list_report_text(r.list, exit_status)
+                                         : run_report_text(r, algorithm, bVerify, finalStatus());
     rk_file file;
     rk_file* to = &hJson;
     // The file is written new and then renamed into place: never through a
