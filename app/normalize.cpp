@@ -120,30 +120,14 @@ bool interrupted(uint64_t at, const std::wstring& input, const std::wstring& out
 
 }  // namespace
 
-// The normalisation run. Reads the input into the buffer (never more than it
-// holds), searches the peak, scales when the peak is above 28672 and writes
-// the output. A regular-file output is written in whole pieces and then cut
-// to the input's length through a fresh handle; an output that cannot be cut
-// (standard output, a device, a pipe) gets exactly the input's length, its
-// last piece written short. The output is written from its start (the
-// application opens it emptied and unpositioned, also with -a / -r).
-// Returns last_error: 0, or the error code of the latest failure; an input
-// larger than the buffer returns EFBIG with nothing written to the output.
-int TARN::NormalizeFile() {
-    RK_TIME clock;
-    time_start = clock.get_tick_count();
-    last_error = 0;
-    peak_value[0] = 0;
-    rbLength = 0;
-    rbIn1 = 1;
-    const std::wstring name_in = wide_text(file_name[1]);
+// Reads the input into the buffer, never more than it holds (rbLength bytes).
+// 0 to go on with what was read (also after a failed read, reported);
+// EINTR after an interrupt, EFBIG when the input does not fit (nothing is
+// written then: the output stays as the open left it, empty).
+int TARN::readNormalizeInput(const std::wstring& name_in, const std::wstring& name_out) {
     const uint64_t piece = 2 * page_size;
     uint8_t* const data = reinterpret_cast<uint8_t*>(p_samples);
     const uint64_t capacity = mem.size;
-
-    if (!bQuiet) statusLine(L"[r   ]", name_in);
-
-    const std::wstring name_out = wide_text(file_name[2]);
     bool overflow = false;
     for (;;) {
         if (interrupted(rbLength, name_in, name_out, false)) {
@@ -175,31 +159,27 @@ int TARN::NormalizeFile() {
         rbLength += static_cast<uint64_t>(rbIn1);
     }
     if (overflow) {
-        // Nothing is written: the output stays as the open left it, empty.
         print_err(L"!! input does not fit into the buffer [%ls]\n", name_in.c_str());
         last_error = EFBIG;
         return last_error;
     }
+    return 0;
+}
 
-    if (!bQuiet) statusLine(L"[rs  ]", name_in);
-    const uint64_t samples = rbLength / 2;
-    peak_value[0] = peakDetector(p_samples, samples, 0);
-
-    if (!bQuiet) statusLine(L"[rsn ]", name_in);
-    if (peak_value[0] > TARGET_PEAK && samples > 0)
-        peakNormalize(p_samples, samples, TARGET_PEAK, peak_value[0]);
-
-    if (!bQuiet) statusLine(L"[rsnw]", name_in);
-    // A regular file (not a standard stream, not a device, seekable) can be
-    // cut after whole-piece writes; anything else must get exact lengths.
-    const bool to_stdio = rk_file::is_stdio(file_name[2]);
-    const bool cuttable =
-        !to_stdio && hFileOut.get_size_file() >= 0 && hFileOut.get_file_pointer() >= 0;
+// Writes the rbLength bytes of the buffer to the output: whole pieces, and
+// for an output that cannot be cut a short last piece (its aligned part with
+// direct I/O, the rest without). False after an interrupt (reported).
+bool TARN::writeNormalizeOutput(const std::wstring& name_in, const std::wstring& name_out,
+                                bool cuttable, bool to_stdio) {
+    const uint64_t piece = 2 * page_size;
+    uint8_t* const data = reinterpret_cast<uint8_t*>(p_samples);
+    const uint64_t capacity = mem.size;
     for (uint64_t done = 0; done < rbLength;) {
         // The output ends after its last whole write: nothing to cut.
         if (interrupted(done, name_in, name_out, true)) {
             bInterrupted = true;
-            return last_error = EINTR;
+            last_error = EINTR;
+            return false;
         }
         const uint64_t rest = rbLength - done;
         if (cuttable || rest >= piece) {
@@ -249,23 +229,66 @@ int TARN::NormalizeFile() {
         if (tail != &hFileOut) tail->close();
         break;
     }
+    return true;
+}
 
-    if (cuttable) {
-        // Cut the bytes of the last piece that lie beyond the input's length.
-        hFileOut.close();
-        if (hFileOut.open(file_name[2], O_WRONLY, 0, 0, RK_MODE_DEFAULT) == 0) {
-            if (hFileOut.seek(static_cast<int64_t>(rbLength), FILE_BEGIN) != 0) {
-                last_error = static_cast<int32_t>(hFileOut.error);
-                print_format_stderr(last_error, L"\n!! hFileOut.seek(rbLength, FILE_BEGIN)");
-            }
-            if (hFileOut.set_eof() != 0) {
-                last_error = static_cast<int32_t>(hFileOut.write_error);
-                print_format_stderr(last_error, L"\n!! hFileOut.set_eof()");
-            }
-        } else {
+// Cuts the bytes of the last piece that lie beyond the input's length, in
+// a regular-file output, through a fresh handle.
+void TARN::cutNormalizeOutput() {
+    hFileOut.close();
+    if (hFileOut.open(file_name[2], O_WRONLY, 0, 0, RK_MODE_DEFAULT) == 0) {
+        if (hFileOut.seek(static_cast<int64_t>(rbLength), FILE_BEGIN) != 0) {
             last_error = static_cast<int32_t>(hFileOut.error);
+            print_format_stderr(last_error, L"\n!! hFileOut.seek(rbLength, FILE_BEGIN)");
         }
+        if (hFileOut.set_eof() != 0) {
+            last_error = static_cast<int32_t>(hFileOut.write_error);
+            print_format_stderr(last_error, L"\n!! hFileOut.set_eof()");
+        }
+    } else {
+        last_error = static_cast<int32_t>(hFileOut.error);
     }
+}
+
+// The normalisation run. Reads the input into the buffer (never more than it
+// holds), searches the peak, scales when the peak is above 28672 and writes
+// the output. A regular-file output is written in whole pieces and then cut
+// to the input's length through a fresh handle; an output that cannot be cut
+// (standard output, a device, a pipe) gets exactly the input's length, its
+// last piece written short. The output is written from its start (the
+// application opens it emptied and unpositioned, also with -a / -r).
+// Returns last_error: 0, or the error code of the latest failure; an input
+// larger than the buffer returns EFBIG with nothing written to the output.
+int TARN::NormalizeFile() {
+    RK_TIME clock;
+    time_start = clock.get_tick_count();
+    last_error = 0;
+    peak_value[0] = 0;
+    rbLength = 0;
+    rbIn1 = 1;
+    const std::wstring name_in = wide_text(file_name[1]);
+
+    if (!bQuiet) statusLine(L"[r   ]", name_in);
+
+    const std::wstring name_out = wide_text(file_name[2]);
+    if (const int stop = readNormalizeInput(name_in, name_out)) return stop;
+
+    if (!bQuiet) statusLine(L"[rs  ]", name_in);
+    const uint64_t samples = rbLength / 2;
+    peak_value[0] = peakDetector(p_samples, samples, 0);
+
+    if (!bQuiet) statusLine(L"[rsn ]", name_in);
+    if (peak_value[0] > TARGET_PEAK && samples > 0)
+        peakNormalize(p_samples, samples, TARGET_PEAK, peak_value[0]);
+
+    if (!bQuiet) statusLine(L"[rsnw]", name_in);
+    // A regular file (not a standard stream, not a device, seekable) can be
+    // cut after whole-piece writes; anything else must get exact lengths.
+    const bool to_stdio = rk_file::is_stdio(file_name[2]);
+    const bool cuttable =
+        !to_stdio && hFileOut.get_size_file() >= 0 && hFileOut.get_file_pointer() >= 0;
+    if (!writeNormalizeOutput(name_in, name_out, cuttable, to_stdio)) return last_error;
+    if (cuttable) cutNormalizeOutput();
 
     // The input's peak, before any scaling, as a percentage of 32768.
     print_err(L"%7.3f%% %ls\n", static_cast<float>(peak_value[0]) / 327.68,

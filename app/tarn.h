@@ -176,6 +176,11 @@ public:
     int truncateTarget();
     void initTimer();
     int NormalizeFile();
+    // The parts of NormalizeFile (app/normalize.cpp).
+    int readNormalizeInput(const std::wstring& name_in, const std::wstring& name_out);
+    bool writeNormalizeOutput(const std::wstring& name_in, const std::wstring& name_out,
+                              bool cuttable, bool to_stdio);
+    void cutNormalizeOutput();
     // Bytes of buffer memory the normalisation needs: the whole input when
     // its size is known, rounded up to whole pieces of 2 * page_size, and at
     // least 64 blocks of page_size. Called by allocateBuffers.
