@@ -1,6 +1,5 @@
 // Process entry: the locale, the partition dump entries, one TARN run.
 #include <clocale>
-#include <csignal>
 #include <strings.h>
 
 #include "app/tarn.h"
@@ -27,7 +26,7 @@ int main(int argc, char** argv) {
     console_start();
     // A pipe whose reader went away fails the write with EPIPE, which the
     // writer reports and ends the run on, instead of killing the process.
-    signal(SIGPIPE, SIG_IGN);
+    rk_signal_ignore_broken_pipe();
     // Ctrl-C, SIGTERM and SIGHUP stop a run cleanly from the start; the
     // partition dump puts the default actions back.
     rk_signal_install();
@@ -46,10 +45,9 @@ int main(int argc, char** argv) {
     int status;
     {
         TARN tarn(argc, argv);
-        status = tarn.exit_status;
         // A run that an interrupt stopped ends like one a shell saw killed;
         // one that had done its work when the interrupt came keeps its status.
-        if (tarn.bInterrupted) status = rk_interrupt_status();
+        status = tarn.finalStatus();
     }
     return check_stdout(status);
 }

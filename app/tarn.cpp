@@ -10,6 +10,7 @@
 #include "app/tarn_json.h"
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
+#include "platform/rk_signal.h"
 
 // Name of the log file and default benchmark target, in the working directory.
 char str_logFile[13] = "tarn-log.txt";
@@ -28,7 +29,9 @@ TARN::TARN(int argc, char** argv)
         ~ReportAtEnd() { run->writeReport(); }
     } report_at_end{this};
     initMainVars();
-    if (buildConfig(argc, argv) != 0) return;  // usage shown, or -check refused
+    const int config = buildConfig(argc, argv);
+    digests_on = bHash;  // until the digest engines are started below
+    if (config != 0) return;  // usage shown, or -check refused
     if (bTree && file_name[1]) {
         runTree();
         return;
@@ -39,12 +42,12 @@ TARN::TARN(int argc, char** argv)
     }
 
     chooseDigests();
-    if (bHash && !digestsAvailable()) return;
-    if (bHash) {
+    if (digests_on && !digestsAvailable()) return;
+    if (digests_on) {
         // A failed start has printed its own report; the run goes on without
         // digests, but the digest that was asked for is missing.
-        bHash = startDigests(2);
-        if (!bHash) recordFailure(-1);
+        digests_on = startDigests(2);
+        if (!digests_on) recordFailure(-1);
     }
 
     // Failures below are reported and recorded where they happen; the
@@ -66,7 +69,7 @@ TARN::TARN(int argc, char** argv)
     }
 
     bool stages = true;
-    if (bHash)
+    if (digests_on)
         for (tds_worker* worker : p_worker)
             if (worker && !worker->is_writer) stages = addDigestStages(worker) && stages;
     if (!stages) return;  // a stage without memory
@@ -92,23 +95,10 @@ TARN::TARN(int argc, char** argv)
         return;
     }
     // Every stage thread of both workers has been joined here.
-    peak_value[0] = p_worker[0]->peak_value;
-    bool failed = p_worker[0]->failed.load(std::memory_order_acquire);
-    if (p_worker[1]) {
-        peak_value[1] = p_worker[1]->peak_value;
-        bNoDifferences = !p_worker[0]->differs.load(std::memory_order_acquire);
-        smaller = p_worker[0]->smaller;
-        if (bPrefix && smaller == 1) smaller = 0;  // the second source goes on past the first
-        failed = failed || p_worker[1]->failed.load(std::memory_order_acquire);
-    }
-    if (failed) recordFailure(-1);
-    bInterrupted = rescue[0].interrupted.load(std::memory_order_acquire) ||
-                   rescue[1].interrupted.load(std::memory_order_acquire);
-    if (bInterrupted) recordFailure(-1);
-
+    collectResults();
     printResults();
     captureReport();
-    if (bVerify && exit_status == TARN_EXIT_OK) verifyCopy();
+    if (bVerify && exit_status == TARN_EXIT_OK) verifyCopy(/*whole_target=*/bResume);
     if (bMap) saveMap();
     if (bInterrupted) reportInterrupt();
 }
@@ -116,9 +106,9 @@ TARN::TARN(int argc, char** argv)
 TARN::~TARN() {
     // The closing marks belong to runs that print neither digests, peaks, the
     // usage text nor a normalisation line, and are not quiet.
-    bool marks =
-        !bHash && !bPeak && !bHelpShown && !bRefused && !bQuiet && !bNormalize && !bCheck && !bTree;
-    if (bHash)
+    bool marks = !digests_on && !bPeak && !bHelpShown && !bRefused && !bQuiet && !bNormalize &&
+                 !bCheck && !bTree;
+    if (digests_on)
         for (size_t i = 0; i < digest_count; ++i) engine(i).free_context();
     else if (marks)
         print_err(L"cleanup:");
@@ -159,7 +149,6 @@ int TARN::initMainVars() {
     file_name[1] = nullptr;
     file_name[2] = nullptr;
     bBench = bBenchFF = bQuiet = bVerbose = bLog = false;
-    bNoDifferences = true;
     bSingle = bHelpShown = bRefused = bBuffered = false;
     bCheck = bDigestGiven = bTag = bTree = bFollow = false;
     check_tree = nullptr;
@@ -168,18 +157,17 @@ int TARN::initMainVars() {
     p_buffer = nullptr;
     last_error = 0;
     page_size = mem.alignment;
-    count_log2 = 1;
+    count_asked_log2 = 1;
     bCountGiven = false;
     p_worker[0] = p_worker[1] = nullptr;
     wbLog = 0;
     rbLength = 0;
     rbIn1 = 0;
     wbOut = 0;
-    smaller = 0;
     blocks_written = 0;
     time_start = time_print = time_now = time_elapsed = 0;
     hash_algorithm = 2;  // SHA-1
-    bCompare = bHash = bPeak = bNormalize = bThreads = false;
+    bCompare = bHash = digests_on = bPeak = bNormalize = bThreads = false;
     bLock = bOffline = bKeepOffline = bAppend = bResume = bWrite = false;
     bTruncateTarget = false;
     bVerify = bJson = json_to_file = false;
@@ -187,7 +175,6 @@ int TARN::initMainVars() {
     bPrefix = false;
     peak_value[0] = peak_value[1] = 0;
     p_samples = nullptr;
-    exit_status = TARN_EXIT_OK;
     bRetry = bMap = map_loaded = bInterrupted = false;
     retry_passes = 0;
     verify_stopped_at = -1;
@@ -258,8 +245,7 @@ namespace {
 // Bytes from the position of an open source to its end, 0 when unknown (a
 // pipe, or nothing left).
 uint64_t bytes_ahead(rk_file& h) {
-    int64_t size = h.get_size_file();
-    if (size == -1) size = h.get_size();
+    const int64_t size = h.size();
     const int64_t at = h.get_file_pointer();
     if (size <= 0) return 0;
     if (at > 0) return at < size ? static_cast<uint64_t>(size - at) : 0;
@@ -285,11 +271,19 @@ uint64_t TARN::largestSource() {
     return first > second ? first : second;
 }
 
+void TARN::noteStatus(int event) {
+    exit_status = outcome_merge(exit_status, event);
+}
+
 int TARN::recordFailure(int error) {
-    exit_status = TARN_EXIT_FAILURE;
+    noteStatus(TARN_EXIT_FAILURE);
     return error;
 }
 
 void TARN::recordDifference() {
-    if (exit_status != TARN_EXIT_FAILURE) exit_status = TARN_EXIT_DIFFERENT;
+    noteStatus(TARN_EXIT_DIFFERENT);
+}
+
+int TARN::finalStatus() const {
+    return outcome_final_status(exit_status, bInterrupted, rk_interrupt_status());
 }

@@ -11,6 +11,8 @@
 #include "../platform/rk_file_io.h"
 #include "../platform/rk_linux_crypt.h"
 #include "../platform/rk_mem.h"
+#include "tarn_outcome.h"
+#include "tarn_plan.h"
 #include "tds_map.h"
 #include "tds_rescue.h"
 
@@ -33,12 +35,6 @@ extern char str_logFile[13];
 // Retry passes of -retry over the bad sectors of a rescue map.
 constexpr uint64_t RETRY_PASSES_DEFAULT = 3;  // "tarn-log.txt" and its terminator
 
-// Process exit statuses of a TARN run, as comparison tools have them.
-constexpr int TARN_EXIT_OK = 0;         // done, usage shown, or a comparison found the sources equal
-constexpr int TARN_EXIT_DIFFERENT = 1;  // a comparison found a difference or a shorter source
-constexpr int TARN_EXIT_FAILURE = 2;    // the run ended on a failure (reported where it happened)
-constexpr int TARN_EXIT_NEW_FILES = 3;  // an audit: every listed file matched, the tree holds others
-
 class TARN {
 public:
     const char* program_name;
@@ -48,7 +44,6 @@ public:
     bool bQuiet;
     bool bVerbose;
     bool bLog;
-    bool bNoDifferences;
     bool bSingle;
     bool bHelpShown;  // usage, --help or --version: the run ends there
     bool bRefused;    // the command line was refused before anything was opened
@@ -65,13 +60,13 @@ public:
     uint8_t* p_buffer;
     int32_t last_error;
     uint64_t page_size;
-    uint64_t count_log2;
+    uint64_t count_asked_log2;  // the -# form's ring (log2 of its buffers), or 1
+    Plan plan;  // the buffer plan of the run (allocateBuffers)
     tds_worker* p_worker[2];
     int64_t wbLog;
     uint64_t rbLength;
     int64_t rbIn1;
     int64_t wbOut;
-    uint64_t smaller;
     uint64_t blocks_written;
     int64_t time_start;
     int64_t time_print;
@@ -86,7 +81,8 @@ public:
     RK_CRYPT crypt_more[TARN_DIGESTS_MAX - 1];
     RK_CRYPT& engine(size_t i) { return i == 0 ? crypt : crypt_more[i - 1]; }
     bool bCompare;
-    bool bHash;
+    bool bHash;       // the option: digests asked for (parsed, not changed afterwards)
+    bool digests_on;  // the run computes digests: bHash, unless their engines did not start
     bool bPeak;
     bool bNormalize;
     bool bThreads;
@@ -138,15 +134,24 @@ public:
     // read back), or -1 when it did not.
     int64_t verify_stopped_at;
 
-    // The one place where a run records that it ended on a failure; main
-    // returns it. Written by the main thread only.
+    // The run's status so far (TARN_EXIT_*), written by noteStatus alone;
+    // main returns finalStatus(). Main thread only.
     int exit_status;
+    // The pipeline run's results after the joins, and their outcome.
+    RunResults results;
+    Outcome outcome;
 
     TARN(int argc, char** argv);
     ~TARN();
 
     int initMainVars();
     int buildConfig(int argc, char** argv);
+    // The parts of buildConfig (app/tarn_config.cpp).
+    bool takeModeWord(const char* arg, const DigestKind* digest);
+    bool takeCopyWord(const char* arg, const char*& bytes_word);
+    bool takeSizeWord(const char* arg, bool& explicit_count);
+    bool refuseOrder(int argc, char** argv, int names, const bool name_is_option[3]);
+    int settleMode(int argc, char** argv, int names);
     int printHelp();
     // --version: the version, the digest library with its hardware features,
     // the I/O engine. Returns -1.
@@ -159,7 +164,11 @@ public:
     // -prefix. 0, or -1 after a refusal (a resume past the limit).
     int applyLimits();
     int openFiles();
-    int allocateBuffers();
+    // Asks the plan (make_plan) for the run or the check, and allocates its
+    // memory and workers.
+    int allocateBuffers(PlanPurpose purpose = PlanPurpose::run);
+    PlanRequest planRequest(PlanPurpose purpose);
+    void printPlan();  // -v: the plan's lines
     // Empties the target opened by openFiles, unless the run appends to it;
     // called once the buffers exist.
     int truncateTarget();
@@ -169,13 +178,18 @@ public:
     // its size is known, rounded up to whole pieces of 2 * page_size, and at
     // least 64 blocks of page_size. Called by allocateBuffers.
     uint64_t normalizeBufferSize();
+    // After the joins: the stages' results (results), their outcome
+    // (outcome, its status recorded), and the outcome's lines printed.
+    void collectResults();
     void printResults();
     // -verify, after a copy that did its whole job: flushes the target, reads
     // the copied range back with direct I/O and compares it with the source
     // (read again), or a digest of it with the digest of the source taken
     // while copying (a source that cannot be read twice). Prints the verdict
-    // and records it in the exit status.
-    void verifyCopy();
+    // and records it in the exit status. whole_target: the read-back covers
+    // the target from its start (a resumed copy, the rescue passes), not only
+    // what this run wrote.
+    void verifyCopy(bool whole_target);
     // The bytes the pipeline run will pass, for the share done on the
     // progress line: the source's rest for one source or a copy, the shorter
     // of two compared sources; 0 when unknown.
@@ -196,8 +210,15 @@ public:
     // status 1), unless the run has already failed: trouble outranks a
     // difference.
     void recordDifference();
+    // The exit status of the process: the run's, or that of the interrupt
+    // that stopped it.
+    int finalStatus() const;
 
 private:
+    // The one writer of exit_status: merges an event (TARN_EXIT_FAILURE or
+    // TARN_EXIT_DIFFERENT) into it.
+    void noteStatus(int event);
+    void printOutcomeLine(const OutcomeLine& line, bool printed[2]);
     int runBenchmark();
     int positionResume();   // -r: establishes the position, or refuses the resume
     int prepareResume();    // -r: drops a stream's prefix, digests the target's

@@ -23,10 +23,8 @@ int64_t now_ms() {
 // is its normal end; any other write error is recorded as a failure.
 // Always returns -1, which ends the run.
 int TARN::runBenchmark() {
-    const uint64_t unit = mem.alignment;
-    uint64_t units = page_size / unit + (page_size % unit ? 1 : 0);
-    if (units == 0) units = 1;
-    mem.allocate_ram(units);
+    plan = make_plan(planRequest(PlanPurpose::write_bench));
+    mem.allocate_ram(plan.units);
     p_buffer = mem.address;
     if (!p_buffer) return recordFailure(-1);
     // The memory is zero-filled only when it could be locked.

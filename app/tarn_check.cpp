@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cwchar>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,20 @@ void check_jobs(const std::vector<CheckLine>& lines, const std::string& root,
     }
 }
 
+// A relative name as the walk gives it: no "./" parts, no repeated '/'.
+std::string walk_name(const std::string& name) {
+    std::string out;
+    size_t i = 0;
+    while (i < name.size()) {
+        size_t end = name.find('/', i);
+        if (end == std::string::npos) end = name.size();
+        const std::string part = name.substr(i, end - i);
+        if (!part.empty() && part != ".") out += (out.empty() ? "" : "/") + part;
+        i = end + 1;
+    }
+    return out;
+}
+
 }  // namespace
 
 // Digests of one listed file by each kind, in one pass through the pipeline.
@@ -275,7 +290,7 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
     };
     hFileIn1.close();
     hFileIn1.silent = true;
-    const uint32_t direct = bBuffered ? 0 : FILE_FLAG_NO_BUFFERING;
+    const uint32_t direct = plan_direct(bBuffered) ? FILE_FLAG_NO_BUFFERING : 0;
     // "-" is standard input, as coreutils reads it; any other name is a
     // path, "con" too.
     const std::string path = name != "-" && rk_file::is_stdio(name.c_str()) ? "./" + name : name;
@@ -303,7 +318,7 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
         return;
     }
     p_worker[0] = new tds_worker(&crypt, /*hash_index=*/0, &hFileIn1, /*h_file_unaligned=*/nullptr,
-                                 &hFileLog, p_buffer, page_size, count_log2, /*do_compare=*/false,
+                                 &hFileLog, p_buffer, page_size, plan.ring_log2, /*do_compare=*/false,
                                  /*do_peak=*/false, /*bench=*/false, /*verbose=*/false,
                                  /*quiet=*/true, bThreads, /*is_writer=*/false);
     // The rescue record carries an interrupt: the reader stops at once.
@@ -378,7 +393,7 @@ void TARN::runCheck() {
     if (lines.empty() && !check_tree) {
         print_err(L"%ls: %ls: no properly formatted checksum lines found\n", program.c_str(),
                   quoted_name(file_name[1]).c_str());
-        exit_status = TARN_EXIT_DIFFERENT;
+        recordDifference();
         return;
     }
 
@@ -387,9 +402,9 @@ void TARN::runCheck() {
     // allocated when the first of them comes.
     bSingle = true;
     bCompare = bPeak = bWrite = bNormalize = false;
-    // Without a -# form, the ring of a large source (16 buffers, several
-    // reads in flight): a device in a list is read as in a digest run.
-    if (!bCountGiven && count_log2 < 4) count_log2 = 4;
+    // Without a -# form, the plan (PlanPurpose::check) gives them the ring
+    // of a large source (16 buffers, several reads in flight): a device in a
+    // list is read as in a digest run.
 
     const std::string root = check_tree ? check_tree : "";
     std::vector<PoolJob> jobs;
@@ -407,7 +422,7 @@ void TARN::runCheck() {
     progress.files_total = order.size();
     progress.bytes_known = false;
     progress.shown_on = !bQuiet && console_is_terminal(CONSOLE_ERR);
-    DigestPool pool(jobs, order, pool_workers(order.size()), !bBuffered);
+    DigestPool pool(jobs, order, pool_workers(order.size()), plan_direct(bBuffered));
     if (!order.empty() && !pool.started()) {
         print_err(L"!! -check: no worker thread could be started\n");
         recordFailure(-1);
@@ -447,7 +462,7 @@ bool TARN::takeResult(const std::string& name, const PoolJob& job, CheckResult& 
     std::vector<const DigestKind*> kinds;
     for (unsigned a : job.algorithms) kinds.push_back(digestKindOfAlgorithm(a));
     if (job.not_regular) {
-        if (!p_buffer && allocateBuffers() != 0) {
+        if (!p_buffer && allocateBuffers(PlanPurpose::check) != 0) {
             result.unreadable = true;
             return true;
         }
@@ -482,8 +497,12 @@ void TARN::auditNew(const std::string& root, const std::map<std::string, size_t>
     }
     uint64_t list_device = 0, list_inode = 0;
     const bool list_known = rk_identity(file_name[1], list_device, list_inode);
+    // A listed name counts as the walk's name of the same path: "./a" and
+    // "a//b" (as find . and other tools write them) name "a" and "a/b".
+    std::set<std::string> names;
+    for (const auto& entry : listed) names.insert(walk_name(entry.first));
     for (const rk_tree_entry& e : files) {
-        if (listed.count(e.path)) continue;
+        if (names.count(e.path)) continue;
         if (list_known && e.device == list_device && e.inode == list_inode) continue;
         ++counts.fresh;
         const std::string line = result_name_text(e.path) + ": NEW\n";
@@ -558,6 +577,6 @@ void TARN::finishCheck(const CheckCounts& counts, size_t improper, int64_t elaps
         warn(program, counts.fresh, L"file in the tree is not listed", L"files in the tree are not listed");
     if (counts.unread != 0 || counts.mismatched != 0)
         recordDifference();
-    else if (counts.fresh != 0 && exit_status == TARN_EXIT_OK)
-        exit_status = TARN_EXIT_NEW_FILES;
+    else if (counts.fresh != 0)
+        noteStatus(TARN_EXIT_NEW_FILES);
 }

@@ -105,9 +105,116 @@ bool TARN::refuseLimits(const char* bytes_word, int names) {
     return names >= 1 || write_benchmark;
 }
 
+// The option words of the mode and the output (-q to -t, the digests);
+// false when arg is none of them.
+bool TARN::takeModeWord(const char* arg, const DigestKind* digest) {
+    if (same_any_case(arg, "-q") || same_any_case(arg, "-quiet")) {
+        bQuiet = true;
+    } else if (same_any_case(arg, "-c") || same_any_case(arg, "-cmp") ||
+               same_any_case(arg, "-compare")) {
+        bCompare = true;
+    } else if (digest) {
+        bHash = true;
+        bDigestGiven = true;
+        hash_algorithm = digest->algorithm;
+        digest_mask |= uint32_t{1} << digestKindIndex(digest);
+    } else if (same_any_case(arg, "-tag")) {
+        bTag = true;
+    } else if (same_any_case(arg, "-check")) {
+        bCheck = true;
+    } else if (same_any_case(arg, "-tree")) {
+        bTree = true;
+    } else if (same_any_case(arg, "-follow")) {
+        bFollow = true;
+    } else if (same_any_case(arg, "-p") || same_any_case(arg, "-peak")) {
+        bPeak = true;
+    } else if (same_any_case(arg, "-n") || same_any_case(arg, "-normalize")) {
+        bPeak = true;
+        bNormalize = true;
+    } else if (same(arg, "-B")) {
+        bBench = true;
+        bBenchFF = true;
+    } else if (same(arg, "-b") || same_any_case(arg, "-bench")) {
+        bBench = true;
+    } else if (same_any_case(arg, "-v") || same_any_case(arg, "-verbose")) {
+        bVerbose = true;
+    } else if (same_any_case(arg, "-t")) {
+        bThreads = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The option words of devices, copies and reports (-L to -prefix); false
+// when arg is none of them. -bytes=N is kept in bytes_word, read later.
+bool TARN::takeCopyWord(const char* arg, const char*& bytes_word) {
+    if (same(arg, "-L") || same_any_case(arg, "-lock") || same_any_case(arg, "-dismount")) {
+        bLock = true;
+    } else if (same(arg, "-OO")) {
+        bKeepOffline = true;
+    } else if (same(arg, "-O") || same(arg, "-offline")) {
+        bOffline = true;
+    } else if (same(arg, "-a") || same(arg, "-append")) {
+        bAppend = true;
+    } else if (same(arg, "-r") || same(arg, "-resume")) {
+        bAppend = true;
+        bResume = true;
+    } else if (same(arg, "-Write")) {
+        bWrite = true;
+    } else if (same_any_case(arg, "-retry")) {
+        bRetry = true;
+        retry_passes = RETRY_PASSES_DEFAULT;
+    } else if (strncasecmp(arg, "-retry=", 7) == 0 && is_digit(arg[7]) &&
+               strspn(arg + 7, "0123456789") == strlen(arg + 7) && strlen(arg + 7) <= 4) {
+        // -retry=N: N retry passes over the bad sectors of a rescue map.
+        bRetry = true;
+        retry_passes = strtoull(arg + 7, nullptr, 10);
+    } else if (same_any_case(arg, "-map")) {
+        bMap = true;
+    } else if (same_any_case(arg, "-verify")) {
+        bVerify = true;
+    } else if (same_any_case(arg, "-json")) {
+        bJson = true;
+    } else if (strncasecmp(arg, "-bytes=", 7) == 0) {
+        bytes_word = arg;
+    } else if (same_any_case(arg, "-prefix")) {
+        bPrefix = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The buffer size and count words (-P#, -de, -?e); false when arg is none.
+bool TARN::takeSizeWord(const char* arg, bool& explicit_count) {
+    if (strncmp(arg, "-P", 2) == 0 && arg[2] != '\0') {
+        // -P#: the buffer size itself.
+        char c = arg[2];
+        if (c >= 'a' && c <= 'k') c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'A' && c <= 'K') {
+            page_size = PAGE_SIZE_MIN << (10 + (c - 'A'));
+        } else {
+            if (is_digit(c)) page_size = PAGE_SIZE_MIN << (c - '0');
+            if (page_size <= 4095) bBuffered = true;
+        }
+    } else if (arg[0] == '-' && (is_digit(arg[1]) || arg[1] == '?')) {
+        // -de / -?e: buffer count d (log2), buffer size shifted by e.
+        if (arg[1] != '?') {
+            count_asked_log2 = static_cast<uint64_t>(arg[1] - '0');
+            explicit_count = true;
+        }
+        if (is_digit(arg[2]))
+            page_size = shifted_page_size(page_size, static_cast<unsigned>(arg[2] - '0'));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Returns 0 when the run goes on, or printHelp's -1 when no name was given.
 int TARN::buildConfig(int argc, char** argv) {
-    count_log2 = 1;
+    count_asked_log2 = 1;
     program_name = argc > 0 ? argv[0] : "tarn";
     int option_count = 2;  // argc - option_count = number of names - 1
     bool explicit_count = false;
@@ -138,89 +245,8 @@ int TARN::buildConfig(int argc, char** argv) {
 
         if (same(arg, "-l") || same_any_case(arg, "-log")) {
             bLog = true;
-        } else if (same_any_case(arg, "-q") || same_any_case(arg, "-quiet")) {
-            bQuiet = true;
-        } else if (same_any_case(arg, "-c") || same_any_case(arg, "-cmp") ||
-                   same_any_case(arg, "-compare")) {
-            bCompare = true;
-        } else if (digest) {
-            bHash = true;
-            bDigestGiven = true;
-            hash_algorithm = digest->algorithm;
-            digest_mask |= uint32_t{1} << digestKindIndex(digest);
-        } else if (same_any_case(arg, "-tag")) {
-            bTag = true;
-        } else if (same_any_case(arg, "-check")) {
-            bCheck = true;
-        } else if (same_any_case(arg, "-tree")) {
-            bTree = true;
-        } else if (same_any_case(arg, "-follow")) {
-            bFollow = true;
-        } else if (same_any_case(arg, "-p") || same_any_case(arg, "-peak")) {
-            bPeak = true;
-        } else if (same_any_case(arg, "-n") || same_any_case(arg, "-normalize")) {
-            bPeak = true;
-            bNormalize = true;
-        } else if (same(arg, "-B")) {
-            bBench = true;
-            bBenchFF = true;
-        } else if (same(arg, "-b") || same_any_case(arg, "-bench")) {
-            bBench = true;
-        } else if (same_any_case(arg, "-v") || same_any_case(arg, "-verbose")) {
-            bVerbose = true;
-        } else if (same_any_case(arg, "-t")) {
-            bThreads = true;
-        } else if (same(arg, "-L") || same_any_case(arg, "-lock") ||
-                   same_any_case(arg, "-dismount")) {
-            bLock = true;
-        } else if (same(arg, "-OO")) {
-            bKeepOffline = true;
-        } else if (same(arg, "-O") || same(arg, "-offline")) {
-            bOffline = true;
-        } else if (same(arg, "-a") || same(arg, "-append")) {
-            bAppend = true;
-        } else if (same(arg, "-r") || same(arg, "-resume")) {
-            bAppend = true;
-            bResume = true;
-        } else if (same(arg, "-Write")) {
-            bWrite = true;
-        } else if (same_any_case(arg, "-retry")) {
-            bRetry = true;
-            retry_passes = RETRY_PASSES_DEFAULT;
-        } else if (strncasecmp(arg, "-retry=", 7) == 0 && is_digit(arg[7]) &&
-                   strspn(arg + 7, "0123456789") == strlen(arg + 7) && strlen(arg + 7) <= 4) {
-            // -retry=N: N retry passes over the bad sectors of a rescue map.
-            bRetry = true;
-            retry_passes = strtoull(arg + 7, nullptr, 10);
-        } else if (same_any_case(arg, "-map")) {
-            bMap = true;
-        } else if (same_any_case(arg, "-verify")) {
-            bVerify = true;
-        } else if (same_any_case(arg, "-json")) {
-            bJson = true;
-        } else if (strncasecmp(arg, "-bytes=", 7) == 0) {
-            bytes_word = arg;
-        } else if (same_any_case(arg, "-prefix")) {
-            bPrefix = true;
-        } else if (strncmp(arg, "-P", 2) == 0 && arg[2] != '\0') {
-            // -P#: the buffer size itself.
-            char c = arg[2];
-            if (c >= 'a' && c <= 'k') c = static_cast<char>(c - 'a' + 'A');
-            if (c >= 'A' && c <= 'K') {
-                page_size = PAGE_SIZE_MIN << (10 + (c - 'A'));
-            } else {
-                if (is_digit(c)) page_size = PAGE_SIZE_MIN << (c - '0');
-                if (page_size <= 4095) bBuffered = true;
-            }
-        } else if (arg[0] == '-' && (is_digit(arg[1]) || arg[1] == '?')) {
-            // -de / -?e: buffer count d (log2), buffer size shifted by e.
-            if (arg[1] != '?') {
-                count_log2 = static_cast<uint64_t>(arg[1] - '0');
-                explicit_count = true;
-            }
-            if (is_digit(arg[2]))
-                page_size = shifted_page_size(page_size, static_cast<unsigned>(arg[2] - '0'));
-        } else {
+        } else if (!takeModeWord(arg, digest) && !takeCopyWord(arg, bytes_word) &&
+                   !takeSizeWord(arg, explicit_count)) {
             known = false;  // a name
         }
         if (known) {
@@ -239,12 +265,19 @@ int TARN::buildConfig(int argc, char** argv) {
         }
     }
     const int names = argc - option_count + 1;
-
     bCountGiven = explicit_count;
-    if (refuse_case_variant(case_word, case_place) || refuseLimits(bytes_word, names)) {
+    if (refuse_case_variant(case_word, case_place) || refuseLimits(bytes_word, names) ||
+        refuseOrder(argc, argv, names, name_is_option)) {
         bRefused = true;
         return recordFailure(-1);
     }
+    return settleMode(argc, argv, names);
+}
+
+// The refusals of a command line whose words are out of order: a write onto
+// an option word, -verify without a copy it can read back. True after a
+// message. A source that cannot be read twice gets its digest for -verify.
+bool TARN::refuseOrder(int argc, char** argv, int names, const bool name_is_option[3]) {
     // A run that writes onto a name that is an option word of this command
     // line took the order wrongly (tarn a.img -Write b.img, tarn -Write keep):
     // refused before anything is opened. The write benchmark writes only
@@ -263,8 +296,7 @@ int TARN::buildConfig(int argc, char** argv) {
             print_err(L"!! refused: %ls is an option, not a name; the names come first: "
                       L"tarn %ls (a file of that name: ./%ls)\n",
                       word.c_str(), order, word.c_str());
-            bRefused = true;
-            return recordFailure(-1);
+            return true;
         }
     }
 
@@ -277,8 +309,7 @@ int TARN::buildConfig(int argc, char** argv) {
             why = L"-verify cannot read back standard output; copy onto a file or device";
         if (why) {
             print_err(L"!! refused: %ls\n", why);
-            bRefused = true;
-            return recordFailure(-1);
+            return true;
         }
         // A source that cannot be read twice is verified by its digest,
         // taken while it is copied: SHA-256 unless a digest was asked for.
@@ -287,7 +318,13 @@ int TARN::buildConfig(int argc, char** argv) {
             hash_algorithm = digestKindOfOption("-sha256")->algorithm;
         }
     }
+    return false;
+}
 
+// The mode of the run from the words taken: the report, the implied
+// switches, the header line, the names, the defaults of a run of two names.
+// 0, or -1 (usage shown, or a refusal).
+int TARN::settleMode(int argc, char** argv, int names) {
     if (bJson && (names >= 1 || (bBench && bLog))) {
         if (argc > 2) file_name[2] = argv[2];
         openReport();
@@ -342,12 +379,7 @@ int TARN::buildConfig(int argc, char** argv) {
         else if (!bHash && !bPeak)
             bCompare = true;
     }
-    if (bWrite) {
-        bCompare = false;
-        if (!explicit_count) count_log2 = 6;
-    } else if (!explicit_count && bCompare) {
-        count_log2 = 4;
-    }
+    if (bWrite) bCompare = false;
     return 0;
 }
 
@@ -455,8 +487,7 @@ int TARN::applyLimits() {
     if (!second) return 0;
     second->read_limit = byte_limit;
     if (bPrefix) {
-        int64_t size = hFileIn1.get_size_file();
-        if (size == -1) size = hFileIn1.get_size();
+        const int64_t size = hFileIn1.size();
         const uint64_t known = size > 0 ? static_cast<uint64_t>(size) : 0;
         if (known != 0 && (byte_limit == 0 || known < byte_limit)) second->read_limit = known;
     }

@@ -21,7 +21,7 @@
 int TARN::openLog() {
     uint32_t access = O_WRONLY;
     if (bLock && !rk_file::is_stdio(file_name[0])) access = O_RDWR;
-    const uint32_t flags = bBench ? (bBuffered ? 0 : FILE_FLAG_NO_BUFFERING) : 0;
+    const uint32_t flags = bBench ? (plan_direct(bBuffered) ? FILE_FLAG_NO_BUFFERING : 0) : 0;
     if (file_name[0] != str_logFile)
         return openWritable(hFileLog, file_name[0], access, bAppend ? O_CREAT : (O_CREAT | O_TRUNC),
                             flags);

@@ -4,6 +4,7 @@
 // directory when standard output carries the data of a copy. The figures
 // are collected after the pipeline run and the object is written at the
 // end of the run, with the exit status.
+#include "app/hex_text.h"
 #include "app/tarn_json.h"
 
 #include <nlohmann/json.hpp>
@@ -50,28 +51,17 @@ size_t utf8_sequence(const std::string& text, size_t i) {
     return n;
 }
 
-std::string hex_of(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
 // A name: "name" as text, and "name_hex" with its bytes when the text had to
 // escape some of them.
 void put_name(nlohmann::ordered_json& object, const std::string& name) {
     bool valid = true;
     object["name"] = report_name_text(name, valid);
-    if (!valid) object["name_hex"] = hex_of(name);
+    if (!valid) object["name_hex"] = hex_text(name);
 }
 
 }  // namespace
 
 std::string report_name_text(const std::string& name, bool& valid) {
-    static const char digits[] = "0123456789abcdef";
     std::string out;
     valid = true;
     for (size_t i = 0; i < name.size();) {
@@ -79,8 +69,7 @@ std::string report_name_text(const std::string& name, bool& valid) {
         if (n == 0) {
             const unsigned char c = static_cast<unsigned char>(name[i]);
             out += "\\x";
-            out += digits[c >> 4];
-            out += digits[c & 15];
+            append_hex_byte(out, c);
             valid = false;
             ++i;
         } else {
@@ -113,44 +102,35 @@ void TARN::captureReport() {
         r.elapsed_ms = static_cast<uint64_t>(now.get_tick_count()) - p_worker[0]->time_start;
     const int readers = bWrite || bSingle ? 1 : 2;
     for (int i = 0; i < readers; ++i) {
-        tds_worker* w = p_worker[i];
-        if (!w) continue;
+        const StageResult& stage = results.stage[i];
+        if (!stage.present) continue;
         TarnReportSource s;
         s.name = file_name[i + 1] ? file_name[i + 1] : "";
-        s.size_known = w->size_total != 0;
-        s.size = w->size_total;
-        s.bytes_read = w->bytes_read;
-        s.read_to_end = !w->read_failed.load(std::memory_order_acquire);
+        s.size_known = stage.size != 0;
+        s.size = stage.size;
+        s.bytes_read = stage.bytes;
+        s.read_to_end = !stage.read_failed;
         for (const tds_bad_area& area : rescue[i].areas)
             s.unreadable.emplace_back(area.position, area.length);
         for (const tds_bad_area& area : rescue[i].untried)
             s.not_tried.emplace_back(area.position, area.length);
-        if (bHash && crypt.initialized && s.read_to_end && !bBench) {
-            s.digest = hex_of(std::string(reinterpret_cast<const char*>(crypt.txt_hashes[i]),
-                                          crypt.digest_length));
+        if (digests_on && crypt.initialized && s.read_to_end && !bBench) {
+            s.digest = hex_text(crypt.txt_hashes[i], crypt.digest_length);
         }
         r.sources.push_back(s);
     }
     if (bWrite) {
         r.target = file_name[2] ? file_name[2] : "";
-        r.copied = !p_worker[0]->failed.load() && !(p_worker[1] && p_worker[1]->failed.load());
+        r.copied = !results.stage[0].failed && !results.stage[1].failed;
         // What reached the target, also when the copy did not do its whole
         // job (unreadable blocks written as fill, an interrupt).
         const uint64_t reached = copiedTo();
         r.bytes_written = reached > rescue[0].start ? reached - rescue[0].start : 0;
-    } else if (bCompare && !bSingle && !bBench && p_worker[1]) {
-        r.differing_words = p_worker[0]->differing_words;
-        const bool incomplete = !r.sources[0].read_to_end || !r.sources[1].read_to_end;
-        const bool differs = p_worker[0]->differs.load(std::memory_order_acquire);
-        if (differs)
-            r.verdict = "different";
-        else if (incomplete)
-            r.verdict = "incomplete";
-        else if (smaller == 1 || smaller == 2)
-            r.verdict = "shorter";
-        else
-            r.verdict = "equal";
-        if (!incomplete && (smaller == 1 || smaller == 2)) r.shorter = static_cast<int>(smaller);
+    } else if (outcome.report_verdict != Verdict::none) {
+        r.differing_words = results.differing_words;
+        static const char* const names[] = {"", "equal", "different", "shorter", "incomplete"};
+        r.verdict = names[static_cast<int>(outcome.report_verdict)];
+        if (outcome.shorter != 0) r.shorter = outcome.shorter;
     }
 }
 
@@ -168,7 +148,7 @@ void TARN::writeReport() {
     else if (bCompare && !bSingle)
         mode = "compare";
     out["mode"] = mode;
-    if (bHash) {
+    if (digests_on) {
         const DigestKind* kind = digestKindOfAlgorithm(hash_algorithm);
         out["algorithm"] = kind ? kind->tag : "";
     } else {
@@ -228,7 +208,7 @@ void TARN::writeReport() {
     out["differing_words"] = r.differing_words;
     out["elapsed_ms"] = r.elapsed_ms;
     // An interrupted run ends with 128 + the signal's number (see main).
-    out["exit_status"] = bInterrupted ? rk_interrupt_status() : exit_status;
+    out["exit_status"] = finalStatus();
 
     const std::string text =
         r.list.used ? list_report_text(r.list, exit_status) : out.dump(2) + "\n";

@@ -3,6 +3,7 @@
 // missing, unreadable and new files.
 #include <nlohmann/json.hpp>
 
+#include "app/hex_text.h"
 #include "app/tarn_json.h"
 
 namespace {
@@ -29,15 +30,7 @@ std::string list_report_text(const TarnReportList& list, int exit_status) {
         nlohmann::ordered_json o;
         bool valid = true;
         o["name"] = report_name_text(f.name, valid);
-        if (!valid) {
-            static const char digits[] = "0123456789abcdef";
-            std::string hex;
-            for (unsigned char c : f.name) {
-                hex += digits[c >> 4];
-                hex += digits[c & 15];
-            }
-            o["name_hex"] = hex;
-        }
+        if (!valid) o["name_hex"] = hex_text(f.name);
         o["algorithm"] = f.algorithm.empty() ? nlohmann::ordered_json(nullptr)
                                              : nlohmann::ordered_json(f.algorithm);
         o["size"] = f.size;

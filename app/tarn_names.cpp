@@ -1,4 +1,5 @@
 // Names and digests as the checksum tools write them.
+#include "app/hex_text.h"
 #include "app/tarn_names.h"
 
 #include <cstring>
@@ -44,13 +45,4 @@ std::string quoted_name_text(const std::string& name) {
     return quoted + "'";
 }
 
-std::string to_hex(const uint8_t* bytes, uint32_t length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(2 * length);
-    for (uint32_t i = 0; i < length; ++i) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
-}
+std::string to_hex(const uint8_t* bytes, uint32_t length) { return hex_text(bytes, length); }

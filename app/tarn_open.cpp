@@ -205,7 +205,7 @@ int TARN::openFiles() {
         return recordFailure(-1);
     }
 
-    const uint32_t direct = bBuffered ? 0 : FILE_FLAG_NO_BUFFERING;
+    const uint32_t direct = plan_direct(bBuffered) ? FILE_FLAG_NO_BUFFERING : 0;
     if (opening_line_shown(*this)) print_err(L":: opening files:");
 
     if (bLog) {

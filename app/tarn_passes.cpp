@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "app/hex_text.h"
 #include "app/tarn.h"
 #include "app/tarn_json.h"
 #include "app/tds_passes.h"
@@ -14,24 +15,6 @@
 #include "platform/rk_print.h"
 
 namespace {
-
-bool is_device(rk_file& h) { return h.get_size_file() == -1; }
-
-int64_t source_size(rk_file& h) {
-    int64_t size = h.get_size_file();
-    if (size == -1) size = h.get_size();
-    return size;
-}
-
-std::string hex_digest(const uint8_t* digest, uint32_t length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (uint32_t i = 0; i < length; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
-    }
-    return out;
-}
 
 // A pass name (ASCII) as narrow text.
 std::string narrow_text(const wchar_t* text) {
@@ -55,7 +38,7 @@ bool TARN::rescueOverMap() {
     if (!file_name[1] || !file_name[2]) return false;
     if (rk_file::is_stdio(file_name[1]) || rk_file::is_stdio(file_name[2])) return false;
     if (!hFileIn1.is_open || !hFileOut.is_open || hFileIn1.kind() == rk_kind::stream) return false;
-    return source_size(hFileIn1) > 0;
+    return hFileIn1.size() > 0;
 }
 
 // -r of a rescue: the map of the earlier run, which must be a map of this
@@ -67,8 +50,8 @@ int TARN::resumeOverMap() {
     const std::string path = tds_map_path(file_name[0]);
     const std::wstring map_name = wide_text(path.c_str());
     const std::wstring target = wide_text(file_name[2]);
-    const uint64_t size = static_cast<uint64_t>(source_size(hFileIn1));
-    const int64_t held = is_device(hFileOut) ? -1 : hFileOut.get_size_file();
+    const uint64_t size = static_cast<uint64_t>(hFileIn1.size());
+    const int64_t held = hFileOut.kind() == rk_kind::device ? -1 : hFileOut.get_size_file();
     const int error = map.load(path.c_str());
     if (error == ENOENT && held < 0) {
         print_err(L"\n!! -r onto a device needs the map of the copy (-map): how much of it was "
@@ -135,7 +118,7 @@ bool digest_target(const char* name, uint8_t* buffer, uint64_t room, uint64_t si
 }  // namespace
 
 void TARN::runPasses() {
-    const uint64_t size = static_cast<uint64_t>(source_size(hFileIn1));
+    const uint64_t size = static_cast<uint64_t>(hFileIn1.size());
     if (!map_loaded) {
         map = tds_map();
         map.set(0, size, '?');
@@ -148,7 +131,7 @@ void TARN::runPasses() {
     passes.sector = rk_logical_block_size(hFileIn1);
     if (passes.sector == 0 || passes.sector > page_size) passes.sector = 512;
     passes.block = page_size;
-    const uint64_t buffers = uint64_t{1} << count_log2;
+    const uint64_t buffers = plan.buffers();
     passes.depth = static_cast<unsigned>(buffers < 16 ? buffers : 16);
     passes.buffer = p_buffer;
     passes.retries = bRetry ? retry_passes : 0;
@@ -185,10 +168,10 @@ void TARN::reportPasses(tds_passes& passes) {
     const bool all_tried = f.non_tried + f.non_trimmed + f.non_scraped == 0;
     if (f.rescued != size || bInterrupted) recordFailure(-1);
     bool digest_printed = false;
-    if (bHash && all_tried && !bInterrupted) {
+    if (digests_on && all_tried && !bInterrupted) {
         RK_CRYPT* engines[TARN_DIGESTS_MAX];
         for (size_t k = 0; k < digest_count; ++k) engines[k] = &engine(k);
-        const uint64_t room = page_size << count_log2;
+        const uint64_t room = page_size << plan.ring_log2;
         const bool whole[2] = {digest_target(file_name[2], p_buffer, room, size, engines, digest_count),
                                false};
         bool printed[2] = {false, false};
@@ -210,7 +193,7 @@ void TARN::reportPasses(tds_passes& passes) {
         s.read_to_end = !bInterrupted;
         for (const tds_map_area& a : map.with_status('-')) s.unreadable.emplace_back(a.position, a.size);
         for (const tds_map_area& a : map.with_status('?')) s.not_tried.emplace_back(a.position, a.size);
-        if (digest_printed) s.digest = hex_digest(crypt.txt_hashes[0], crypt.digest_length);
+        if (digest_printed) s.digest = hex_text(crypt.txt_hashes[0], crypt.digest_length);
         r.sources.push_back(s);
         r.target = file_name[2];
         r.copied = f.rescued == size && !bInterrupted;
@@ -227,8 +210,7 @@ void TARN::reportPasses(tds_passes& passes) {
     if (bVerify && exit_status == TARN_EXIT_OK && p_worker[0] && p_worker[1]) {
         p_worker[0]->bytes_read = size;
         p_worker[1]->start_position = 0;
-        bResume = true;  // the whole target is read back
-        verifyCopy();
+        verifyCopy(/*whole_target=*/true);
     }
     if (bInterrupted)
         print_err(L"\n:: interrupted at byte %llu of [%ls] in the %ls pass; [%ls] holds every byte "

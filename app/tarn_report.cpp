@@ -3,6 +3,7 @@
 #include <cwchar>
 #include <string>
 
+#include "app/hex_text.h"
 #include "app/tarn.h"
 #include "app/tarn_digest.h"
 #include "app/tds_worker.h"
@@ -19,14 +20,8 @@ namespace {
 // One digest line: the digest in lower-case hexadecimal, two blanks, the name.
 // False when the line could not be written.
 bool print_digest_line(int stream, const uint8_t* digest, uint32_t length, const char* name) {
-    static const wchar_t hex[] = L"0123456789abcdef";
-    std::wstring text;
-    text.reserve(length * 2);
-    for (uint32_t i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
-    return print_to(stream, L"%ls  %ls\n", text.c_str(), wide_text(name).c_str()) >= 0;
+    const std::string text = hex_text(digest, length);
+    return print_to(stream, L"%s  %ls\n", text.c_str(), wide_text(name).c_str()) >= 0;
 }
 
 // One tagged line: "TAG (name) = hex". A name holding a backslash or a
@@ -35,13 +30,7 @@ bool print_digest_line(int stream, const uint8_t* digest, uint32_t length, const
 // False when the line could not be written.
 bool print_tagged_line(int stream, const char* tag, const uint8_t* digest, uint32_t length,
                        const char* name) {
-    static const wchar_t hex[] = L"0123456789abcdef";
-    std::wstring text;
-    text.reserve(length * 2);
-    for (uint32_t i = 0; i < length; ++i) {
-        text += hex[digest[i] >> 4];
-        text += hex[digest[i] & 15];
-    }
+    const std::string text = hex_text(digest, length);
     const std::string plain = name ? name : "";
     const bool escape = plain.find_first_of("\\\n") != std::string::npos;
     std::string shown;
@@ -53,7 +42,7 @@ bool print_tagged_line(int stream, const char* tag, const uint8_t* digest, uint3
         else
             shown += c;
     }
-    return print_to(stream, L"%ls%s (%ls) = %ls\n", escape ? L"\\" : L"", tag,
+    return print_to(stream, L"%ls%s (%ls) = %s\n", escape ? L"\\" : L"", tag,
                     wide_text(shown.c_str()).c_str(), text.c_str()) >= 0;
 }
 
@@ -96,95 +85,86 @@ void TARN::printDigests(const bool whole[2], bool printed[2]) {
     }
 }
 
-// The outcome of a pipeline run: digests, the verdict of a comparison, the
-// shorter source, the peak levels. Nothing for the normalisation. A read
-// benchmark digested and compared nothing, so it reports neither. A source
-// that could not be read to its end gets no digest or peak line, and a
-// comparison that could not read both sources to their ends gets no verdict
-// of equality and no length verdict: neither would cover the whole source.
+// The stages' results, read from the workers after every stage thread was
+// joined, and their outcome, whose status the run records.
+void TARN::collectResults() {
+    results = RunResults{};
+    RunMode& m = results.mode;
+    m.bench = bBench;
+    m.verbose = bVerbose;
+    m.quiet = bQuiet;
+    m.compare = bCompare;
+    m.hash = digests_on;
+    m.peak = bPeak;
+    m.single = bSingle;
+    m.write = bWrite;
+    m.prefix = bPrefix;
+    results.stages_failed = p_worker[0] && p_worker[0]->stages_failed;
+    for (int i = 0; i < 2; ++i) {
+        StageResult& s = results.stage[i];
+        s.interrupted = rescue[i].interrupted.load(std::memory_order_acquire);
+        tds_worker* w = p_worker[i];
+        if (!w) continue;
+        s.present = true;
+        s.is_writer = w->is_writer;
+        s.size = w->size_total;
+        s.bytes = w->bytes_read;
+        s.read_failed = w->read_failed.load(std::memory_order_acquire);
+        s.failed = w->failed.load(std::memory_order_acquire);
+        const int32_t code = w->status.load(std::memory_order_acquire);
+        s.error = !bPeak && code > 0 ? code : 0;
+        s.digest_complete = w->digests_complete();
+        // Unreadable blocks a digest covers as 0xAD, with those of the part
+        // of a resumed copy that an earlier run made, as far as its map tells.
+        s.unreadable_blocks = rescue[i].events;
+        if (i == 0 && map_loaded) s.unreadable_blocks += map.count('-', resume_position);
+        s.peak = w->peak_value;
+    }
+    if (p_worker[1]) {
+        results.differs = p_worker[0]->differs.load(std::memory_order_acquire);
+        results.smaller = p_worker[0]->smaller;
+    }
+    results.differing_words = p_worker[0] ? p_worker[0]->differing_words : 0;
+    results.compare_complete =
+        p_worker[0] && p_worker[0]->compare_complete.load(std::memory_order_acquire);
+    outcome = decide_outcome(results);
+    peak_value[0] = results.stage[0].peak;
+    peak_value[1] = results.stage[1].peak;
+    bInterrupted = outcome.interrupted;
+    if (outcome.status != TARN_EXIT_OK) noteStatus(outcome.status);
+}
+
+// One item of the outcome's lines on standard error. The digest lines are
+// read and written here; printed[i] tells which source's were.
+void TARN::printOutcomeLine(const OutcomeLine& line, bool printed[2]) {
+    const int i = line.source;
+    switch (line.item) {
+    case OutcomeItem::separator: print_err(L"\n\n"); break;
+    case OutcomeItem::newline: print_err(L"\n"); break;
+    case OutcomeItem::smaller:
+        print_err(L"!! file is smaller [%ls]\n", wide_text(file_name[i]).c_str());
+        break;
+    case OutcomeItem::digests: printDigests(outcome.digest_whole, printed); break;
+    case OutcomeItem::unreadable:
+        if (printed[i])
+            print_err(L"!! the digest covers %llu unreadable blocks read as 0xAD\n",
+                      static_cast<unsigned long long>(results.stage[i].unreadable_blocks));
+        break;
+    case OutcomeItem::incomplete: print_err(L"!! comparison incomplete. "); break;
+    case OutcomeItem::different: print_err(L"!! files are different. "); break;
+    case OutcomeItem::no_difference: print_err(L"++ no differences encountered. "); break;
+    case OutcomeItem::peak:
+        print_err(L"%7.3f%% %ls\n", results.stage[i].peak / 327.68,
+                  wide_text(file_name[i + 1]).c_str());
+        break;
+    }
+}
+
+// The outcome of a pipeline run, as collectResults decided it: digests, the
+// verdict of a comparison, the shorter source, the peak levels. Nothing for
+// the normalisation.
 void TARN::printResults() {
     if (bNormalize) return;
-
-    if (bBench || bVerbose || (!bQuiet && (bCompare || bWrite))) print_err(L"\n\n");
-    if (bBench) return;
-
-    // A source not read to its end: a read failed for good, or an interrupt
-    // stopped the run.
-    auto unread = [this](int i) {
-        return (p_worker[i] && p_worker[i]->read_failed.load(std::memory_order_acquire)) ||
-               rescue[i].interrupted.load(std::memory_order_acquire);
-    };
-    // A copy that did not write the whole source (target full or smaller,
-    // a failed write) has no digest of what it wrote.
-    const bool short_copy =
-        bWrite && p_worker[1] && p_worker[1]->failed.load(std::memory_order_acquire);
-    // Unreadable blocks a digest covers as 0xAD, with those of the part of a
-    // resumed copy that an earlier run made, as far as its map tells.
-    auto covers_unreadable = [this](int i) {
-        uint64_t n = rescue[i].events;
-        if (i == 0 && map_loaded) n += map.count('-', resume_position);
-        if (n != 0)
-            print_err(L"!! the digest covers %llu unreadable blocks read as 0xAD\n",
-                      static_cast<unsigned long long>(n));
-    };
-    // A run whose stages did not all start has no outcome: no verdict, no
-    // digest.
-    const bool never_ran = p_worker[0] && p_worker[0]->stages_failed;
-    // A digest covers its source only when its stage took the end marker.
-    auto whole_digest = [&](int i) {
-        return p_worker[i] && !never_ran && !unread(i) && p_worker[i]->digests_complete();
-    };
-    const bool incomplete = unread(0) || unread(1) || never_ran;
-    const bool shorter_known = (smaller == 1 || smaller == 2) && !incomplete;
-    // Finding no difference is a verdict only when the comparison reached
-    // the end of a stream.
-    const bool compared_all =
-        !incomplete && p_worker[0] && p_worker[0]->compare_complete.load(std::memory_order_acquire);
-    // The verdict of a comparison of two sources is its exit status too.
-    if (bCompare && !bSingle && !bWrite && !never_ran && (!bNoDifferences || shorter_known))
-        recordDifference();
-    if (bHash) {
-        if (bCompare && shorter_known) {
-            if (!bQuiet) print_err(L"\n");
-            print_err(L"!! file is smaller [%ls]\n", wide_text(file_name[smaller]).c_str());
-            if (!bQuiet) print_err(L"\n");
-        }
-        // A digest line that could not be written is a lost result; a
-        // digest that does not cover its source, or a copy that did not
-        // write all of it, is not printed, and the run has failed.
-        const bool whole[2] = {whole_digest(0) && !short_copy, whole_digest(1)};
-        bool printed[2] = {false, false};
-        printDigests(whole, printed);
-        for (int i = 0; i < 2; ++i)
-            if (printed[i]) covers_unreadable(i);
-    } else if (bCompare) {
-        if (shorter_known) {
-            if (!bQuiet) print_err(L"\n");
-            print_err(L"!! file is smaller [%ls]\n", wide_text(file_name[smaller]).c_str());
-        } else if (!bQuiet) {
-            print_err(L"\n");
-        }
-        const bool verdict = !never_ran && (!bNoDifferences || compared_all);
-        if (!verdict) recordFailure(-1);
-        if (!bQuiet) {
-            if (!verdict)
-                print_err(L"!! comparison incomplete. ");
-            else if (!bNoDifferences)
-                print_err(L"!! files are different. ");
-            else
-                print_err(L"++ no differences encountered. ");
-        }
-        if (bPeak) print_err(L"\n");
-    }
-
-    // The level of a source that could not be read to its end would be the
-    // level of a part of it only: no line for it.
-    if (bPeak) {
-        if (!bSingle) print_err(L"\n");
-        if (!unread(0))
-            print_err(L"%7.3f%% %ls\n", peak_value[0] / 327.68, wide_text(file_name[1]).c_str());
-        if (!bSingle && !unread(1))
-            print_err(L"%7.3f%% %ls\n", peak_value[1] / 327.68,
-                      wide_text(file_name[2]).c_str());
-    }
+    bool printed[2] = {false, false};
+    for (const OutcomeLine& line : outcome.lines) printOutcomeLine(line, printed);
 }

@@ -19,7 +19,7 @@ namespace {
 
 constexpr uint64_t IO_UNIT = 4096;  // the unit of direct I/O
 
-bool is_device(rk_file& h) { return h.get_size_file() == -1; }
+bool is_device(rk_file& h) { return h.kind() == rk_kind::device; }
 
 // The next `want` bytes of a resumed target's prefix (of `total` bytes),
 // from byte `done`, into block (page_size bytes or more, aligned), the target
@@ -120,8 +120,7 @@ int TARN::positionResume() {
         }
         resume_discard = static_cast<uint64_t>(position);  // a stream: dropped before the copy
     } else {
-        int64_t size = hFileIn1.get_size_file();
-        if (size == -1) size = hFileIn1.get_size();
+        const int64_t size = hFileIn1.size();
         if (size >= 0 && position > size) {
             print_err(L"\n!! the target holds %llu bytes, more than the source has (%llu) [%ls]: it "
                       L"is no part of this copy, not resumed\n",
@@ -142,7 +141,7 @@ int TARN::positionResume() {
 // bInterrupted set).
 int TARN::prepareResume() {
     if (!bResume || !bWrite || resume_position == 0) return 0;
-    const bool digest = bHash && crypt.initialized;
+    const bool digest = digests_on && crypt.initialized;
     if (resume_discard == 0 && !digest) return 0;
 
     // The target's bytes go to a block of their own: the second buffer of

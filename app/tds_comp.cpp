@@ -5,6 +5,7 @@
 #include <cwchar>
 #include <string>
 
+#include "app/hex_text.h"
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
 
@@ -17,18 +18,6 @@ constexpr size_t GROUP_BYTES = size_t{1} << 18;
 // console off the progress line.
 constexpr size_t GROUP_LEAD = 2;
 
-void append_hex(std::string& out, uint64_t value, unsigned min_digits) {
-    static const char digits[] = "0123456789abcdef";
-    char text[16];
-    unsigned n = 0;
-    do {
-        text[n++] = digits[value & 15];
-        value >>= 4;
-    } while (value != 0);
-    while (n < min_digits) text[n++] = '0';
-    while (n > 0) out += text[--n];
-}
-
 // One difference record: the offset and the bytes of the first source's
 // word, the same for the second source, and an empty line. A word is 8
 // bytes in four groups of two ("%08llx:[0011 2233 4455 6677]"); the partial
@@ -37,11 +26,11 @@ void append_hex(std::string& out, uint64_t value, unsigned min_digits) {
 void format_record(std::string& out, uint64_t offset, const uint8_t* a, const uint8_t* b,
                    unsigned bytes) {
     for (const uint8_t* side : {a, b}) {
-        append_hex(out, offset, 8);
+        append_hex_number(out, offset, 8);
         out += ":[";
         for (unsigned i = 0; i < bytes; ++i) {
             if (i % 2 == 0 && i != 0) out += ' ';
-            append_hex(out, side[i], 2);
+            append_hex_number(out, side[i], 2);
         }
         out += "]\n";
     }

@@ -1,4 +1,5 @@
 // tds_map: building, writing and reading the rescue map.
+#include "app/hex_text.h"
 #include "app/tds_map.h"
 
 #include <cerrno>
@@ -17,7 +18,6 @@ bool known_status(char status) { return not_read(status) || status == '-' || sta
 // The command line as one comment line: backslashes, line ends and other
 // control bytes escaped.
 std::string escaped(const std::string& text) {
-    static const char digits[] = "0123456789ABCDEF";
     std::string out;
     for (char c : text) {
         const unsigned char u = static_cast<unsigned char>(c);
@@ -27,8 +27,7 @@ std::string escaped(const std::string& text) {
             out += "\\n";
         } else if (u < 0x20 || u == 0x7F) {
             out += "\\x";
-            out += digits[u >> 4];
-            out += digits[u & 15];
+            append_hex_byte(out, u, /*upper=*/true);
         } else {
             out += c;
         }

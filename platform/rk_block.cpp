@@ -51,6 +51,7 @@ bool is_loop(dev_t rdev) {
             std::filesystem::exists(self.parent_path() / "loop", ec));
 }
 
+// The first line of a small file (a sysfs attribute); empty when unreadable.
 std::string first_line_of(const std::filesystem::path& file) {
     std::ifstream in(file);
     std::string line;
@@ -170,13 +171,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string first_line(const fs::path& file) {
-    std::ifstream in(file);
-    std::string line;
-    std::getline(in, line);
-    return line;
-}
-
 // A mount point as the mount table writes it, with its octal escapes
 // ("\040" for a blank) turned back into characters.
 std::string unescaped(const std::string& text) {
@@ -210,7 +204,7 @@ std::vector<block_node> related_nodes(dev_t rdev) {
     if (ec) return nodes;
     nodes.push_back({self.filename().string(), number, rdev});
     auto add = [&](const fs::path& dir) {
-        const std::string n = first_line(dir / "dev");
+        const std::string n = first_line_of(dir / "dev");
         unsigned ma = 0, mi = 0;
         if (sscanf(n.c_str(), "%u:%u", &ma, &mi) == 2)
             nodes.push_back({dir.filename().string(), n, makedev(ma, mi)});

@@ -142,7 +142,10 @@ rk_file::rk_file()
 rk_file::~rk_file() {
     if (is_open) {
         is_open = false;
-        if (!shared) ::close(fd);
+        if (!shared) {
+            console_forget_fd(fd);
+            ::close(fd);
+        }
     }
 }
 
@@ -178,8 +181,13 @@ int rk_file::open(const char* name, uint32_t access, uint32_t creation, uint32_t
     }
 
     uint32_t clean_flags = flags & ~MARKER_FLAGS;
-    // A name such as /dev/stdout opens what standard output was at start.
+    // A name such as /dev/stdout opens what standard output was at start;
+    // written, it appends where the shell opened that to append (>>).
     const std::string path = rk_original_path(name);
+    if ((access & 3) != 0 && rk_stream_of_name(name) == STDOUT_FILENO) {
+        const int status = fcntl(console_original_fd(STDOUT_FILENO), F_GETFL);
+        if (status >= 0 && (status & O_APPEND)) access |= O_APPEND;
+    }
     // A FIFO refuses direct I/O only after its open has met the other end;
     // the retry without it would then wait for a writer that has already
     // come and gone. It is opened without direct I/O from the start.
@@ -195,7 +203,7 @@ int rk_file::open(const char* name, uint32_t access, uint32_t creation, uint32_t
         // Written through such a name, standard output carries data: texts
         // go to standard error from now on, as with "-".
         if ((access & 3) != 0 && rk_stream_of_name(name) == STDOUT_FILENO)
-            redirect_stdout_to_stderr();
+            redirect_stdout_to_stderr(fd);
         return 0;
     }
     int failure = errno;
@@ -232,7 +240,7 @@ int rk_file::open_stdio(const char* name, bool for_write) {
     // The handle keeps the process's standard output for the data; texts
     // for standard output go to standard error from now on, so that none of
     // them enters the data stream.
-    if (for_write) redirect_stdout_to_stderr();
+    if (for_write) redirect_stdout_to_stderr(copy);
     return 0;
 }
 
@@ -253,7 +261,10 @@ int rk_file::reopen(rk_file* source, uint32_t access, uint32_t share, uint32_t f
 int rk_file::close() {
     if (!is_open) return -1;
     is_open = false;
-    if (!shared) ::close(fd);
+    if (!shared) {
+        console_forget_fd(fd);
+        ::close(fd);
+    }
     shared = false;
     fd = -1;
     return 0;
@@ -384,6 +395,11 @@ int64_t rk_file::get_size() {
     if (st.st_size != 0 && st.st_size != -1) return st.st_size;
     if (st.st_size == -1 || is_device(st)) return get_size_disk_volume();
     return 0;
+}
+
+int64_t rk_file::size() {
+    const int64_t size = get_size_file();
+    return size == -1 ? get_size() : size;
 }
 
 int64_t rk_file::get_size_disk_volume() {

@@ -106,6 +106,9 @@ public:
     int64_t get_size_file();     // fstat size; -1 for a device with size 0
     int64_t get_size();          // size of a file or device
     int64_t get_size_disk_volume();
+    // What app/ asks: the size of a file, or the capacity of a device; 0 for
+    // a stream or an empty file, -1 when it could not be asked.
+    int64_t size();
 
     // One read call; the count (0 at end), -1 with error set on failure.
     int64_t read(void* buffer, uint64_t length);

@@ -272,17 +272,19 @@ int print_time(uint64_t ms) {
 }
 
 namespace {
-int original_stdout = -1;  // descriptor 1 as it was before the redirection
+// Descriptor 1 as it was before the redirection; closes in any thread may
+// test it.
+std::atomic<int> original_stdout{-1};
 }  // namespace
 
-void redirect_stdout_to_stderr() {
+void redirect_stdout_to_stderr(int kept_copy) {
     // Texts queued by C stdio (a caller that still uses it) go out first.
     fflush(stdout);
     std::lock_guard<std::mutex> guard(streams[CONSOLE_OUT].lock);
-    // The first redirection keeps the old descriptor 1, which names such as
-    // /dev/stdout still stand for.
-    if (original_stdout < 0 && !out_to_err.load(std::memory_order_acquire))
-        original_stdout = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    // The first redirection notes the caller's copy of the old descriptor 1,
+    // which names such as /dev/stdout still stand for (no descriptor of its
+    // own: a run may have none to spare).
+    if (!out_to_err.load(std::memory_order_acquire)) original_stdout.store(kept_copy);
     (void)dup2(STDERR_FILENO, STDOUT_FILENO);
     out_to_err.store(true, std::memory_order_release);
 }
@@ -301,8 +303,14 @@ void console_start() {
     }
 }
 
+void console_forget_fd(int fd) {
+    int kept = fd;
+    if (fd >= 0) original_stdout.compare_exchange_strong(kept, -1);
+}
+
 int console_original_fd(int fd) {
-    if (fd == STDOUT_FILENO && out_to_err.load(std::memory_order_acquire)) return original_stdout;
+    if (fd == STDOUT_FILENO && out_to_err.load(std::memory_order_acquire))
+        return original_stdout.load();
     return fd;
 }
 

@@ -39,11 +39,15 @@ int print_time(uint64_t ms);
 // is made a copy of descriptor 2, and the stream takes over standard error's
 // state), so that none of them enters a data stream kept on the old
 // descriptor 1.
-void redirect_stdout_to_stderr();
+// kept_copy: a descriptor the caller keeps open on what descriptor 1 was
+// (its data stream), or -1.
+void redirect_stdout_to_stderr(int kept_copy = -1);
 // The descriptor that holds what standard stream fd was when the run
-// started: fd itself, or for standard output after the redirection above a
-// copy of the old descriptor 1 (-1 when that copy could not be made).
+// started: fd itself, or for standard output after the redirection above
+// the copy its caller kept (-1 when there is none, or it was closed).
 int console_original_fd(int fd);
+// A descriptor being closed: it is no longer that copy.
+void console_forget_fd(int fd);
 
 // A narrow text (a file name, an argument) as a wide string for "%ls".
 // Decodes the current locale's multibyte encoding; a byte that does not

@@ -44,6 +44,8 @@ int rk_signal_install() {
     return hangup_taken ? take(SIGHUP, action) : 0;
 }
 
+void rk_signal_ignore_broken_pipe() { signal(SIGPIPE, SIG_IGN); }
+
 void rk_signal_restore() {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;

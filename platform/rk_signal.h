@@ -9,6 +9,9 @@
 // that reads and writes in progress are not cut short); a SIGHUP ignored when
 // the process started (nohup) stays ignored. 0, or the errno of sigaction.
 int rk_signal_install();
+// A write into a pipe whose reader went away fails with EPIPE instead of
+// killing the process (SIGPIPE ignored).
+void rk_signal_ignore_broken_pipe();
 // Puts back the default action for the three signals; an interrupt recorded
 // already is then delivered again, with the default action.
 void rk_signal_restore();

@@ -159,6 +159,55 @@ uint64_t served_prefix(const std::string& log) {
     return end;
 }
 
+// tarn with args in dir (and env, "NAME=value" each), sent SIGINT alone (not
+// its process group: a second interrupt ends tarn at once) as soon as the
+// fault fixture's log shows a read served: a read is in flight then, however
+// slowly the machine started tarn. The exit status, 128 + the signal when
+// killed; `killed` tells whether the signal's default action ended it.
+struct Stopped {
+    int status = -1;
+    bool killed = false;
+    bool reading = false;  // the signal came after a read was served
+    std::string out, err;
+};
+
+Stopped interrupt_once_reading(const std::string& dir, const std::vector<std::string>& args,
+                               const std::vector<std::string>& env, const std::string& log) {
+    Stopped s;
+    const std::string out = dir + "/tarn.out", err = dir + "/tarn.err", program = tarn_path();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
+        const int fd_out = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int fd_err = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd_out, 1);
+        dup2(fd_err, 2);
+        signal(SIGINT, SIG_DFL);
+        std::vector<char*> argv{const_cast<char*>(program.c_str())};
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int st = 0;
+    bool ended = false;
+    for (int waited = 0; waited < 60000 && !s.reading; waited += 5) {
+        if ((ended = waitpid(pid, &st, WNOHANG) == pid)) break;
+        s.reading = served_prefix(read_file(log)) > 0;
+        if (!s.reading) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ended) {
+        kill(pid, SIGINT);
+        waitpid(pid, &st, 0);
+    }
+    s.killed = WIFSIGNALED(st);
+    s.status = s.killed ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
+    s.out = read_file(out);
+    s.err = read_file(err);
+    return s;
+}
+
 class RescueInterruptInFlight : public ::testing::TestWithParam<bool> {};
 
 TEST_P(RescueInterruptInFlight, WhatWasReadIsWritten) {
@@ -173,18 +222,17 @@ TEST_P(RescueInterruptInFlight, WhatWasReadIsWritten) {
     EioMount mount(dir.file("image.bin"), options);
     ASSERT_TRUE(mount.ok()) << mount.error();
 
-    RunOptions o = in_dir(dir);
-    if (GetParam()) o.env.push_back("TARN_IO_ONE_CALL=1");
-    // --foreground: the signal goes to tarn alone, not a second time to the
-    // process group (a second interrupt ends tarn at once).
-    RunResult r = run_command({"timeout", "--foreground", "--preserve-status", "-s", "INT", "1.5", tarn_path(),
-                               mount.file(), dir.file("target.bin"), "-Write", "-json"},
-                              o);
+    std::vector<std::string> env;
+    if (GetParam()) env.push_back("TARN_IO_ONE_CALL=1");
+    Stopped r = interrupt_once_reading(dir.path(), {mount.file(), dir.file("target.bin"), "-Write", "-json"},
+                                       env, options.log);
+    ASSERT_TRUE(r.reading) << "tarn ended before a read was served: " << r.status << " " << r.err;
+    ASSERT_FALSE(r.killed) << "the interrupt killed tarn instead of stopping the run: " << r.err;
     ASSERT_EQ(r.status, 130) << r.err;
     const std::string target = read_file(dir.file("target.bin"));
     const uint64_t served = served_prefix(read_file(dir.file("reads.log")));
     EXPECT_GT(served, 0u);
-    EXPECT_EQ(target.size(), served) << "bytes read but not written";
+    EXPECT_EQ(target.size(), served) << "bytes read but not written: " << r.err;
     EXPECT_TRUE(target == image.substr(0, target.size()));
     // The report counts what was written, interrupted or not.
     const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);

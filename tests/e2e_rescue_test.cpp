@@ -433,9 +433,10 @@ TEST(RescueInterrupt, RandomInterruptsThenResumesGiveTheWholeImage) {
     const uint64_t page = 2 * MiB;  // the default buffer
     const std::string image = random_bytes(size, 73);
     write_file(dir.file("image.bin"), image);
-    // A slow source: 64 reads of 1 MiB pairs, 15 ms each, about 1 s a copy.
+    // A slow source: 64 reads of 1 MiB, 40 ms each, about 2.6 s a copy, so that
+    // the longest delay (900 ms) still lands inside the first run.
     EioOptions slow;
-    slow.delay_ms = 15;
+    slow.delay_ms = 40;
     EioMount mount(dir.file("image.bin"), slow);
     ASSERT_TRUE(mount.ok()) << mount.error();
     const std::string target = dir.file("part.bin");

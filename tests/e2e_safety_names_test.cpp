@@ -72,6 +72,40 @@ TEST(StdoutByName, DataReachesTheShellsStandardOutput) {
     }
 }
 
+// Standard output that the shell opened to append keeps its bytes when it
+// is named, as it does as "-".
+TEST(StdoutByName, AppendKeepsTheOldBytes) {
+    TempDir dir;
+    const std::string data = random_bytes(3000000 + 77, 48);
+    write_file(dir.file("b"), data);
+    for (const char* line : {"tarn b /dev/stdout -Write -q >> c", "tarn b /dev/fd/1 -Write >> c",
+                             "tarn b /dev/stdout -Write -json >> c"}) {
+        SCOPED_TRACE(line);
+        write_file(dir.file("c"), "OLD-");
+        RunResult r = run_line(line, in_dir(dir));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(dir.file("c")) == "OLD-" + data) << read_file(dir.file("c")).size();
+    }
+}
+
+// -json keeps standard output for the report and moves texts to standard
+// error before the files are opened: a source named /dev/stdout is still
+// the file on descriptor 1 (here opened read-write, which the report then
+// starts to overwrite), not standard error's file.
+TEST(StdoutByName, SourceNamedStdoutAfterTheReportTookIt) {
+    TempDir dir;
+    const std::string data = random_bytes(1 << 20, 47);
+    write_file(dir.file("a"), data);
+    for (const char* source : {"/dev/stdout", "/proc/self/fd/1"}) {
+        SCOPED_TRACE(source);
+        write_file(dir.file("b"), data);
+        RunResult r = run_line(std::string("tarn a ") + source + " -json 1<>b", in_dir(dir));
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string b = read_file(dir.file("b"));
+        EXPECT_TRUE(contains(b.substr(0, 2000), "\"verdict\": \"equal\"")) << b.substr(0, 2000);
+    }
+}
+
 // -verify reads the target back: standard output by any name is refused
 // before anything is opened; a pipe or another character device is
 // refused before anything is written.
@@ -91,8 +125,11 @@ TEST(VerifyTarget, TargetThatCannotBeReadBackIsRefused) {
         EXPECT_EQ(read_file(dir.file("out")), "");
     }
     ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+    // The shell holds the pipe open for reading and writing (which does not
+    // wait for a partner), so that an open for writing finds a reader and
+    // nothing is left waiting when tarn never opens the pipe.
     for (const char* line : {"tarn src /dev/null -Write -verify",
-                             "(cat fifo > drained &) ; tarn src fifo -Write -verify"}) {
+                             "exec 3<>fifo; tarn src fifo -Write -verify 3<&-"}) {
         SCOPED_TRACE(line);
         RunResult r = run_line(line, in_dir(dir));
         EXPECT_EQ(r.status, kTrouble) << r.err;

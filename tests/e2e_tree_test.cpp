@@ -242,6 +242,13 @@ TEST(Tree, AuditOfAChangedTree) {
     EXPECT_EQ(oracle.status, 1);
     EXPECT_EQ(changed.out.substr(0, oracle.out.size()), oracle.out);
 
+    // A list that find . and sha256sum wrote ("./a") names the same files.
+    ASSERT_EQ(run_shell("find . -type f -print0 | sort -z | xargs -0 sha256sum > ../FOUND",
+                        in_dir(root)).status, 0);
+    RunResult found = run_tarn_in(dir, {"FOUND", "t", "-check"});
+    EXPECT_EQ(found.status, 0) << found.out << found.err;
+    EXPECT_EQ(found.out.find("NEW"), std::string::npos) << found.out;
+
     RunResult json = run_tarn_in(dir, {"t/MANIFEST", "t", "-check", "-json"});
     EXPECT_EQ(json.status, 1);
     for (const char* part : {"\"mode\": \"audit\"", "\"algorithm\": \"SHA256\"", "\"files\": 5",

@@ -1,0 +1,95 @@
+// The outcome of a run: what each stage handed back when it was joined, and
+// the one pure function that turns it into the verdicts, the lines to print
+// and the exit status. No I/O and no globals here: the results are plain
+// records, the lines are items that the report (app/tarn_report.cpp) renders
+// with their names, and -json renders the same record.
+#pragma once
+#include <cstdint>
+#include <vector>
+
+// Process exit statuses of a TARN run, as comparison tools have them.
+constexpr int TARN_EXIT_OK = 0;         // done, usage shown, or a comparison found the sources equal
+constexpr int TARN_EXIT_DIFFERENT = 1;  // a comparison found a difference or a shorter source
+constexpr int TARN_EXIT_FAILURE = 2;    // the run ended on a failure (reported where it happened)
+constexpr int TARN_EXIT_NEW_FILES = 3;  // an audit: every listed file matched, the tree holds others
+
+// What one worker of the pipeline handed back: a reader of a source, or the
+// writer of a copy.
+struct StageResult {
+    bool present = false;
+    bool is_writer = false;
+    uint64_t size = 0;               // the source's size, 0 when unknown
+    uint64_t bytes = 0;              // bytes read
+    bool read_failed = false;        // a read failed for good: the source was not read to its end
+    bool interrupted = false;        // an interrupt stopped its reader
+    bool failed = false;             // its part did not do its whole job
+    int32_t error = 0;               // errno of the failure that stopped it, 0 when none
+    bool digest_complete = false;    // every digest stage took the end marker
+    uint64_t unreadable_blocks = 0;  // blocks a digest covers as 0xAD (with an earlier run's)
+    int32_t peak = 0;                // full-scale peak of -peak
+};
+
+// What the run was asked to do, as far as the outcome depends on it.
+struct RunMode {
+    bool bench = false;
+    bool verbose = false;
+    bool quiet = false;
+    bool compare = false;
+    bool hash = false;
+    bool peak = false;
+    bool single = false;  // one source
+    bool write = false;   // a copy: stage[1] is the writer
+    bool prefix = false;  // -prefix: the second source may go on past the first
+};
+
+// The results of a pipeline run, filled after every stage was joined.
+struct RunResults {
+    RunMode mode;
+    bool stages_failed = false;     // not every stage started: nothing ran
+    bool differs = false;           // the compare stage found a difference
+    uint64_t differing_words = 0;
+    uint64_t smaller = 0;           // the compare stage: 1 or 2 ended first, 0 neither
+    bool compare_complete = false;  // the compare stage reached the end of a stream
+    StageResult stage[2];           // [0] the first source; [1] the second source or the writer
+};
+
+enum class Verdict { none, equal, different, shorter, incomplete };
+
+// One item of what the report prints on standard error, in order.
+enum class OutcomeItem {
+    separator,      // the blank lines before the results
+    newline,
+    smaller,        // "!! file is smaller [name]" of the source `shorter`
+    digests,        // the digest lines of the sources in digest_whole (they may fail to be read or written)
+    unreadable,     // the note of the unreadable blocks of `source`, once its digest lines were written
+    incomplete,     // "!! comparison incomplete. "
+    different,      // "!! files are different. "
+    no_difference,  // "++ no differences encountered. "
+    peak,           // the peak level of `source`
+};
+struct OutcomeLine {
+    OutcomeItem item;
+    int source = 0;
+};
+
+struct Outcome {
+    int status = TARN_EXIT_OK;             // from these results alone
+    bool interrupted = false;              // an interrupt stopped a reader
+    Verdict verdict = Verdict::none;       // the printed verdict of a comparison without digests
+    Verdict report_verdict = Verdict::none;  // the report's verdict of a comparison
+    int shorter = 0;                       // 1 or 2: the source known to be shorter
+    bool digest_whole[2] = {false, false};  // the digest covers the source whole
+    std::vector<OutcomeLine> lines;
+};
+
+// The verdicts, the lines and the exit status of a pipeline run.
+Outcome decide_outcome(const RunResults& results);
+
+// The status after an event (TARN_EXIT_FAILURE, TARN_EXIT_DIFFERENT or
+// TARN_EXIT_NEW_FILES) on a run of `status`: trouble outranks a difference,
+// a difference outranks files an audit found new.
+int outcome_merge(int status, int event);
+
+// The process status: a run that an interrupt stopped ends like one a shell
+// saw killed (interrupt_status, 128 + the signal); otherwise its own.
+int outcome_final_status(int status, bool interrupted, int interrupt_status);

@@ -1,0 +1,204 @@
+// The outcome of a run as a table: the stages' results in, the exit status,
+// the verdicts and the lines out, without running the binary.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "app/tarn_outcome.h"
+
+namespace {
+
+// A reader that read its source of 4096 bytes to the end.
+StageResult reader_done() {
+    StageResult s;
+    s.present = true;
+    s.size = s.bytes = 4096;
+    s.digest_complete = true;
+    return s;
+}
+
+RunResults compare_run() {
+    RunResults r;
+    r.mode.compare = true;
+    r.compare_complete = true;
+    r.stage[0] = r.stage[1] = reader_done();
+    return r;
+}
+
+RunResults digest_run() {
+    RunResults r;
+    r.mode.hash = true;
+    r.mode.single = true;
+    r.stage[0] = reader_done();
+    return r;
+}
+
+RunResults copy_run() {
+    RunResults r;
+    r.mode.hash = true;
+    r.mode.write = true;
+    r.stage[0] = reader_done();
+    r.stage[1].present = r.stage[1].is_writer = true;
+    return r;
+}
+
+// The lines as letters, one per item: S separator, n newline, <1 / <2 the
+// shorter source, D digests, U0 unreadable note, I incomplete, X different,
+// E no difference, P0 / P1 peaks.
+std::string lines_of(const Outcome& o) {
+    std::string text;
+    for (const OutcomeLine& line : o.lines) {
+        switch (line.item) {
+        case OutcomeItem::separator: text += "S"; break;
+        case OutcomeItem::newline: text += "n"; break;
+        case OutcomeItem::smaller: text += "<" + std::to_string(line.source); break;
+        case OutcomeItem::digests: text += "D"; break;
+        case OutcomeItem::unreadable: text += "U" + std::to_string(line.source); break;
+        case OutcomeItem::incomplete: text += "I"; break;
+        case OutcomeItem::different: text += "X"; break;
+        case OutcomeItem::no_difference: text += "E"; break;
+        case OutcomeItem::peak: text += "P" + std::to_string(line.source); break;
+        }
+    }
+    return text;
+}
+
+struct Case {
+    const char* name;
+    RunResults results;
+    int status;
+    Verdict verdict;         // printed
+    Verdict report_verdict;  // -json
+    int shorter;
+    std::string lines;
+    bool whole0;
+};
+
+std::vector<Case> cases() {
+    std::vector<Case> c;
+    RunResults r = compare_run();
+    c.push_back({"equal", r, TARN_EXIT_OK, Verdict::equal, Verdict::equal, 0, "SnE", false});
+
+    r = compare_run();
+    r.differs = true;
+    c.push_back({"differ", r, TARN_EXIT_DIFFERENT, Verdict::different, Verdict::different, 0,
+                 "SnX", false});
+
+    r = compare_run();
+    r.smaller = 1;
+    c.push_back({"shorter first", r, TARN_EXIT_DIFFERENT, Verdict::equal, Verdict::shorter, 1,
+                 "Sn<1E", false});
+
+    r = compare_run();
+    r.smaller = 2;
+    r.mode.quiet = true;
+    c.push_back({"shorter second, quiet", r, TARN_EXIT_DIFFERENT, Verdict::equal,
+                 Verdict::shorter, 2, "<2", false});
+
+    r = compare_run();
+    r.smaller = 1;
+    r.mode.prefix = true;
+    c.push_back({"-prefix: the second goes on", r, TARN_EXIT_OK, Verdict::equal, Verdict::equal,
+                 0, "SnE", false});
+
+    r = compare_run();
+    r.smaller = 2;
+    r.mode.prefix = true;
+    c.push_back({"-prefix: the second is shorter", r, TARN_EXIT_DIFFERENT, Verdict::equal,
+                 Verdict::shorter, 2, "Sn<2E", false});
+
+    r = compare_run();
+    r.stage[1].read_failed = r.stage[1].failed = true;
+    r.stage[1].error = 5;
+    r.compare_complete = false;
+    r.smaller = 2;
+    c.push_back({"failed read", r, TARN_EXIT_FAILURE, Verdict::incomplete, Verdict::incomplete,
+                 0, "SnI", false});
+
+    r = compare_run();
+    r.stage[0].interrupted = true;
+    r.compare_complete = false;
+    c.push_back({"interrupted", r, TARN_EXIT_FAILURE, Verdict::incomplete, Verdict::equal, 0,
+                 "SnI", false});
+
+    r = compare_run();
+    r.differs = true;
+    r.stage[1].read_failed = r.stage[1].failed = true;
+    c.push_back({"trouble outranks difference", r, TARN_EXIT_FAILURE, Verdict::different,
+                 Verdict::different, 0, "SnX", false});
+
+    r = compare_run();
+    r.stages_failed = true;
+    r.differs = true;
+    c.push_back({"stages never ran", r, TARN_EXIT_FAILURE, Verdict::incomplete,
+                 Verdict::different, 0, "SnI", false});
+
+    r = digest_run();
+    c.push_back({"digest only", r, TARN_EXIT_OK, Verdict::none, Verdict::none, 0, "D", true});
+
+    r = digest_run();
+    r.stage[0].digest_complete = false;
+    c.push_back({"digest without the end", r, TARN_EXIT_FAILURE, Verdict::none, Verdict::none, 0,
+                 "D", false});
+
+    r = copy_run();
+    r.stage[0].unreadable_blocks = 3;
+    r.stage[0].failed = true;  // blocks stepped over
+    c.push_back({"copy with unreadable blocks", r, TARN_EXIT_FAILURE, Verdict::none,
+                 Verdict::none, 0, "SDU0", true});
+
+    r = copy_run();
+    r.stage[1].failed = true;
+    r.stage[1].error = 28;
+    c.push_back({"copy onto a full target", r, TARN_EXIT_FAILURE, Verdict::none, Verdict::none, 0,
+                 "SD", false});
+
+    r = compare_run();
+    r.mode.hash = true;
+    r.smaller = 2;
+    c.push_back({"two digests of a shorter second", r, TARN_EXIT_DIFFERENT, Verdict::none,
+                 Verdict::shorter, 2, "Sn<2nD", true});
+
+    r = compare_run();
+    r.mode.compare = false;
+    r.mode.peak = true;
+    r.stage[1].read_failed = true;
+    c.push_back({"peaks of a source not read whole", r, TARN_EXIT_OK, Verdict::none,
+                 Verdict::none, 0, "nP0", false});
+
+    r = compare_run();
+    r.mode.bench = true;
+    c.push_back({"read benchmark", r, TARN_EXIT_OK, Verdict::none, Verdict::none, 0, "S", false});
+    return c;
+}
+
+TEST(Outcome, TableFromResultsToStatusAndVerdict) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = decide_outcome(c.results);
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_EQ(o.verdict, c.verdict);
+        EXPECT_EQ(o.report_verdict, c.report_verdict);
+        EXPECT_EQ(o.shorter, c.shorter);
+        EXPECT_EQ(lines_of(o), c.lines);
+        EXPECT_EQ(o.digest_whole[0], c.whole0);
+        EXPECT_EQ(o.interrupted, c.results.stage[0].interrupted);
+    }
+}
+
+// The status of a run is merged from its events: trouble outranks a
+// difference, whichever came first; an interrupt decides the process status.
+TEST(Outcome, StatusMergeAndInterrupt) {
+    EXPECT_EQ(outcome_merge(TARN_EXIT_OK, TARN_EXIT_DIFFERENT), TARN_EXIT_DIFFERENT);
+    EXPECT_EQ(outcome_merge(TARN_EXIT_DIFFERENT, TARN_EXIT_FAILURE), TARN_EXIT_FAILURE);
+    EXPECT_EQ(outcome_merge(TARN_EXIT_FAILURE, TARN_EXIT_DIFFERENT), TARN_EXIT_FAILURE);
+    EXPECT_EQ(outcome_merge(TARN_EXIT_OK, TARN_EXIT_OK), TARN_EXIT_OK);
+    EXPECT_EQ(outcome_merge(TARN_EXIT_OK, TARN_EXIT_NEW_FILES), TARN_EXIT_NEW_FILES);
+    EXPECT_EQ(outcome_merge(TARN_EXIT_DIFFERENT, TARN_EXIT_NEW_FILES), TARN_EXIT_DIFFERENT);
+    EXPECT_EQ(outcome_merge(TARN_EXIT_NEW_FILES, TARN_EXIT_DIFFERENT), TARN_EXIT_DIFFERENT);
+    EXPECT_EQ(outcome_final_status(TARN_EXIT_OK, true, 130), 130);
+    EXPECT_EQ(outcome_final_status(TARN_EXIT_DIFFERENT, false, 130), TARN_EXIT_DIFFERENT);
+}
+
+}  // namespace
