@@ -422,7 +422,7 @@ void TARN::runCheck() {
     progress.files_total = order.size();
     progress.bytes_known = false;
     progress.shown_on = !bQuiet && console_is_terminal(CONSOLE_ERR);
-    DigestPool pool(jobs, order, pool_workers(order.size()), !bBuffered);
+    DigestPool pool(jobs, order, pool_workers(order.size()), plan_direct(bBuffered));
     if (!order.empty() && !pool.started()) {
         print_err(L"!! -check: no worker thread could be started\n");
         recordFailure(-1);

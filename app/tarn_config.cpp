@@ -174,6 +174,8 @@ bool TARN::takeCopyWord(const char* arg, const char*& bytes_word) {
         bMap = true;
     } else if (same_any_case(arg, "-verify")) {
         bVerify = true;
+    } else if (same_any_case(arg, "-sparse")) {
+        bSparse = true;
     } else if (same_any_case(arg, "-json")) {
         bJson = true;
     } else if (strncasecmp(arg, "-bytes=", 7) == 0) {
@@ -420,6 +422,7 @@ int TARN::printHelp() {
               L"\t[-a|-append] [-r|-resume copy, implies append]\n"
               L"\t[-cmp: as -c] [-B: -b with 0xFF] [-OO: -O, no rescan at the end]\n"
               L"\t[-verify: read the target of -Write back and compare]\n"
+              L"\t[-sparse: -Write leaves a device as it was where the source has zeros]\n"
               L"\t[-retry: narrow unreadable blocks] [-retry=N: N retry passes]\n"
               L"\t[-map: keep tarn-map.txt, rescue passes over it]\n"
               L"\t[-json: a report for programs on standard output]\n"
