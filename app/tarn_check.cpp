@@ -173,7 +173,10 @@ namespace {
 // and carriage returns escaped.
 std::string result_name_text(const std::string& name) {
     if (name.find('\n') == std::string::npos) return name;
-    return "\\" + escape_name(name);
+    // Appended, not "\\" + ...: GCC 12 warns falsely (-Wrestrict) at -O3.
+    std::string text(1, '\\');
+    text += escape_name(name);
+    return text;
 }
 
 std::wstring quoted_name(const std::string& name) { return wide_text(quoted_name_text(name).c_str()); }

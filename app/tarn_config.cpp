@@ -319,6 +319,14 @@ bool TARN::refuseOrder(int argc, char** argv, int names, const bool name_is_opti
         }
     }
 
+    // Standard error carries the run's texts: a copy or a normalisation
+    // onto it (/dev/stderr, /proc/self/fd/2) would mix them with the data.
+    if ((bWrite || bNormalize) && !bBench && names >= 2 && rk_stream_of_name(argv[2]) == 2) {
+        print_err(L"!! refused: the target is standard error, where tarn writes its messages; "
+                  L"copy onto a file, a device or standard output (-)\n");
+        return true;
+    }
+
     // -verify reads back what a copy wrote onto a file or device.
     if (bVerify && names >= 1) {
         const wchar_t* why = nullptr;

@@ -82,10 +82,21 @@ bool prepare_read_back(TARN& t, bool whole_target, ReadBack& rb) {
     rb.length = rb.by_digest ? copied : static_cast<uint64_t>(source_size);
     if (!rb.by_digest && t.byte_limit != 0 && rb.length > t.byte_limit)
         rb.length = t.byte_limit;  // -bytes=
-    t.hFileIn2.open(t.file_name[2], O_RDONLY, 0,
-                    plan_direct(t.bBuffered) ? FILE_FLAG_NO_BUFFERING : 0, RK_MODE_DEFAULT);
+    // Direct I/O whatever -P says, so that the page cache cannot answer for
+    // the medium; where it cannot be used (buffers smaller than the unit, a
+    // file system without it: the open falls back, a read-back from an
+    // unaligned position), the target's cached pages are dropped first.
+    const bool whole_units = t.page_size % RK_IO_UNIT == 0;
+    t.hFileIn2.open(t.file_name[2], O_RDONLY, 0, whole_units ? FILE_FLAG_NO_BUFFERING : 0,
+                    RK_MODE_DEFAULT);
     if (!t.hFileIn2.is_open || t.hFileIn2.seek(rb.from, FILE_BEGIN) != 0) {
         print_err(L"!! verify: the target cannot be read back [%ls]\n", rb.target.c_str());
+        return false;
+    }
+    if ((!t.hFileIn2.direct_io() || rb.from % RK_IO_UNIT != 0) &&
+        t.hFileIn2.drop_cached_pages() != 0) {
+        print_format_stderr(static_cast<int>(t.hFileIn2.error),
+                            L"\n!! verify: the target's cached pages cannot be dropped");
         return false;
     }
     // The name is opened again: it must reach what was written, not another

@@ -348,6 +348,19 @@ bool rk_file::mostly_cached() {
 
 void rk_file::advise_sequential() { posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
 
+int rk_file::drop_cached_pages() {
+    struct stat st;
+    int failure = 0;
+    if (fstat(fd, &st) != 0)
+        failure = errno;
+    else if (is_device(st))
+        failure = ioctl(fd, BLKFLSBUF, 0) == 0 ? 0 : errno;
+    else
+        failure = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // returns the errno
+    error = static_cast<uint32_t>(failure);
+    return failure;
+}
+
 int rk_file::seek(int64_t offset, uint32_t origin) {
     error = lseek(fd, offset, static_cast<int>(origin)) < 0 ? static_cast<uint32_t>(errno) : 0;
     return static_cast<int>(error);

@@ -72,6 +72,27 @@ TEST(StdoutByName, DataReachesTheShellsStandardOutput) {
     }
 }
 
+// Standard error carries tarn's texts: a copy or a normalisation onto it by
+// any name is refused before anything is opened, and no data reaches it.
+TEST(StderrByName, CopyOntoStandardErrorIsRefused) {
+    TempDir dir;
+    write_file(dir.file("src"), random_bytes(300000, 49));
+    ASSERT_EQ(symlink("/dev/stderr", dir.file("link").c_str()), 0);
+    const std::string refusal =
+        "!! refused: the target is standard error, where tarn writes its messages; copy onto a "
+        "file, a device or standard output (-)\n";
+    for (const char* target : {"/dev/stderr", "/proc/self/fd/2", "/dev/fd/2", "link"}) {
+        for (const char* mode : {"-Write", "-Write -q", "-Write -json", "-n"}) {
+            const std::string line = std::string("tarn src ") + target + " " + mode + " > out 2> err";
+            SCOPED_TRACE(line);
+            RunResult r = run_line(line, in_dir(dir));
+            EXPECT_EQ(r.status, kTrouble);
+            const std::string err = read_file(dir.file("err"));
+            EXPECT_TRUE(err == refusal) << err.size() << " bytes: " << err.substr(0, 200);
+        }
+    }
+}
+
 // Standard output that the shell opened to append keeps its bytes when it
 // is named, as it does as "-".
 TEST(StdoutByName, AppendKeepsTheOldBytes) {
