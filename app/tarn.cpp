@@ -29,7 +29,9 @@ TARN::TARN(int argc, char** argv)
         ~ReportAtEnd() { run->writeReport(); }
     } report_at_end{this};
     initMainVars();
-    if (buildConfig(argc, argv) != 0) return;  // usage shown, or -check refused
+    const int config = buildConfig(argc, argv);
+    digests_on = bHash;  // until the digest engines are started below
+    if (config != 0) return;  // usage shown, or -check refused
     if (bTree && file_name[1]) {
         runTree();
         return;
@@ -40,12 +42,12 @@ TARN::TARN(int argc, char** argv)
     }
 
     chooseDigests();
-    if (bHash && !digestsAvailable()) return;
-    if (bHash) {
+    if (digests_on && !digestsAvailable()) return;
+    if (digests_on) {
         // A failed start has printed its own report; the run goes on without
         // digests, but the digest that was asked for is missing.
-        bHash = startDigests(2);
-        if (!bHash) recordFailure(-1);
+        digests_on = startDigests(2);
+        if (!digests_on) recordFailure(-1);
     }
 
     // Failures below are reported and recorded where they happen; the
@@ -67,7 +69,7 @@ TARN::TARN(int argc, char** argv)
     }
 
     bool stages = true;
-    if (bHash)
+    if (digests_on)
         for (tds_worker* worker : p_worker)
             if (worker && !worker->is_writer) stages = addDigestStages(worker) && stages;
     if (!stages) return;  // a stage without memory
@@ -104,9 +106,9 @@ TARN::TARN(int argc, char** argv)
 TARN::~TARN() {
     // The closing marks belong to runs that print neither digests, peaks, the
     // usage text nor a normalisation line, and are not quiet.
-    bool marks =
-        !bHash && !bPeak && !bHelpShown && !bRefused && !bQuiet && !bNormalize && !bCheck && !bTree;
-    if (bHash)
+    bool marks = !digests_on && !bPeak && !bHelpShown && !bRefused && !bQuiet && !bNormalize &&
+                 !bCheck && !bTree;
+    if (digests_on)
         for (size_t i = 0; i < digest_count; ++i) engine(i).free_context();
     else if (marks)
         print_err(L"cleanup:");
@@ -165,10 +167,11 @@ int TARN::initMainVars() {
     blocks_written = 0;
     time_start = time_print = time_now = time_elapsed = 0;
     hash_algorithm = 2;  // SHA-1
-    bCompare = bHash = bPeak = bNormalize = bThreads = false;
+    bCompare = bHash = digests_on = bPeak = bNormalize = bThreads = false;
     bLock = bOffline = bKeepOffline = bAppend = bResume = bWrite = false;
     bTruncateTarget = false;
     bVerify = bJson = json_to_file = false;
+    bSparse = false;
     byte_limit = 0;
     bPrefix = false;
     peak_value[0] = peak_value[1] = 0;

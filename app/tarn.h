@@ -81,7 +81,8 @@ public:
     RK_CRYPT crypt_more[TARN_DIGESTS_MAX - 1];
     RK_CRYPT& engine(size_t i) { return i == 0 ? crypt : crypt_more[i - 1]; }
     bool bCompare;
-    bool bHash;
+    bool bHash;       // the option: digests asked for (parsed, not changed afterwards)
+    bool digests_on;  // the run computes digests: bHash, unless their engines did not start
     bool bPeak;
     bool bNormalize;
     bool bThreads;
@@ -93,6 +94,7 @@ public:
     bool bWrite;
     bool bTruncateTarget;  // the target is to be emptied before the run starts
     bool bVerify;  // -verify: read the target of a copy back and compare it
+    bool bSparse;  // -sparse: a device target keeps its old contents where the source has zeros
     bool bJson;    // -json: the machine-readable report at the end
     // -bytes=N: each source is taken as its first N bytes (0: no limit);
     // -prefix: a comparison covers the first source's length only.

@@ -173,7 +173,10 @@ namespace {
 // and carriage returns escaped.
 std::string result_name_text(const std::string& name) {
     if (name.find('\n') == std::string::npos) return name;
-    return "\\" + escape_name(name);
+    // Appended, not "\\" + ...: GCC 12 warns falsely (-Wrestrict) at -O3.
+    std::string text(1, '\\');
+    text += escape_name(name);
+    return text;
 }
 
 std::wstring quoted_name(const std::string& name) { return wide_text(quoted_name_text(name).c_str()); }
@@ -422,7 +425,7 @@ void TARN::runCheck() {
     progress.files_total = order.size();
     progress.bytes_known = false;
     progress.shown_on = !bQuiet && console_is_terminal(CONSOLE_ERR);
-    DigestPool pool(jobs, order, pool_workers(order.size()), !bBuffered);
+    DigestPool pool(jobs, order, pool_workers(order.size()), plan_direct(bBuffered));
     if (!order.empty() && !pool.started()) {
         print_err(L"!! -check: no worker thread could be started\n");
         recordFailure(-1);

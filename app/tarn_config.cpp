@@ -174,6 +174,8 @@ bool TARN::takeCopyWord(const char* arg, const char*& bytes_word) {
         bMap = true;
     } else if (same_any_case(arg, "-verify")) {
         bVerify = true;
+    } else if (same_any_case(arg, "-sparse")) {
+        bSparse = true;
     } else if (same_any_case(arg, "-json")) {
         bJson = true;
     } else if (strncasecmp(arg, "-bytes=", 7) == 0) {
@@ -300,6 +302,14 @@ bool TARN::refuseOrder(int argc, char** argv, int names, const bool name_is_opti
         }
     }
 
+    // Standard error carries the run's texts: a copy or a normalisation
+    // onto it (/dev/stderr, /proc/self/fd/2) would mix them with the data.
+    if ((bWrite || bNormalize) && !bBench && names >= 2 && rk_stream_of_name(argv[2]) == 2) {
+        print_err(L"!! refused: the target is standard error, where tarn writes its messages; "
+                  L"copy onto a file, a device or standard output (-)\n");
+        return true;
+    }
+
     // -verify reads back what a copy wrote onto a file or device.
     if (bVerify && names >= 1) {
         const wchar_t* why = nullptr;
@@ -412,6 +422,7 @@ int TARN::printHelp() {
               L"\t[-a|-append] [-r|-resume copy, implies append]\n"
               L"\t[-cmp: as -c] [-B: -b with 0xFF] [-OO: -O, no rescan at the end]\n"
               L"\t[-verify: read the target of -Write back and compare]\n"
+              L"\t[-sparse: -Write leaves a device as it was where the source has zeros]\n"
               L"\t[-retry: narrow unreadable blocks] [-retry=N: N retry passes]\n"
               L"\t[-map: keep tarn-map.txt, rescue passes over it]\n"
               L"\t[-json: a report for programs on standard output]\n"

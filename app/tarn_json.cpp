@@ -114,7 +114,7 @@ void TARN::captureReport() {
             s.unreadable.emplace_back(area.position, area.length);
         for (const tds_bad_area& area : rescue[i].untried)
             s.not_tried.emplace_back(area.position, area.length);
-        if (bHash && crypt.initialized && s.read_to_end && !bBench) {
+        if (digests_on && crypt.initialized && s.read_to_end && !bBench) {
             s.digest = hex_text(crypt.txt_hashes[i], crypt.digest_length);
         }
         r.sources.push_back(s);
@@ -126,6 +126,12 @@ void TARN::captureReport() {
         // job (unreadable blocks written as fill, an interrupt).
         const uint64_t reached = copiedTo();
         r.bytes_written = reached > rescue[0].start ? reached - rescue[0].start : 0;
+        if (p_worker[0]) r.data_read = p_worker[0]->bytes_read - p_worker[0]->bytes_in_holes;
+        if (p_worker[1]) {
+            r.data_written = p_worker[1]->bytes_written;
+            r.zeroed = p_worker[1]->bytes_zeroed;
+            r.skipped = p_worker[1]->bytes_skipped;
+        }
     } else if (outcome.report_verdict != Verdict::none) {
         r.differing_words = results.differing_words;
         static const char* const names[] = {"", "equal", "different", "shorter", "incomplete"};
@@ -148,7 +154,7 @@ void TARN::writeReport() {
     else if (bCompare && !bSingle)
         mode = "compare";
     out["mode"] = mode;
-    if (bHash) {
+    if (digests_on) {
         const DigestKind* kind = digestKindOfAlgorithm(hash_algorithm);
         out["algorithm"] = kind ? kind->tag : "";
     } else {
@@ -186,6 +192,10 @@ void TARN::writeReport() {
                                   ? static_cast<double>(r.bytes_written) / 1048576.0 /
                                         (static_cast<double>(r.elapsed_ms) / 1000.0)
                                   : 0.0;
+        t["data_read"] = r.data_read;
+        t["data_written"] = r.data_written;
+        t["zeroed"] = r.zeroed;
+        t["skipped"] = r.skipped;
         if (bVerify)
             t["verify"] = r.verify.empty() ? nlohmann::ordered_json(nullptr)
                                            : nlohmann::ordered_json(r.verify);

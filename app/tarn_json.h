@@ -56,6 +56,9 @@ struct TarnReport {
     std::string target;          // a copy's target name
     bool copied = false;
     uint64_t bytes_written = 0;  // bytes of a copy that reached the target
+    // A copy: bytes read from the source (holes are not read), written,
+    // zeroed and skipped.
+    uint64_t data_read = 0, data_written = 0, zeroed = 0, skipped = 0;
     std::string verdict;         // a comparison's: equal, different, shorter, incomplete
     int shorter = 0;             // 1 or 2: the shorter source of a comparison
     uint64_t differing_words = 0;

@@ -168,7 +168,7 @@ void TARN::reportPasses(tds_passes& passes) {
     const bool all_tried = f.non_tried + f.non_trimmed + f.non_scraped == 0;
     if (f.rescued != size || bInterrupted) recordFailure(-1);
     bool digest_printed = false;
-    if (bHash && all_tried && !bInterrupted) {
+    if (digests_on && all_tried && !bInterrupted) {
         RK_CRYPT* engines[TARN_DIGESTS_MAX];
         for (size_t k = 0; k < digest_count; ++k) engines[k] = &engine(k);
         const uint64_t room = page_size << plan.ring_log2;

@@ -158,7 +158,7 @@ PlanRequest TARN::planRequest(PlanPurpose purpose) {
     q.normalize = bNormalize;
     q.write = bWrite;
     q.compare = bCompare;
-    q.hash = bHash;
+    q.hash = digests_on;
     q.peak = bPeak;
     q.bench = bBench;
     q.write_bench = bBench && bLog;
@@ -185,15 +185,15 @@ PlanRequest TARN::planRequest(PlanPurpose purpose) {
 void TARN::printPlan() {
     if (mem.verbose) {
         const unsigned long long count = plan.buffers();
-        if (page_size >= 1048576)
+        if (plan.block >= 1048576)
             print_err(L":: using %4llu MB blocks for file IO, count %llu\n",
-                      static_cast<unsigned long long>(page_size / 1048576), count);
-        else if (page_size <= 1023)
+                      static_cast<unsigned long long>(plan.block / 1048576), count);
+        else if (plan.block <= 1023)
             print_err(L":: using %4llu B blocks for file IO, count %llu\n",
-                      static_cast<unsigned long long>(page_size), count);
+                      static_cast<unsigned long long>(plan.block), count);
         else
             print_err(L":: using %4llu KB blocks for file IO, count %llu\n",
-                      static_cast<unsigned long long>(page_size / 1024), count);
+                      static_cast<unsigned long long>(plan.block / 1024), count);
     }
     if (!bVerbose || bQuiet || bNormalize) return;
     const unsigned long long reads = plan.reads_in_flight;
@@ -221,6 +221,7 @@ int TARN::allocateBuffers(PlanPurpose purpose) {
         return recordFailure(-1);
     }
     const uint64_t units = plan.units;
+    const uint64_t block = plan.block;
     const uint64_t ring_log2 = plan.ring_log2;
     printPlan();
 
@@ -234,22 +235,35 @@ int TARN::allocateBuffers(PlanPurpose purpose) {
     }
 
     p_worker[0] = new tds_worker(&crypt, /*hash_index=*/0, &hFileIn1, /*h_file_unaligned=*/nullptr,
-                                 &hFileLog, p_buffer, page_size, ring_log2, bCompare, bPeak, bBench,
+                                 &hFileLog, p_buffer, block, ring_log2, bCompare, bPeak, bBench,
                                  bVerbose, bQuiet, bThreads, /*is_writer=*/false);
     if (bSingle) return 0;
 
     if (bWrite)
         p_worker[1] = new tds_worker(&crypt, /*hash_index=*/1, &hFileOut, &hFileOutUnaligned,
-                                     &hFileLog, p_buffer, page_size, ring_log2,
+                                     &hFileLog, p_buffer, block, ring_log2,
                                      /*do_compare=*/false, /*do_peak=*/false, bBench, bVerbose,
                                      bQuiet, bThreads, /*is_writer=*/true);
     else
         p_worker[1] = new tds_worker(&crypt, /*hash_index=*/1, &hFileIn2,
                                      /*h_file_unaligned=*/nullptr, &hFileLog,
-                                     p_buffer + (page_size << ring_log2), page_size, ring_log2,
+                                     p_buffer + (block << ring_log2), block, ring_log2,
                                      bCompare, bPeak, bBench, bVerbose, bQuiet, bThreads,
                                      /*is_writer=*/false);
     p_worker[0]->partner = p_worker[1];
     p_worker[1]->partner = p_worker[0];
+    if (bWrite) p_worker[1]->sparse = bSparse;
+    if (bWrite && !bRetry) {
+        // A copy reads and writes requests of several buffers, but never
+        // more than a quarter of the ring, so that reads and writes overlap.
+        // Not with -retry: on a failing disk a request that fails costs a
+        // failing read of the medium more than a read of one buffer, and
+        // each of them can take seconds there.
+        uint64_t span = page_size < TDS_SPAN_BYTES ? TDS_SPAN_BYTES / page_size : 1;
+        const uint64_t quarter = (uint64_t{1} << ring_log2) / 4;
+        if (span > quarter) span = quarter > 0 ? quarter : 1;
+        p_worker[0]->span = span;
+        p_worker[1]->span = span;
+    }
     return 0;
 }

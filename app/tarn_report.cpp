@@ -94,7 +94,7 @@ void TARN::collectResults() {
     m.verbose = bVerbose;
     m.quiet = bQuiet;
     m.compare = bCompare;
-    m.hash = bHash;
+    m.hash = digests_on;
     m.peak = bPeak;
     m.single = bSingle;
     m.write = bWrite;
@@ -167,4 +167,17 @@ void TARN::printResults() {
     if (bNormalize) return;
     bool printed[2] = {false, false};
     for (const OutcomeLine& line : outcome.lines) printOutcomeLine(line, printed);
+    // What a copy did with the bytes: read from the source (holes are not
+    // read), written, zeroed (holes of a file, the zeroing operation of a
+    // device) and skipped (-sparse onto a device).
+    if (bWrite && !bBench && p_worker[0] && p_worker[1] && (bVerbose || (bSparse && !bQuiet))) {
+        const tds_worker& from = *p_worker[0];
+        const tds_worker& to = *p_worker[1];
+        print_err(L":: copied %llu bytes: %llu read, %llu written, %llu zeroed, %llu skipped\n",
+                  static_cast<unsigned long long>(from.bytes_read),
+                  static_cast<unsigned long long>(from.bytes_read - from.bytes_in_holes),
+                  static_cast<unsigned long long>(to.bytes_written),
+                  static_cast<unsigned long long>(to.bytes_zeroed),
+                  static_cast<unsigned long long>(to.bytes_skipped));
+    }
 }

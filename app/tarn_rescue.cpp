@@ -141,7 +141,7 @@ int TARN::positionResume() {
 // bInterrupted set).
 int TARN::prepareResume() {
     if (!bResume || !bWrite || resume_position == 0) return 0;
-    const bool digest = bHash && crypt.initialized;
+    const bool digest = digests_on && crypt.initialized;
     if (resume_discard == 0 && !digest) return 0;
 
     // The target's bytes go to a block of their own: the second buffer of

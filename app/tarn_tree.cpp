@@ -193,7 +193,7 @@ void TARN::runTree() {
             if (const DigestKind* k = digestKindOfAlgorithm(a)) p_report->list.algorithms.push_back(k->tag);
     }
 
-    DigestPool pool(jobs, order, pool_workers(jobs.size()), !bBuffered);
+    DigestPool pool(jobs, order, pool_workers(jobs.size()), plan_direct(bBuffered));
     if (!jobs.empty() && !pool.started()) {
         print_err(L"!! -tree: no worker thread could be started\n");
         recordFailure(-1);

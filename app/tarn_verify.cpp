@@ -6,6 +6,8 @@
 // taken while the copy ran (a source that cannot be read twice).
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/hex_text.h"
 #include "app/tarn.h"
@@ -37,6 +39,13 @@ struct ReadBack {
     uint64_t length = 0;
     std::basic_string<uint8_t> source_digest;
     tds_worker* back = nullptr;  // the reader of the target
+    // -sparse left these ranges of the copy (offsets into it) as they were:
+    // they are not read back, and the source is taken as zeros there too.
+    // The copy starts target_shift bytes into the read-back of the target
+    // and source_from bytes into the source read again.
+    std::vector<std::pair<uint64_t, uint64_t>> skipped;
+    uint64_t target_shift = 0;
+    uint64_t source_from = 0;
 };
 
 // The target flushed to its medium, the source ready to be read again from
@@ -66,13 +75,28 @@ bool prepare_read_back(TARN& t, bool whole_target, ReadBack& rb) {
         return false;
     }
     rb.from = rb.by_digest ? written_from : (whole_target ? 0 : written_from);
+    rb.skipped = t.p_worker[1]->skipped;
+    rb.target_shift = static_cast<uint64_t>(written_from - rb.from);
+    const int64_t source_start = t.p_worker[0]->start_position;
+    rb.source_from = source_start > 0 ? static_cast<uint64_t>(source_start) : 0;
     rb.length = rb.by_digest ? copied : static_cast<uint64_t>(source_size);
     if (!rb.by_digest && t.byte_limit != 0 && rb.length > t.byte_limit)
         rb.length = t.byte_limit;  // -bytes=
-    t.hFileIn2.open(t.file_name[2], O_RDONLY, 0,
-                    plan_direct(t.bBuffered) ? FILE_FLAG_NO_BUFFERING : 0, RK_MODE_DEFAULT);
+    // Direct I/O whatever -P says, so that the page cache cannot answer for
+    // the medium; where it cannot be used (buffers smaller than the unit, a
+    // file system without it: the open falls back, a read-back from an
+    // unaligned position), the target's cached pages are dropped first.
+    const bool whole_units = t.page_size % RK_IO_UNIT == 0;
+    t.hFileIn2.open(t.file_name[2], O_RDONLY, 0, whole_units ? FILE_FLAG_NO_BUFFERING : 0,
+                    RK_MODE_DEFAULT);
     if (!t.hFileIn2.is_open || t.hFileIn2.seek(rb.from, FILE_BEGIN) != 0) {
         print_err(L"!! verify: the target cannot be read back [%ls]\n", rb.target.c_str());
+        return false;
+    }
+    if ((!t.hFileIn2.direct_io() || rb.from % RK_IO_UNIT != 0) &&
+        t.hFileIn2.drop_cached_pages() != 0) {
+        print_format_stderr(static_cast<int>(t.hFileIn2.error),
+                            L"\n!! verify: the target's cached pages cannot be dropped");
         return false;
     }
     // The name is opened again: it must reach what was written, not another
@@ -140,6 +164,10 @@ bool build_read_back(TARN& t, ReadBack& rb) {
     rb.back->read_limit = rb.length;
     rb.back->medium_only = true;  // the page cache may hold what the medium lost
     if (!rb.by_digest) t.p_worker[0]->read_limit = rb.length;
+    for (const auto& [offset, bytes] : rb.skipped) {
+        rb.back->zero_ranges.emplace_back(offset + rb.target_shift, bytes);
+        if (!rb.by_digest) t.p_worker[0]->zero_ranges.emplace_back(offset + rb.source_from, bytes);
+    }
     rb.back->file_name = t.file_name[2];
     if (!rb.by_digest) t.p_worker[0]->file_name = t.file_name[1];
     return true;

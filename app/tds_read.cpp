@@ -14,9 +14,13 @@
 #include "app/tds_rescue.h"
 #include "app/tds_worker.h"
 #include "platform/rk_print.h"
+#include "platform/rk_sparse.h"
 #include "platform/rk_uring.h"
 
 namespace {
+
+// The result of a buffer in a hole of the source: completed without a read.
+constexpr int32_t TDS_HOLE = INT32_MIN + 1;
 
 // Source position of the first byte the reader delivers: where the source
 // stood when reading began, or, for a stream that keeps no position, the
@@ -87,6 +91,7 @@ void tds_worker::read_setup(read_state& st) {
     st.top_up = !st.positioned;
     st.base = start_position;
     st.left = size_left;
+    st.seek_holes = st.positioned && h_file->kind() == rk_kind::file;
     p_read_count[0].store(1, std::memory_order_relaxed);
 
     // A file that is (almost) all in the page cache is read from there, with
@@ -301,7 +306,98 @@ void tds_worker::stop_for_good(read_state& st, int32_t error) {
     }
 }
 
+// Buffers from s that one request may cover, at most `limit` - s: s and
+// the full buffers after it whose slots are free, up to the span and the
+// end of the ring's memory, so that the request lands in one piece of it.
+// 1 when only s can be asked for (a partial buffer among them).
+// *held tells whether the span stopped short only because a slot is still
+// held (or the limit was reached), not at a hole, a partial buffer or the
+// end of the ring's memory.
+uint64_t tds_worker::span_length(read_state& st, uint64_t s, uint64_t limit, bool* held) {
+    if (held) *held = false;
+    if (span <= 1 || !st.positioned || buffer_length(st, s) != page_size) return 1;
+    uint64_t n = 1;
+    const uint64_t first = s & index_mask;
+    while (n < span && first + n < count && buffer_length(st, s + n) == page_size &&
+           !hole_at(st, s + n)) {
+        if (s + n >= limit || !slot_free(s + n) || partner_ended(st, s + n)) {
+            if (held) *held = true;
+            break;
+        }
+        ++n;
+    }
+    return n;
+}
+
+// Whether buffer s lies wholly in one of zero_ranges or in a hole of a
+// regular file (SEEK_DATA): it is then delivered as zeros without a read.
+// Buffers are asked about in ascending order (or the same one again).
+bool tds_worker::hole_at(read_state& st, uint64_t s) {
+    if (!st.positioned) return false;
+    const uint64_t len = buffer_length(st, s);
+    const uint64_t left = left_at(st, s);
+    const uint64_t want = len < left ? len : left;
+    if (want == 0) return false;
+    const uint64_t off = s * page_size;
+    size_t& z = st.zero_index;
+    while (z < zero_ranges.size() && zero_ranges[z].first + zero_ranges[z].second <= off) ++z;
+    if (z < zero_ranges.size() && zero_ranges[z].first <= off &&
+        off + want <= zero_ranges[z].first + zero_ranges[z].second)
+        return true;
+    if (!st.seek_holes) return false;
+    const int64_t at = st.base + static_cast<int64_t>(off);
+    const int64_t end = at + static_cast<int64_t>(want);
+    if (at < st.data_end) return false;
+    if (end <= st.hole_end) return true;
+    const int64_t data = rk_next_data(*h_file, at);
+    if (data >= end) {
+        st.hole_end = data;
+        return true;
+    }
+    const int64_t hole_from = data < 0 ? -1 : rk_next_hole(*h_file, data);
+    if (hole_from < 0) {
+        st.seek_holes = false;  // the file system cannot tell: every buffer is read
+        return false;
+    }
+    st.data_end = hole_from;
+    return false;
+}
+
+// Completes buffer s, which lies in a hole, as zeros without a read. The
+// ring's bytes are cleared only for consumers that read them (a writer
+// writes no bytes of a hole), and under a partial last unit, which a writer
+// writes from the ring.
+void tds_worker::deliver_hole(read_state& st, uint64_t s) {
+    const uint64_t len = buffer_length(st, s);
+    const uint64_t left = left_at(st, s);
+    const uint64_t got = len < left ? len : left;
+    const bool clear =
+        st.digest || do_compare.load(std::memory_order_acquire) || got % RK_IO_UNIT != 0;
+    if (clear) memset(pp_DATA[s & index_mask], 0, got);
+    bytes_in_holes += got;
+    st.bad_start = 0;
+    complete_buffer(s, static_cast<int64_t>(got), /*in_hole=*/clear ? 2 : 1);
+}
+
+// The bytes of buffer s (got of them read) that lie in zero_ranges are
+// cleared, so that a read-back sees zeros there whatever the medium holds.
+void tds_worker::mask_zero_ranges(uint64_t s, int64_t got) {
+    if (zero_ranges.empty() || got <= 0) return;
+    const uint64_t from = s * page_size;
+    const uint64_t to = from + static_cast<uint64_t>(got);
+    for (const auto& [start, length] : zero_ranges) {
+        const uint64_t end = start + length;
+        if (end <= from) continue;
+        if (start >= to) break;
+        const uint64_t a = start > from ? start : from;
+        const uint64_t b = end < to ? end : to;
+        memset(pp_DATA[s & index_mask] + (a - from), 0, b - a);
+    }
+}
+
 // One read at a time: streams, and sources where no queue could be set up.
+// Each call reads one buffer: requests that span several buffers are the
+// queue's, where many are in flight at once.
 void tds_worker::read_ring(read_state& st) {
     for (;;) {
         if (nobody_reads(st)) break;
@@ -310,6 +406,11 @@ void tds_worker::read_ring(read_state& st) {
         const uint64_t s = n_read.load(std::memory_order_relaxed);
         if (!wait_for_room(st, s) || partner_ended(st, s)) break;
 
+        if (hole_at(st, s)) {
+            deliver_hole(st, s);
+            if (stopped()) break;
+            continue;
+        }
         const uint64_t len = buffer_length(st, s);
         int64_t got = 0;  // the end marker, without a read
         if (len != 0) {
@@ -328,6 +429,7 @@ void tds_worker::read_ring(read_state& st) {
             got = finish_read(st, s, r);
             if (got < 0) break;
         }
+        mask_zero_ranges(s, got);
         complete_buffer(s, got);
         if (got == 0 || stopped()) break;
     }
@@ -338,13 +440,16 @@ void tds_worker::read_ring(read_state& st) {
 // after its own read has landed. Every read in flight has landed before
 // this returns, so that no transfer reaches the ring after the stage ends.
 void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
-    tds_landings flight(count);
+    tds_landings flight(count, page_size, /*reads=*/true);
     std::vector<int32_t>& result = flight.result;
     std::vector<uint8_t>& landed = flight.landed;
     uint64_t next = 0;       // the next buffer to ask for
-    uint64_t& in_flight = flight.in_flight;  // handed over, not landed
+    uint64_t& in_flight = flight.in_flight;  // requests handed over, not landed
     int32_t queue_error = 0;
     auto land_one = [&]() { return flight.land_one(queue, index_mask); };
+    // Buffers asked for ahead of the next to complete: a queue's depth of
+    // requests, each of up to a span of buffers.
+    const uint64_t ahead = queue.depth() * (span > 1 ? span : 1);
 
     bool stopping = false;  // an interrupt came: what is in flight is completed, nothing more asked
     for (;;) {
@@ -357,19 +462,7 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
         if (stopping && next == s) break;
 
         // Ask for every buffer ahead whose slot is free.
-        bool asked = false;
-        while (!stopping && next - s < queue.depth() && slot_free(next) && !partner_ended(st, next)) {
-            const uint64_t len = buffer_length(st, next);
-            if (len == 0) break;
-            const uint64_t ip = next & index_mask;
-            landed[ip] = 0;
-            if (!queue.queue_read(h_file->fd, pp_DATA[ip], static_cast<uint32_t>(len),
-                                  static_cast<uint64_t>(st.base) + next * page_size, next))
-                break;
-            ++next;
-            ++in_flight;
-            asked = true;
-        }
+        const bool asked = !stopping && ask_reads(st, flight, queue, s, next, ahead);
         if (asked && (queue_error = queue.submit()) != 0) break;
 
         if (next == s) {
@@ -385,11 +478,17 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
         const uint64_t ip = s & index_mask;
         while (!landed[ip] && queue_error == 0) queue_error = land_one();
         if (queue_error != 0) break;
-        if (partner_ended(st, s)) break;
-
         const uint64_t len = buffer_length(st, s);
-        int32_t res = static_cast<int32_t>(accepted_count(st, s, 0, len, result[ip]));
         const int64_t at = st.base + static_cast<int64_t>(s * page_size);
+        if (result[ip] == TDS_SPLIT && (queue_error = read_alone(st, flight, queue, s)) != 0) break;
+        if (partner_ended(st, s)) break;
+        if (result[ip] == TDS_HOLE) {
+            deliver_hole(st, s);
+            if (stopped()) break;
+            continue;
+        }
+
+        int32_t res = static_cast<int32_t>(accepted_count(st, s, 0, len, result[ip]));
         if (res < 0 && !(rescue && rescue->retry)) {
             // A failed request is read again as one call, which may return
             // the bytes before the failure where the request returned none,
@@ -402,6 +501,7 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
                                       : read_rest(st, s, pp_DATA[ip], len, res);
         const int64_t got = finish_read(st, s, r);
         if (got < 0) break;
+        mask_zero_ranges(s, got);
         complete_buffer(s, got);
         if (got == 0 || stopped()) break;
     }
@@ -413,6 +513,67 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
         print_format_stderr(queue_error, L"\nio_uring");
         stop_for_good(st, queue_error);
     }
+}
+
+// Queues reads of the buffers from next on whose slots are free, up to the
+// queue's depth of requests and `ahead` buffers past s: each of up to a
+// span of full buffers; a buffer in a hole is marked landed without a
+// read. true when a request was queued (to be handed over by submit).
+bool tds_worker::ask_reads(read_state& st, tds_landings& flight, rk_uring& queue, uint64_t s,
+                           uint64_t& next, uint64_t ahead) {
+    bool asked = false;
+    while (next - s < ahead && flight.in_flight < queue.depth() && slot_free(next) &&
+           !partner_ended(st, next)) {
+        const uint64_t len = buffer_length(st, next);
+        if (len == 0) break;
+        const uint64_t ip = next & index_mask;
+        if (hole_at(st, next)) {
+            // Completed in order without a read.
+            flight.landed[ip] = 1;
+            flight.result[ip] = TDS_HOLE;
+            flight.span[ip] = 1;
+            ++next;
+            continue;
+        }
+        bool held = false;
+        const uint64_t n = span_length(st, next, s + ahead, &held);
+        // A span cut short by slots still held waits for them while other
+        // reads are in flight, so that requests stay large.
+        if (held && flight.in_flight != 0) break;
+        for (uint64_t j = 0; j < n; ++j) flight.landed[ip + j] = 0;
+        flight.span[ip] = static_cast<uint32_t>(n);
+        if (!queue.queue_read(h_file->fd, pp_DATA[ip], static_cast<uint32_t>(n * len),
+                              static_cast<uint64_t>(st.base) + next * page_size, next)) {
+            flight.span[ip] = 1;
+            break;
+        }
+        next += n;
+        ++flight.in_flight;
+        asked = true;
+    }
+    return asked;
+}
+
+// A request over several buffers did not land whole: buffer s is asked for
+// again alone, as a request of one buffer, and waited for (by one call
+// where the queue has no free entry). 0, or the errno of the queue.
+int tds_worker::read_alone(read_state& st, tds_landings& flight, rk_uring& queue, uint64_t s) {
+    const uint64_t ip = s & index_mask;
+    const uint64_t len = buffer_length(st, s);
+    const int64_t at = st.base + static_cast<int64_t>(s * page_size);
+    flight.landed[ip] = 0;
+    if (!queue.queue_read(h_file->fd, pp_DATA[ip], static_cast<uint32_t>(len),
+                          static_cast<uint64_t>(at), s)) {
+        const int64_t again = h_file->read_at(pp_DATA[ip], len, at);
+        flight.result[ip] =
+            again < 0 ? -static_cast<int32_t>(h_file->error) : static_cast<int32_t>(again);
+        flight.landed[ip] = 1;
+        return 0;
+    }
+    ++flight.in_flight;
+    int error = queue.submit();
+    while (!flight.landed[ip] && error == 0) error = flight.land_one(queue, index_mask);
+    return error;
 }
 
 // End of the stream: tell every consumer, and close the events they wait on.

@@ -97,6 +97,7 @@ tds_worker::tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
         exit(12);
     }
     for (uint64_t i = 0; i < count; ++i) pp_DATA[i] = p_data + i * page_size;
+    hole.assign(count, 0);
 
     RK_TIME now;
     now.update();
@@ -344,7 +345,8 @@ uint64_t tds_worker::CPU_set(rk_thread& thread) {
     return result;
 }
 
-void tds_worker::complete_buffer(uint64_t s, int64_t got) {
+void tds_worker::complete_buffer(uint64_t s, int64_t got, uint8_t in_hole) {
+    hole[s & index_mask] = in_hole;
     p_read_count[s & index_mask].store(got, std::memory_order_release);
     n_read.store(s + 1, std::memory_order_release);
     bytes_read += static_cast<uint64_t>(got);
@@ -417,7 +419,37 @@ int tds_landings::land_one(rk_uring& queue, uint64_t index_mask) {
     const int error = queue.wait(&tag, &res);
     if (error != 0) return error;
     --in_flight;
-    result[tag & index_mask] = res;
-    landed[tag & index_mask] = 1;
+    const uint64_t first = tag & index_mask;
+    const uint64_t n = span[first];
+    span[first] = 1;
+    if (n <= 1) {
+        result[first] = res;
+        landed[first] = 1;
+        return 0;
+    }
+    const bool whole = res >= 0 && static_cast<uint64_t>(res) == n * piece;
+    for (uint64_t j = 0; j < n; ++j) {
+        int32_t mine;
+        if (whole) {
+            mine = static_cast<int32_t>(piece);
+        } else if (reads) {
+            // The buffers the request filled keep their bytes; one it filled
+            // in part goes on from there, as a short read of it alone does;
+            // the rest are read alone.
+            const uint64_t before = j * piece;
+            const uint64_t got = res < 0 ? 0 : static_cast<uint64_t>(res);
+            mine = got >= before + piece ? static_cast<int32_t>(piece)
+                   : got > before        ? static_cast<int32_t>(got - before)
+                                         : TDS_SPLIT;
+        } else if (res < 0) {
+            mine = j == 0 ? res : 0;
+        } else {
+            const uint64_t before = j * piece;
+            const uint64_t got = static_cast<uint64_t>(res);
+            mine = static_cast<int32_t>(got <= before ? 0 : got - before < piece ? got - before : piece);
+        }
+        result[(tag + j) & index_mask] = mine;
+        landed[(tag + j) & index_mask] = 1;
+    }
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "../platform/rk_file_io.h"
@@ -52,18 +53,35 @@ constexpr uint64_t TDS_MAX_IN_FLIGHT = 32;
 // extend a file one at a time.)
 constexpr uint64_t TDS_MAX_WRITES_IN_FLIGHT = 16;
 
+// Bytes one read or write request of a copy spans at most: several
+// consecutive buffers of the ring in one request. The sweep of the disk
+// (bench/) gave a read plus a write their best rate with 8 MiB requests
+// (3.0-3.4 GB/s in all with 4 to 32 in flight, against 1.9-2.0 GB/s with
+// 2 MiB requests); a digest or a compare reads one buffer a request.
+constexpr uint64_t TDS_SPAN_BYTES = 8ull << 20;
+
 // What the transfers in flight on a ring's slots returned, for the reader
 // and the writer: landed[i] once the transfer of slot i has completed,
 // result[i] its byte count or negated errno; in_flight counts transfers
-// handed over and not landed.
+// handed over and not landed. A transfer that spans span[i] > 1 buffers
+// from slot i (tagged with its first buffer) is shared out over them when
+// it lands: each gets `piece` bytes when the transfer landed whole; else
+// each gets the bytes of it that landed, counted from the first, but that a
+// reader's buffers that got none get TDS_SPLIT (each is read again alone).
+constexpr int32_t TDS_SPLIT = INT32_MIN;
 struct tds_landings {
-    explicit tds_landings(uint64_t slots) : result(slots, 0), landed(slots, 0) {}
+    tds_landings(uint64_t slots, uint64_t piece, bool reads)
+        : result(slots, 0), landed(slots, 0), span(slots, 1), piece(piece), reads(reads) {}
     // Waits for the next completion on queue and records it at the slot of
-    // its tag. 0, or the errno of the wait.
+    // its tag (shared out over the buffers of a span). 0, or the errno of
+    // the wait.
     int land_one(rk_uring& queue, uint64_t index_mask);
 
     std::vector<int32_t> result;
     std::vector<uint8_t> landed;
+    std::vector<uint32_t> span;
+    uint64_t piece;
+    bool reads;
     uint64_t in_flight = 0;
 };
 
@@ -105,6 +123,29 @@ public:
     // Reader: bytes delivered into the ring; written by slot 0, read after
     // the joins.
     uint64_t bytes_read;
+    // Reader: bytes of them delivered as zeros without a read (holes of the
+    // source, zero_ranges); written by slot 0, read after the joins.
+    uint64_t bytes_in_holes = 0;
+    // Reader: byte ranges of the stream (offsets from its first byte,
+    // ascending, disjoint) delivered as zeros without being read; set before
+    // th_main. A read-back skips what a copy did not write.
+    std::vector<std::pair<uint64_t, uint64_t>> zero_ranges;
+    // Reader: hole[i] is set when buffer i was delivered as zeros without a
+    // read (written before its count is released, like the count): 2 when
+    // its bytes were cleared (a digest or a compare reads the ring, or it
+    // ends in part of a unit), else 1. A writer writes no bytes of it.
+    std::vector<uint8_t> hole;
+    // Writer: what a copy does with the zeros of its source (set before
+    // th_main): sparse = -sparse (a device keeps its old contents where the
+    // source has zeros). The bytes written, zeroed (holes of a file target,
+    // the zeroing operation of a device) and skipped, and the skipped ranges
+    // (offsets into the copied stream), written by slot 0 and read after the
+    // joins.
+    bool sparse = false;
+    uint64_t bytes_written = 0;
+    uint64_t bytes_zeroed = 0;
+    uint64_t bytes_skipped = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> skipped;
     // Primary: the bytes the run will pass when that is known and standard
     // error is a terminal (0 otherwise); set before th_main. The progress
     // line then ends with the share done and the time left.
@@ -123,6 +164,9 @@ public:
     uint64_t page_size;
     uint64_t write_chunk;  // largest single write of the writer: one buffer, at least 524288
     uint64_t count;        // buffers in the ring
+    // Buffers that one request may span (reader: one read; writer: one
+    // write); 1 but for a copy (TDS_SPAN_BYTES). Set before th_main.
+    uint64_t span = 1;
     uint64_t index_mask;   // count - 1
 
     // Counters (release stores by their one writer, acquire loads elsewhere):
@@ -270,7 +314,9 @@ public:
     // ---- Ring operations ----
     // Reader: completes buffer s with `got` bytes (0: the end marker): the
     // count first, then n_read; wakes every consumer.
-    void complete_buffer(uint64_t s, int64_t got);
+    // `in_hole`: the buffer was delivered as zeros without a read (hole):
+    // 1, or 2 when its bytes were cleared too.
+    void complete_buffer(uint64_t s, int64_t got, uint8_t in_hole = 0);
     // Consumer: releases every buffer before `next` by advancing its own
     // counter of this ring (n_hash or n_comp), and wakes the reader.
     void release_buffer(std::atomic<uint64_t>& counter, uint64_t next);
@@ -299,6 +345,10 @@ private:
         bool positioned;       // buffer s is read at base + s * page_size
         bool clamp;            // a device or a limited stream: no read past its end
         bool limited;          // read_limit ends the stream before its end
+        bool seek_holes;       // a regular file: holes are found and not read
+        int64_t data_end;      // seek_holes: known data up to here
+        int64_t hole_end;      // seek_holes: a known hole up to here
+        size_t zero_index;     // the first of zero_ranges not yet passed
         int64_t base;          // position of buffer 0 (positioned)
         uint64_t left;         // bytes from buffer 0 to the end (positioned)
         uint64_t crc_count;    // unreadable blocks so far
@@ -317,6 +367,10 @@ private:
     bool partner_ended(const read_state& st, uint64_t s);
     uint64_t left_at(const read_state& st, uint64_t s);
     uint64_t buffer_length(const read_state& st, uint64_t s);
+    uint64_t span_length(read_state& st, uint64_t s, uint64_t limit, bool* held = nullptr);
+    bool hole_at(read_state& st, uint64_t s);
+    void deliver_hole(read_state& st, uint64_t s);
+    void mask_zero_ranges(uint64_t s, int64_t got);
     read_result read_stream_buffer(const read_state& st, uint8_t* buffer, uint64_t len);
     read_result read_rest(const read_state& st, uint64_t s, uint8_t* buffer, uint64_t len,
                           int64_t got);
@@ -327,6 +381,9 @@ private:
     void stop_for_good(read_state& st, int32_t error);
     void read_ring(read_state& st);
     void read_in_flight(read_state& st, class rk_uring& queue);
+    bool ask_reads(read_state& st, tds_landings& flight, class rk_uring& queue, uint64_t s,
+                   uint64_t& next, uint64_t ahead);
+    int read_alone(read_state& st, tds_landings& flight, class rk_uring& queue, uint64_t s);
     void end_stream(const read_state& st);
 
     // What the writer keeps between the steps of th_write.
@@ -335,7 +392,38 @@ private:
         bool whole;           // direct I/O is off: buffers are written whole
         int64_t position;     // the target's position (-1: a stream)
         bool space_reported;  // the no-space line was printed
+        bool holes;           // a file target: zeros are left as holes
+        bool punch;           // holes: zero blocks of written buffers are punched
+        bool detect;          // zero buffers are found (a file or a device)
+        // A device: the ranges to zero (positions, ascending), zeroed while
+        // the writes in flight run and at the end.
+        std::vector<std::pair<uint64_t, uint64_t>> to_zero;
     };
+    bool zero_block(write_state& st, uint64_t ip, uint64_t aligned);
+    bool put_zeros(write_state& st, int64_t at, uint64_t length);
+    bool zero_pending(write_state& st);
+    void punch_zero_units(write_state& st, const uint8_t* data, uint64_t length, int64_t at);
+    bool write_buffer_one_call(write_state& st, uint64_t ip, uint64_t aligned);
+    bool finish_target(write_state& st);
+    // What the writer keeps of its writes in flight: the landings, which
+    // buffers were zeros placed without a write, the next buffer to hand
+    // over, where it goes, a device's room after it, and how far ahead of
+    // the next to release buffers are handed over.
+    struct write_flight {
+        write_flight(uint64_t slots, uint64_t piece, uint64_t next, int64_t next_at, uint64_t room,
+                     uint64_t ahead)
+            : landings(slots, piece, /*reads=*/false), zeros(slots, 0), next(next),
+              next_at(next_at), room(room), ahead(ahead) {}
+        tds_landings landings;
+        std::vector<uint8_t> zeros;
+        uint64_t next;
+        int64_t next_at;
+        uint64_t room;
+        uint64_t ahead;
+    };
+    uint64_t hand_over_writes(write_state& st, write_flight& f, class rk_uring& queue, uint64_t s,
+                              uint64_t& asked_buffers);
+    void release_landed(write_state& st, write_flight& f, uint64_t s, int64_t got);
     bool write_setup(write_state& st);
     bool writes_in_flight_allowed(const write_state& st);
     bool write_in_flight(write_state& st, class rk_uring& queue);

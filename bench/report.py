@@ -81,6 +81,13 @@ for line in read_lines("sweep.txt"):
     sweep.setdefault((kind, int(d), int(b)), []).append(float(rate))
 sweep_rounds = max((len(v) for v in sweep.values()), default=0)
 sweep = {k: median(v) for k, v in sweep.items()}
+# The bound of a copy is the best read + write point of the sweep (a copy
+# moves half of it), where a sweep was made: what the disk gives with the
+# best requests, not with tarn's own plan.
+copy_sweep = [(v, k) for k, v in sweep.items() if k[0] == "copy"]
+copy_best = max(copy_sweep) if copy_sweep else None
+if copy_best:
+    copy_rate = copy_best[0] / 2
 
 
 def digest_rate(alg, mode=None):
@@ -159,6 +166,9 @@ print()
 print("The bound of a job is the disk with %s requests of 2 MiB in flight per stream (what tarn "
       "keeps in flight for a large source), or the digest's own rate on freshly read blocks "
       "(the better feed, times the sources), whichever is lower." % depth)
+if copy_best:
+    print("The bound of a copy is half the best read + write point of the sweep below "
+          "(%.0f MB/s at %d in flight x %d MiB)." % (copy_best[0], copy_best[1][1], copy_best[1][2]))
 print()
 if sweep:
     print("## Disk against requests in flight (MB/s, total of all streams)")
@@ -358,4 +368,53 @@ if os.path.exists(micro_path):
         else:
             rate = ""
         print("| %s | %.3f %s | %s |" % (name, b["real_time"], unit, rate))
+    print()
+
+
+# --- sparse image --------------------------------------------------------------
+sparse_lines = [line.split() for line in read_lines("sparse.txt")]
+sparse_check = {f[1]: " ".join(f[2:]) for f in sparse_lines if f and f[0] == "check"}
+sparse_alloc = {f[1]: int(f[2]) for f in sparse_lines if f and f[0] == "alloc"}
+sparse_cases = [
+    ("file", "image to a file", "cp --sparse=always", None),
+    ("device", "image onto a loop device of random bytes", "dd direct", 0.35),
+    ("sparse", "image onto the device, -sparse", "bmaptool copy", 1.0),
+    ("image", "the device imaged back into a file", "cp --sparse=always", None),
+]
+if sparse_check:
+    print("## Sparse image (2 GiB, 200 MiB of data in eight extents; page cache dropped before every run)")
+    print()
+    print("| case | tarn s | peer | peer s | tarn/peer | goal | check |")
+    print("|---|---|---|---|---|---|---|")
+    sparse_targets = []
+    for name, label, peer, goal in sparse_cases:
+        tt = times("sparse", name, "tarn")
+        pt = times("sparse", name, peer)
+        ratio = median(tt) / median(pt) if tt and pt else None
+        print("| %s | %s | %s | %s | %s | %s | %s |" % (
+            label, fmt_s(tt), peer, fmt_s(pt), "%.2f" % ratio if ratio else "–",
+            "<= %.2f x" % goal if goal else "", sparse_check.get(name, "–")))
+        if goal and ratio:
+            sparse_targets.append((label, "%.2f x %s" % (ratio, peer), "<= %.2f x" % goal,
+                                   "met" if ratio <= goal else "not met"))
+    print()
+    print("-sparse -verify: %s." % sparse_check.get("sparse", "not run"))
+    print()
+    src, data = sparse_alloc.get("image"), sparse_alloc.get("data")
+    rows = [("file", "copy of the image", src, "source's allocation"),
+            ("image-back", "device imaged back", data, "data")]
+    print("| file | allocated MB | against | ratio | goal |")
+    print("|---|---|---|---|---|")
+    for key, label, base, what in rows:
+        a = sparse_alloc.get(key)
+        if a is None or not base:
+            continue
+        r = a / base
+        print("| %s | %.1f | %s (%.1f MB) | %.2f | <= 1.20 |" % (label, a / 1e6, what, base / 1e6, r))
+        sparse_targets.append((label, "%.2f x the %s" % (r, what), "<= 1.20 x", "met" if r <= 1.2 else "not met"))
+    print()
+    print("| sparse target | measured | goal | verdict |")
+    print("|---|---|---|---|")
+    for t in sparse_targets:
+        print("| %s | %s | %s | %s |" % t)
     print()

@@ -7,7 +7,7 @@
 #
 #   bench/run.sh [--size SIZE] [--quick] [--runs N] [--dir DIR] [--jobs LIST]
 #                [--settle S] [--linear] [--explore] [--no-warm] [--no-settled]
-#                [--no-contended] [--no-sweep] [--no-micro] [--keep]
+#                [--no-contended] [--no-sweep] [--no-micro] [--no-sparse] [--keep]
 #
 #   --size SIZE  bytes of each test file, with K, M or G (binary units); default 2G
 #   --quick      256M, 3 runs, cold and contended only (no settled and warm
@@ -30,6 +30,11 @@
 #   --no-sweep   skip the sweep of requests in flight and request sizes (made
 #                in every round, once in quick mode)
 #   --no-micro   skip the micro-benchmarks
+#   --no-sparse  skip the sparse image: a 2 GiB image with 200 MiB of data at
+#                several offsets copied to a file (next to cp --sparse=always),
+#                onto a loop device full of random bytes (next to dd direct),
+#                with -sparse (next to bmaptool copy), and the device imaged
+#                back into a file; needs root (loop devices) and bmap-tools
 #   --keep       keep the test files afterwards (they are removed by default)
 #
 # TARN_BENCH_BINARY=PATH times that binary instead of the one built here.
@@ -55,6 +60,7 @@ contended=1
 sweep=1
 settle=10
 micro=1
+sparse=1
 keep=0
 
 usage() { sed -n '2,/^[^#]/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit "${1:-0}"; }
@@ -72,6 +78,7 @@ while [ $# -gt 0 ]; do
         --no-settled) settled=0; shift ;;
         --no-contended) contended=0; shift ;;
         --no-sweep) sweep=0; shift ;;
+        --no-sparse) sparse=0; shift ;;
         --settle) settle=$2; shift 2 ;;
         --no-micro) micro=0; shift ;;
         --keep) keep=1; shift ;;
@@ -120,6 +127,9 @@ command -v python3 >/dev/null || need_apt+=(python3)
 command -v openssl >/dev/null || need_apt+=(openssl)
 command -v cmake >/dev/null || need_apt+=(cmake)
 [ -e /usr/include/benchmark/benchmark.h ] || need_apt+=(libbenchmark-dev)
+if [ "$sparse" = 1 ]; then
+    command -v bmaptool >/dev/null || need_apt+=(bmap-tools)
+fi
 if [ ${#need_apt[@]} -gt 0 ]; then
     say "installing ${need_apt[*]}"
     sudo_cmd=""
@@ -406,7 +416,7 @@ sweep_disk() {
     if [ "$quick" = 1 ]; then
         depths=(1 4 16)
         sizes=(2 8)
-        copy_sizes=(2)
+        copy_sizes=(2 8)
     fi
     for d in "${depths[@]}"; do
         for b in "${sizes[@]}"; do
@@ -461,6 +471,101 @@ for ((r = 1; r <= runs; r++)); do
     done
 done
 rm -f "$C"
+
+# --- sparse image ------------------------------------------------------------------
+# A 2 GiB image holding 200 MiB of data in eight extents (some off the 4 KiB
+# unit), its bmap made by bmaptool beforehand, and a loop device of its size
+# over a file of random bytes. Each round times, one command each, after a
+# drop of the page cache (and for the device a refill with random bytes):
+#   file:   tarn IMG F -Write       next to  cp --sparse=always IMG F && sync F
+#   device: tarn IMG DEV -Write     next to  dd if=IMG of=DEV bs=2M oflag=direct
+#   sparse: tarn IMG DEV -Write -sparse   next to  bmaptool copy --bmap IMG.bmap IMG DEV
+#   image:  tarn DEV F -Write (the device holding the image)  next to  cp --sparse=always DEV F
+# and the checks (cmp, the allocation of the files, -sparse -verify) once.
+# Lines of sparse.txt: "check NAME VERDICT" and "alloc NAME BYTES".
+sparse_dev=""
+sparse_cleanup() {
+    [ -z "$sparse_dev" ] || losetup -d "$sparse_dev" 2>/dev/null || true
+    sparse_dev=""
+    rm -f "$dir"/bench-sparse-*
+}
+sparse_image() {
+    local img=$dir/bench-sparse-img data=$dir/bench-sparse-data rnd=$dir/bench-sparse-rnd
+    local f=$dir/bench-sparse-copy dev i
+    local offsets=(0 $((100 << 20)) $((300 << 20)) $(((700 << 20) + 123 * 4096))
+                   $(((1000 << 20) + 512)) $((1400 << 20)) $(((1800 << 20) + 12345))
+                   $(((2048 - 25) << 20)))
+    say "sparse image: 2 GiB, 200 MiB of data"
+    make_random "$data" $((200 << 20))
+    rm -f "$img"
+    truncate -s 2G "$img"
+    for i in "${!offsets[@]}"; do
+        dd if="$data" of="$img" bs=1M skip=$((i * 25)) count=25 oflag=seek_bytes \
+           seek="${offsets[$i]}" conv=notrunc status=none
+    done
+    make_random "$rnd" $((2 << 30))
+    bmaptool -q create -o "$img.bmap" "$img"
+    cp --reflink=never "$rnd" "$dir/bench-sparse-back"
+    dev=$(losetup -f --show "$dir/bench-sparse-back")
+    sparse_dev=$dev
+    sync
+    echo "alloc image $(($(stat -c %b "$img") * 512))" >>"$out/sparse.txt"
+    echo "alloc data $((200 << 20))" >>"$out/sparse.txt"
+    local refill="dd if=$rnd of=$dev bs=4M oflag=direct status=none; $drop"
+    local verdict
+
+    # The checks, each from a cold cache.
+    sh -c "rm -f $f; $drop"
+    "$tarn" "$img" "$f" -Write -q && cmp -s "$img" "$f" && verdict=ok || verdict="copy differs"
+    echo "check file $verdict" >>"$out/sparse.txt"
+    echo "alloc file $(($(stat -c %b "$f") * 512))" >>"$out/sparse.txt"
+    sh -c "$refill"
+    "$tarn" "$img" "$dev" -Write -q && cmp -s "$img" "$dev" && verdict=ok || verdict="device differs"
+    echo "check device $verdict" >>"$out/sparse.txt"
+    sh -c "rm -f $f; $drop"
+    "$tarn" "$dev" "$f" -Write -q && cmp -s "$dev" "$f" && verdict=ok || verdict="image differs"
+    echo "check image $verdict" >>"$out/sparse.txt"
+    echo "alloc image-back $(($(stat -c %b "$f") * 512))" >>"$out/sparse.txt"
+    sh -c "$refill"
+    if "$tarn" "$img" "$dev" -Write -sparse -verify -q 2>"$out/check/sparse-verify.err"; then
+        verdict=ok
+    else
+        verdict="-verify failed"
+    fi
+    echo "check sparse $verdict" >>"$out/sparse.txt"
+
+    for ((r = 1; r <= runs; r++)); do
+        say "sparse image: round $r of $runs"
+        mkdir -p "$out/hf/sparse/file" "$out/hf/sparse/device" "$out/hf/sparse/sparse" "$out/hf/sparse/image"
+        hyperfine --style none --runs 1 --prepare "rm -f $f; $drop" \
+            --export-json "$out/hf/sparse/file/$r.json" \
+            -n tarn "$tarn $img $f -Write -q" -n "cp --sparse=always" "cp --sparse=always $img $f && sync $f" \
+            >>"$out/hyperfine.log" 2>&1 || echo "run.sh: hyperfine failed (sparse file)" >&2
+        hyperfine --style none --runs 1 --prepare "$refill" \
+            --export-json "$out/hf/sparse/device/$r.json" \
+            -n tarn "$tarn $img $dev -Write -q" -n "dd direct" "dd if=$img of=$dev bs=2M oflag=direct status=none" \
+            >>"$out/hyperfine.log" 2>&1 || echo "run.sh: hyperfine failed (sparse device)" >&2
+        hyperfine --style none --runs 1 --prepare "$refill" \
+            --export-json "$out/hf/sparse/sparse/$r.json" \
+            -n tarn "$tarn $img $dev -Write -sparse -q" -n "bmaptool copy" "bmaptool -q copy --bmap $img.bmap $img $dev" \
+            >>"$out/hyperfine.log" 2>&1 || echo "run.sh: hyperfine failed (sparse -sparse)" >&2
+        # The device holding the image, imaged back into a file.
+        "$tarn" "$img" "$dev" -Write -q
+        hyperfine --style none --runs 1 --prepare "rm -f $f; $drop" \
+            --export-json "$out/hf/sparse/image/$r.json" \
+            -n tarn "$tarn $dev $f -Write -q" -n "cp --sparse=always" "cp --sparse=always $dev $f && sync $f" \
+            >>"$out/hyperfine.log" 2>&1 || echo "run.sh: hyperfine failed (sparse image)" >&2
+    done
+    sparse_cleanup
+}
+if [ "$sparse" = 1 ]; then
+    if [ "$(id -u)" != 0 ] || ! command -v bmaptool >/dev/null; then
+        echo "run.sh: the sparse image needs root and bmaptool; skipped" >&2
+    else
+        trap 'stop_competitor; cleanup_files; sparse_cleanup' EXIT
+        sparse_image
+    fi
+fi
 
 # --- linear growth ---------------------------------------------------------------
 if [ "$linear" = 1 ]; then

@@ -181,8 +181,13 @@ int rk_file::open(const char* name, uint32_t access, uint32_t creation, uint32_t
     }
 
     uint32_t clean_flags = flags & ~MARKER_FLAGS;
-    // A name such as /dev/stdout opens what standard output was at start.
+    // A name such as /dev/stdout opens what standard output was at start;
+    // written, it appends where the shell opened that to append (>>).
     const std::string path = rk_original_path(name);
+    if ((access & 3) != 0 && rk_stream_of_name(name) == STDOUT_FILENO) {
+        const int status = fcntl(console_original_fd(STDOUT_FILENO), F_GETFL);
+        if (status >= 0 && (status & O_APPEND)) access |= O_APPEND;
+    }
     // A FIFO refuses direct I/O only after its open has met the other end;
     // the retry without it would then wait for a writer that has already
     // come and gone. It is opened without direct I/O from the start.
@@ -342,6 +347,19 @@ bool rk_file::mostly_cached() {
 }
 
 void rk_file::advise_sequential() { posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); }
+
+int rk_file::drop_cached_pages() {
+    struct stat st;
+    int failure = 0;
+    if (fstat(fd, &st) != 0)
+        failure = errno;
+    else if (is_device(st))
+        failure = ioctl(fd, BLKFLSBUF, 0) == 0 ? 0 : errno;
+    else
+        failure = posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // returns the errno
+    error = static_cast<uint32_t>(failure);
+    return failure;
+}
 
 int rk_file::seek(int64_t offset, uint32_t origin) {
     error = lseek(fd, offset, static_cast<int>(origin)) < 0 ? static_cast<uint32_t>(errno) : 0;

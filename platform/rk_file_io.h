@@ -99,6 +99,10 @@ public:
     bool mostly_cached();
     // Tells the system the file is read from start to end (readahead).
     void advise_sequential();
+    // Drops this file's clean pages from the page cache (a block device's
+    // buffers), so that reads through the cache reach the medium: call it
+    // after an fsync. 0, else the errno (also stored in error).
+    int drop_cached_pages();
 
     int seek(int64_t offset, uint32_t origin);
     int64_t get_file_pointer();  // -1 on failure

@@ -36,6 +36,7 @@ std::string usage_text(const std::string& p, unsigned long long mb) {
          "\t[-a|-append] [-r|-resume copy, implies append]\n"
          "\t[-cmp: as -c] [-B: -b with 0xFF] [-OO: -O, no rescan at the end]\n"
          "\t[-verify: read the target of -Write back and compare]\n"
+         "\t[-sparse: -Write leaves a device as it was where the source has zeros]\n"
          "\t[-retry: narrow unreadable blocks] [-retry=N: N retry passes]\n"
          "\t[-map: keep tarn-map.txt, rescue passes over it]\n"
          "\t[-json: a report for programs on standard output]\n"

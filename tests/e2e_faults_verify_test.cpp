@@ -176,6 +176,62 @@ TEST(Verify, ThePageCacheDoesNotAnswerForTheMedium) {
     EXPECT_EQ(r.err.find("verified:"), std::string::npos) << r.err;
 }
 
+// The same with -P0, -P1 and -P2, which leave direct I/O off for the copy:
+// the read-back still reads the medium.
+TEST(Verify, ThePageCacheDoesNotAnswerForTheMediumWithoutDirectCopies) {
+    SKIP_WITHOUT_FUSE();
+    for (const char* page : {"-P0", "-P1", "-P2"}) {
+        SCOPED_TRACE(page);
+        TempDir dir;
+        const std::string source = random_bytes(3 * MiB, 48);
+        write_file(dir.file("src.bin"), source);
+        write_file(dir.file("image.bin"), "");
+        EioOptions options;
+        options.writable = true;
+        options.cached = true;
+        options.lost = {{MiB + 100, 37}};
+        EioMount mount(dir.file("image.bin"), options);
+        ASSERT_TRUE(mount.ok()) << mount.error();
+        write_file(mount.file(), source);
+        ASSERT_FALSE(read_file(dir.file("image.bin")) == source) << "the medium lost nothing";
+        if (read_file(mount.file()) != source) GTEST_SKIP() << "the page cache did not keep the target";
+
+        RunResult r = run_tarn_in(dir, {"src.bin", mount.file(), "-Write", "-r", "-verify", "-q", page});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("!! verify failed: the target differs from the source [" + mount.file() + "]\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.err.find("verified:"), std::string::npos) << r.err;
+    }
+}
+
+// -a onto a target whose length is no whole unit: the copy writes through
+// the page cache from there, and the read-back starts at that unaligned
+// position; it still reads the medium, which lost a range of the appended
+// bytes.
+TEST(Verify, AnAppendFromAnUnalignedEndIsReadBackFromTheMedium) {
+    SKIP_WITHOUT_FUSE();
+    TempDir dir;
+    const std::string head = random_bytes(5000, 49);
+    const std::string source = random_bytes(3 * MiB, 50);
+    write_file(dir.file("src.bin"), source);
+    write_file(dir.file("image.bin"), head);
+    EioOptions options;
+    options.writable = true;
+    options.cached = true;
+    options.lost = {{head.size() + MiB + 100, 37}};
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+
+    RunResult r = run_tarn_in(dir, {"src.bin", mount.file(), "-Write", "-a", "-verify", "-q"});
+    ASSERT_FALSE(read_file(dir.file("image.bin")) == head + source) << "the medium lost nothing";
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("!! verify failed: the target differs from the source [" + mount.file() + "]\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("verified:"), std::string::npos) << r.err;
+}
+
 // A medium with less room than it claims keeps only its first 3 MiB and
 // acknowledges every write: the copy ends as if whole, and the read-back,
 // shorter than the source, is a difference (1), from a file source by the

@@ -72,6 +72,43 @@ TEST(StdoutByName, DataReachesTheShellsStandardOutput) {
     }
 }
 
+// Standard error carries tarn's texts: a copy or a normalisation onto it by
+// any name is refused before anything is opened, and no data reaches it.
+TEST(StderrByName, CopyOntoStandardErrorIsRefused) {
+    TempDir dir;
+    write_file(dir.file("src"), random_bytes(300000, 49));
+    ASSERT_EQ(symlink("/dev/stderr", dir.file("link").c_str()), 0);
+    const std::string refusal =
+        "!! refused: the target is standard error, where tarn writes its messages; copy onto a "
+        "file, a device or standard output (-)\n";
+    for (const char* target : {"/dev/stderr", "/proc/self/fd/2", "/dev/fd/2", "link"}) {
+        for (const char* mode : {"-Write", "-Write -q", "-Write -json", "-n"}) {
+            const std::string line = std::string("tarn src ") + target + " " + mode + " > out 2> err";
+            SCOPED_TRACE(line);
+            RunResult r = run_line(line, in_dir(dir));
+            EXPECT_EQ(r.status, kTrouble);
+            const std::string err = read_file(dir.file("err"));
+            EXPECT_TRUE(err == refusal) << err.size() << " bytes: " << err.substr(0, 200);
+        }
+    }
+}
+
+// Standard output that the shell opened to append keeps its bytes when it
+// is named, as it does as "-".
+TEST(StdoutByName, AppendKeepsTheOldBytes) {
+    TempDir dir;
+    const std::string data = random_bytes(3000000 + 77, 48);
+    write_file(dir.file("b"), data);
+    for (const char* line : {"tarn b /dev/stdout -Write -q >> c", "tarn b /dev/fd/1 -Write >> c",
+                             "tarn b /dev/stdout -Write -json >> c"}) {
+        SCOPED_TRACE(line);
+        write_file(dir.file("c"), "OLD-");
+        RunResult r = run_line(line, in_dir(dir));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(dir.file("c")) == "OLD-" + data) << read_file(dir.file("c")).size();
+    }
+}
+
 // -json keeps standard output for the report and moves texts to standard
 // error before the files are opened: a source named /dev/stdout is still
 // the file on descriptor 1 (here opened read-write, which the report then
