@@ -116,13 +116,11 @@ TEST(Json, ReportsOfDigestsAndComparisons) {
     }
 }
 
-// At a descriptor limit one below what the run needs, the digest library,
+// Four descriptors: the report takes the fourth, and the digest library,
 // which opens a file of the kernel when it starts (and aborts the process
-// when that fails), finds none free: the run says so and fails with status 2
-// (not SIGABRT), the report still written; at the limit the run needs, the
-// digest is right. The run needs 0, 1 and 2, the report's descriptor and the
-// kept standard output before the library starts, so the limit is found by
-// trying, from 4 up. MD2, computed in this program, starts the library too.
+// when that fails), finds none. The run says so and fails with status 2
+// (not SIGABRT), the report still written; with a fifth the digest is
+// right. MD2, computed in this program, starts the library too.
 TEST(Json, NoDescriptorLeftForTheDigestLibrary) {
 #if defined(TARN_SANITIZED_BUILD)
     GTEST_SKIP() << "the sanitizer runtimes need descriptors of their own: at this limit the "
@@ -137,15 +135,9 @@ TEST(Json, NoDescriptorLeftForTheDigestLibrary) {
                              "' " + args + " > report.json",
                          in_dir(dir));
     };
-    int enough = 4;
-    for (; enough <= 8; ++enough)
-        if (limited(enough, "src -json").status == 0) break;
-    ASSERT_LE(enough, 8) << "no run with a limit of 4 to 8 descriptors gave a digest";
-    ASSERT_GT(enough, 4) << "a run with 4 descriptors had one free for the library";
-    EXPECT_EQ(parsed(dir.file("report.json"))["sources.0.digest"], quoted(sha1));
     for (const char* digest : {"-sha1", "-md2"}) {
-        SCOPED_TRACE(std::string(digest) + " with " + std::to_string(enough - 1) + " descriptors");
-        RunResult r = limited(enough - 1, std::string("src -json ") + digest);
+        SCOPED_TRACE(digest);
+        RunResult r = limited(4, std::string("src -json ") + digest);
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_NE(r.err.find("!! the digest library cannot start: no file descriptor is free\n"
                              "   ^ERROR: 24, "),
@@ -155,6 +147,9 @@ TEST(Json, NoDescriptorLeftForTheDigestLibrary) {
         EXPECT_EQ(j.count("error"), 0u) << j["error"];
         EXPECT_EQ(j["exit_status"], "2");
     }
+    RunResult r = limited(5, "src -json");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(parsed(dir.file("report.json"))["sources.0.digest"], quoted(sha1));
 }
 
 // A copy onto standard output: the data stream stays the source's bytes
