@@ -2,7 +2,7 @@
 #include <clocale>
 #include <strings.h>
 
-#include "app/tarn.h"
+#include "app/run/tarn.h"
 #include "platform/rk_signal.h"
 #include "platform/rk_print.h"
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tds_worker.h"
+#include "app/pipeline/tds_worker.h"
 #include "platform/rk_file_io.h"
 #include "platform/rk_linux_crypt.h"
 

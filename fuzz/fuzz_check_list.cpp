@@ -8,8 +8,8 @@
 // sha1sum), and the form of plain lines, once known, must not change.
 #include <cstring>
 
-#include "app/tarn_check.h"
-#include "app/tarn_digest.h"
+#include "app/run/tarn_check.h"
+#include "app/cli/tarn_digest.h"
 #include "fuzz/fuzz_target.h"
 #include "platform/rk_linux_crypt.h"
 

@@ -2,7 +2,7 @@
 // must hold areas in canonical form (contiguous from 0, none empty, none
 // passing 2^64, neighbours of different statuses), and must read back the
 // same from the text it is saved as.
-#include "app/tds_map.h"
+#include "app/pipeline/tds_map.h"
 #include "fuzz/fuzz_target.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

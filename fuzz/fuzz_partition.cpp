@@ -12,8 +12,8 @@
 
 #include <cstring>
 
-#include "app/gpt.h"
-#include "app/mbr.h"
+#include "app/disk/gpt.h"
+#include "app/disk/mbr.h"
 #include "fuzz/fuzz_target.h"
 
 namespace {

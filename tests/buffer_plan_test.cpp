@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "app/tarn_plan.h"
+#include "app/plan/tarn_plan.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/gpt.h"
+#include "app/disk/gpt.h"
 #include "tests/support/kernel_objects.h"
 #include "tests/support/run_tarn.h"
 

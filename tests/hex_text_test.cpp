@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/hex_text.h"
+#include "app/report/hex_text.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "app/normalize.h"
+#include "app/audio/normalize.h"
 
 namespace {
 

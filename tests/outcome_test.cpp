@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tarn_outcome.h"
+#include "app/report/tarn_outcome.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tds_map.h"
+#include "app/pipeline/tds_map.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tds_worker.h"
+#include "app/pipeline/tds_worker.h"
 #include "platform/rk_file_io.h"
 #include "platform/rk_linux_crypt.h"
 #include "tests/support/run_tarn.h"

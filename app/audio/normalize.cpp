@@ -1,0 +1,307 @@
+// Peak level of signed 16-bit samples, and the peak normalisation run: the
+// whole input is read into the buffer memory, its peak searched, the samples
+// scaled in place when the peak is above 28672 (0x7000), and the result
+// written to the second file with exactly the input's length.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cwchar>
+#include <string>
+
+#include "app/audio/normalize.h"
+#include "app/run/tarn.h"
+#include "platform/rk_print.h"
+#include "platform/rk_signal.h"
+#include "platform/rk_timer.h"
+
+namespace {
+
+// Largest magnitude that does not end the search; a larger one is full scale.
+constexpr int32_t PEAK_STOP = 32766;
+// The level a louder input is lowered to.
+constexpr int32_t TARGET_PEAK = 28672;
+// Samples searched per step of the fast scan. The scan takes the largest
+// magnitude of a whole step at once (which the compiler vectorises) and walks
+// a step one sample at a time only when it holds a full-scale sample, so that
+// the first such sample from the end decides, as in a plain backward walk.
+constexpr uint64_t PEAK_STEP = 4096;
+// Granule of the direct-I/O part of a short last write: a multiple of every
+// logical block size (512 or 4096) and of the page size.
+constexpr uint64_t DIRECT_GRANULE = RK_IO_UNIT;
+
+inline int32_t magnitude(int16_t s) {
+    int32_t v = s;
+    return v < 0 ? -v : v;
+}
+
+// The plain backward walk over samples[0, count), from peak.
+int32_t peakWalk(const int16_t* samples, uint64_t count, int32_t peak) {
+    for (uint64_t i = count; i-- > 0;) {
+        int32_t m = magnitude(samples[i]);
+        if (m > peak) {
+            peak = m;
+            if (peak > PEAK_STOP) break;
+        }
+    }
+    return peak;
+}
+
+// Largest magnitude of exactly PEAK_STEP samples.
+int32_t stepMaximum(const int16_t* samples) {
+    int32_t top = 0;
+    for (uint64_t i = 0; i < PEAK_STEP; ++i) top = std::max(top, magnitude(samples[i]));
+    return top;
+}
+
+}  // namespace
+
+int32_t peakDetector(const int16_t* samples, uint64_t count, int32_t peak) {
+    if (peak > PEAK_STOP) return peak;
+    uint64_t end = count;
+    while (end >= PEAK_STEP) {
+        const int16_t* step = samples + (end - PEAK_STEP);
+        int32_t top = stepMaximum(step);
+        if (top > PEAK_STOP) return peakWalk(step, PEAK_STEP, peak);
+        peak = std::max(peak, top);
+        end -= PEAK_STEP;
+    }
+    return peakWalk(samples, end, peak);
+}
+
+// Precondition: peak > target > 0 and target < 32768 (gain below 65536), as
+// the normalisation calls it; the products are then exact in 32 bits.
+int peakNormalize(int16_t* samples, uint64_t count, int32_t target, int32_t peak) {
+    if (count == 0) return 0;
+    const int32_t gain = static_cast<int32_t>((static_cast<int64_t>(target) * 65536) / peak);
+    // Unsigned multiply, so that the product wraps instead of overflowing for
+    // arguments outside the precondition; inside it equals the signed one.
+    const uint32_t ugain = static_cast<uint32_t>(gain);
+    for (uint64_t i = count; i-- > 0;) {
+        int32_t product = static_cast<int32_t>(static_cast<uint32_t>(samples[i]) * ugain);
+        samples[i] = static_cast<int16_t>(product >> 16);  // arithmetic: toward minus infinity
+    }
+    return 0;
+}
+
+uint64_t TARN::normalizeBufferSize() {
+    const uint64_t piece = 2 * page_size;
+    const uint64_t least = 64 * page_size;
+    const int64_t size = hFileIn1.get_size();
+    if (size <= 0) return least;  // standard input, a pipe, or no size
+    // The input in whole pieces, and one piece more, so that the read that
+    // finds the end of the input still has room. size < 2^63 and piece is at
+    // most 1 GiB, so this cannot wrap.
+    const uint64_t need = (static_cast<uint64_t>(size) + piece - 1) / piece * piece + piece;
+    return std::max(need, least);
+}
+
+namespace {
+
+void statusLine(const wchar_t* stage, const std::wstring& name) {
+    print_err(L"%ls %ls\r", stage, name.c_str());
+}
+
+// An interrupt stops the normalisation before its next read or write, with
+// no peak line: the line that says where it stopped, at byte `at` of the
+// input (nothing written yet) or of the output.
+bool interrupted(uint64_t at, const std::wstring& input, const std::wstring& output, bool writing) {
+    if (!rk_stop_requested()) return false;
+    const auto byte = static_cast<unsigned long long>(at);
+    if (writing)
+        print_err(L"\n:: interrupted at byte %llu of [%ls]; it holds only the bytes before it; a "
+                  L"normalisation does not resume: run it again\n",
+                  byte, output.c_str());
+    else
+        print_err(L"\n:: interrupted at byte %llu of [%ls]; [%ls] was not written; a "
+                  L"normalisation does not resume: run it again\n",
+                  byte, input.c_str(), output.c_str());
+    return true;
+}
+
+}  // namespace
+
+// Reads the input into the buffer, never more than it holds (rbLength bytes).
+// 0 to go on with what was read (also after a failed read, reported);
+// EINTR after an interrupt, EFBIG when the input does not fit (nothing is
+// written then: the output stays as the open left it, empty).
+int TARN::readNormalizeInput(const std::wstring& name_in, const std::wstring& name_out) {
+    const uint64_t piece = 2 * page_size;
+    uint8_t* const data = reinterpret_cast<uint8_t*>(p_samples);
+    const uint64_t capacity = mem.size;
+    bool overflow = false;
+    for (;;) {
+        if (interrupted(rbLength, name_in, name_out, false)) {
+            bInterrupted = true;
+            return last_error = EINTR;
+        }
+        const uint64_t room = capacity - rbLength;
+        if (room == 0) {
+            // The buffer is full: one more read tells whether the input ends
+            // here. Aligned for direct I/O, at a position that is a whole
+            // number of pieces.
+            alignas(DIRECT_GRANULE) static uint8_t probe[DIRECT_GRANULE];
+            rbIn1 = hFileIn1.read(probe, sizeof probe);
+            if (rbIn1 > 0) {
+                overflow = true;
+            } else if (rbIn1 < 0) {
+                last_error = static_cast<int32_t>(hFileIn1.error);
+                print_format_stderr(last_error, L"hFileIn1.read()");
+            }
+            break;
+        }
+        rbIn1 = hFileIn1.read(data + rbLength, std::min(piece, room));
+        if (rbIn1 < 0) {
+            last_error = static_cast<int32_t>(hFileIn1.error);
+            print_format_stderr(last_error, L"hFileIn1.read()");
+            break;  // go on with what was read
+        }
+        if (rbIn1 == 0) break;
+        rbLength += static_cast<uint64_t>(rbIn1);
+    }
+    if (overflow) {
+        print_err(L"!! input does not fit into the buffer [%ls]\n", name_in.c_str());
+        last_error = EFBIG;
+        return last_error;
+    }
+    return 0;
+}
+
+// Writes the rbLength bytes of the buffer to the output: whole pieces, and
+// for an output that cannot be cut a short last piece (its aligned part with
+// direct I/O, the rest without). False after an interrupt (reported).
+bool TARN::writeNormalizeOutput(const std::wstring& name_in, const std::wstring& name_out,
+                                bool cuttable, bool to_stdio) {
+    const uint64_t piece = 2 * page_size;
+    uint8_t* const data = reinterpret_cast<uint8_t*>(p_samples);
+    const uint64_t capacity = mem.size;
+    for (uint64_t done = 0; done < rbLength;) {
+        // The output ends after its last whole write: nothing to cut.
+        if (interrupted(done, name_in, name_out, true)) {
+            bInterrupted = true;
+            last_error = EINTR;
+            return false;
+        }
+        const uint64_t rest = rbLength - done;
+        if (cuttable || rest >= piece) {
+            // Whole pieces; the last one reaches past the data, never past
+            // the buffer.
+            wbOut = hFileOut.write(data + done, std::min(piece, capacity - done));
+            if (wbOut < 0) {
+                last_error = static_cast<int32_t>(hFileOut.write_error);
+                print_format_stderr(last_error, L"hFileOut.write()");
+                break;
+            }
+            done += static_cast<uint64_t>(wbOut);
+            continue;
+        }
+        // The short last piece: its aligned part with direct I/O, then the
+        // remaining bytes without it.
+        const uint64_t aligned = rest / DIRECT_GRANULE * DIRECT_GRANULE;
+        if (aligned > 0) {
+            wbOut = hFileOut.write(data + done, aligned);
+            if (wbOut < 0) {
+                last_error = static_cast<int32_t>(hFileOut.write_error);
+                print_format_stderr(last_error, L"hFileOut.write()");
+                break;
+            }
+            done += aligned;
+        }
+        if (done == rbLength) break;
+        rk_file* tail = &hFileOut;
+        if (!to_stdio) {
+            // A second handle on the same open file with direct I/O off; the
+            // status flags belong to the open file, so this also switches
+            // them off for hFileOut. Standard streams never have direct I/O.
+            if (hFileOutUnaligned.reopen(&hFileOut, O_WRONLY, 0, 0) != 0) {
+                last_error = static_cast<int32_t>(hFileOutUnaligned.error);
+                print_format_stderr(last_error, L"hFileOutUnaligned.reopen()");
+                break;
+            }
+            tail = &hFileOutUnaligned;
+        }
+        wbOut = tail->write(data + done, rbLength - done);
+        if (wbOut < 0) {
+            last_error = static_cast<int32_t>(tail->write_error);
+            print_format_stderr(last_error, L"hFileOut.write()");
+        } else {
+            done = rbLength;
+        }
+        if (tail != &hFileOut) tail->close();
+        break;
+    }
+    return true;
+}
+
+// Cuts the bytes of the last piece that lie beyond the input's length, in
+// a regular-file output, through a fresh handle.
+void TARN::cutNormalizeOutput() {
+    hFileOut.close();
+    if (hFileOut.open(file_name[2], O_WRONLY, 0, 0, RK_MODE_DEFAULT) == 0) {
+        if (hFileOut.seek(static_cast<int64_t>(rbLength), FILE_BEGIN) != 0) {
+            last_error = static_cast<int32_t>(hFileOut.error);
+            print_format_stderr(last_error, L"\n!! hFileOut.seek(rbLength, FILE_BEGIN)");
+        }
+        if (hFileOut.set_eof() != 0) {
+            last_error = static_cast<int32_t>(hFileOut.write_error);
+            print_format_stderr(last_error, L"\n!! hFileOut.set_eof()");
+        }
+    } else {
+        last_error = static_cast<int32_t>(hFileOut.error);
+    }
+}
+
+// The normalisation run. Reads the input into the buffer (never more than it
+// holds), searches the peak, scales when the peak is above 28672 and writes
+// the output. A regular-file output is written in whole pieces and then cut
+// to the input's length through a fresh handle; an output that cannot be cut
+// (standard output, a device, a pipe) gets exactly the input's length, its
+// last piece written short. The output is written from its start (the
+// application opens it emptied and unpositioned, also with -a / -r).
+// Returns last_error: 0, or the error code of the latest failure; an input
+// larger than the buffer returns EFBIG with nothing written to the output.
+int TARN::NormalizeFile() {
+    RK_TIME clock;
+    time_start = clock.get_tick_count();
+    last_error = 0;
+    peak_value[0] = 0;
+    rbLength = 0;
+    rbIn1 = 1;
+    const std::wstring name_in = wide_text(file_name[1]);
+
+    if (!bQuiet) statusLine(L"[r   ]", name_in);
+
+    const std::wstring name_out = wide_text(file_name[2]);
+    if (const int stop = readNormalizeInput(name_in, name_out)) return stop;
+
+    if (!bQuiet) statusLine(L"[rs  ]", name_in);
+    const uint64_t samples = rbLength / 2;
+    peak_value[0] = peakDetector(p_samples, samples, 0);
+
+    if (!bQuiet) statusLine(L"[rsn ]", name_in);
+    if (peak_value[0] > TARGET_PEAK && samples > 0)
+        peakNormalize(p_samples, samples, TARGET_PEAK, peak_value[0]);
+
+    if (!bQuiet) statusLine(L"[rsnw]", name_in);
+    // A regular file (not a standard stream, not a device, seekable) can be
+    // cut after whole-piece writes; anything else must get exact lengths.
+    const bool to_stdio = rk_file::is_stdio(file_name[2]);
+    const bool cuttable =
+        !to_stdio && hFileOut.get_size_file() >= 0 && hFileOut.get_file_pointer() >= 0;
+    if (!writeNormalizeOutput(name_in, name_out, cuttable, to_stdio)) return last_error;
+    if (cuttable) cutNormalizeOutput();
+
+    // The input's peak, before any scaling, as a percentage of 32768.
+    print_err(L"%7.3f%% %ls\n", static_cast<float>(peak_value[0]) / 327.68,
+              name_in.c_str());
+
+    if (bVerbose) {
+        time_now = clock.get_tick_count();
+        time_elapsed = time_now - time_start;
+        if (time_now - time_print > 99) {
+            print_err(L"[");
+            print_time_short(static_cast<uint64_t>(time_elapsed));
+            print_err(L"] ");
+        }
+    }
+    return last_error;
+}

@@ -1,0 +1,496 @@
+// tds_passes: copy, trim, scrape and retry passes over a live rescue map.
+#include "app/pipeline/tds_passes.h"
+
+#include <cerrno>
+#include <cstring>
+#include <cwchar>
+#include <deque>
+
+#include "platform/rk_file_io.h"
+#include "platform/rk_print.h"
+#include "platform/rk_signal.h"
+#include "platform/rk_timer.h"
+#include "platform/rk_uring.h"
+
+namespace {
+
+constexpr uint8_t FILL = 0xAD;             // the bytes that stand for what was not rescued
+constexpr int64_t SAVE_EVERY_MS = 5000;    // a changed map is written this often while a pass runs
+constexpr int64_t SAVE_ANYWAY_MS = 30000;  // and an unchanged one (its position) this often
+constexpr int64_t STATUS_EVERY_MS = 250;   // and the status line shown this often
+constexpr uint64_t SCRAPE_PATIENCE = 2;    // failing sectors in a row before an area waits
+
+uint64_t round_down(uint64_t n, uint64_t unit) { return n / unit * unit; }
+
+int64_t now_ns() {
+    RK_TIME clock;
+    clock.update();
+    return clock.nanoseconds;
+}
+
+// A byte count for the status line: bytes below 10 kB, then kB, MB, GB.
+std::wstring amount(uint64_t bytes) {
+    wchar_t text[32];
+    if (bytes < 10000)
+        swprintf(text, 32, L"%llu B", static_cast<unsigned long long>(bytes));
+    else if (bytes < 10000000)
+        swprintf(text, 32, L"%llu kB", static_cast<unsigned long long>(bytes / 1000));
+    else if (bytes < 10000000000ULL)
+        swprintf(text, 32, L"%llu MB", static_cast<unsigned long long>(bytes / 1000000));
+    else
+        swprintf(text, 32, L"%llu GB", static_cast<unsigned long long>(bytes / 1000000000));
+    return text;
+}
+
+}  // namespace
+
+int64_t tds_passes::now_ms() const {
+    RK_TIME clock;
+    return clock.get_tick_count();
+}
+
+// An interrupt ends the run after the read at hand.
+bool tds_passes::stop() {
+    if (error_ != 0) return true;
+    if (rk_signal_caught() != 0) interrupted = true;
+    return interrupted;
+}
+
+void tds_passes::set_pass(char status, uint64_t pass) {
+    map->current_status = status;
+    map->current_pass = pass;
+}
+
+// Between reads: the map every few seconds, the status line on a terminal.
+void tds_passes::tick() {
+    const int64_t now = now_ms();
+    // A retry pass over sectors that stay bad changes nothing but the
+    // position: its map is not flushed every few seconds for that.
+    if (now - last_save_ms_ >= (changed_ ? SAVE_EVERY_MS : SAVE_ANYWAY_MS)) save_map();
+    if (show_status && now - last_status_ms_ >= STATUS_EVERY_MS) {
+        last_status_ms_ = now;
+        print_lock();
+        print_err(L"\r%ls ", status_text().c_str());
+        print_unlock();
+        status_shown_ = true;
+    }
+}
+
+// The target is flushed first: the map never claims bytes that a power cut
+// could take from the target.
+void tds_passes::save_map() {
+    last_save_ms_ = now_ms();
+    changed_ = false;
+    if (error_ != 0) return;
+    if (target->file_flush() != 0 && target->write_error != EINVAL && target->write_error != EROFS) {
+        error_ = static_cast<int>(target->write_error);
+        print_format_stderr(error_, L"\n!! the target could not be flushed");
+        return;
+    }
+    const int error = map->save(map_path.c_str(), command_line);
+    if (error != 0) {
+        error_ = error;
+        print_format_stderr(error, (L"\n!! map [" + wide_text(map_path.c_str()) + L"]").c_str());
+    }
+}
+
+bool tds_passes::write_at(uint64_t position, const uint8_t* data, uint64_t length) {
+    if (error_ != 0) return false;
+    if (target->seek(static_cast<int64_t>(position), FILE_BEGIN) != 0 ||
+        target->write(data, length) != static_cast<int64_t>(length)) {
+        error_ = static_cast<int>(target->write_error != 0 ? target->write_error : target->error);
+        if (error_ == 0) error_ = EIO;
+        print_format_stderr(error_, L"\n!! the target could not be written");
+        return false;
+    }
+    return true;
+}
+
+// One read of the source; a position or length that direct I/O refuses is
+// read through the page cache instead.
+int64_t tds_passes::read_at(uint8_t* into, uint64_t length, uint64_t position) {
+    int64_t got = source->read_at(into, length, static_cast<int64_t>(position));
+    if (got < 0 && source->error == EINVAL && source->direct_io() && source->leave_direct_io() == 0)
+        got = source->read_at(into, length, static_cast<int64_t>(position));
+    return got < 0 ? -static_cast<int64_t>(source->error != 0 ? source->error : EIO) : got;
+}
+
+// The outcome of a copy-pass read: the sectors it returned are rescued, the
+// rest of it is non-trimmed. A failure makes the next reads skip ahead.
+void tds_passes::land(const request& r, int64_t result, const uint8_t* data, bool skips) {
+    uint64_t good = result > 0 ? static_cast<uint64_t>(result) : 0;
+    if (good > r.length) good = r.length;
+    if (good < r.length) good = round_down(good, sector);
+    changed_ = true;
+    if (good > 0 && write_at(r.position, data, good)) {
+        map->set(r.position, good, '+');
+        bytes_read += good;
+        last_good_ms_ = now_ms();
+    }
+    if (good == r.length) {
+        skip_ = skip_ / 2 < sector ? 0 : round_down(skip_ / 2, sector);
+        return;
+    }
+    map->set(r.position + good, r.length - good, '*');
+    if (!skips) return;
+    const uint64_t most = size / 16 > block ? round_down(size / 16, sector) : block;
+    skip_ = skip_ == 0 ? block : (skip_ * 2 > most ? most : skip_ * 2);
+    const uint64_t from = r.position + r.length;
+    if (from + skip_ > skip_to_) skip_to_ = from + skip_;
+}
+
+// The next read of a forward pass over `areas`: up to the next multiple of
+// the block, past the point the skips have reached.
+bool tds_passes::next_forward(const std::vector<tds_map_area>& areas, size_t& index, uint64_t& at,
+                              request& r) {
+    while (index < areas.size()) {
+        const uint64_t end = areas[index].position + areas[index].size;
+        if (at < areas[index].position) at = areas[index].position;
+        if (at < skip_to_) at = skip_to_ < end ? skip_to_ : end;
+        if (at >= end) {
+            ++index;
+            continue;
+        }
+        const uint64_t stop = round_down(at, block) + block;
+        r = {at, (stop < end ? stop : end) - at};
+        at += r.length;
+        return true;
+    }
+    return false;
+}
+
+// The next read of a reverse pass: from the end of the last area down.
+bool tds_passes::next_reverse(const std::vector<tds_map_area>& areas, size_t& index, uint64_t& at,
+                              request& r) {
+    while (index < areas.size()) {
+        const tds_map_area& a = areas[areas.size() - 1 - index];
+        if (at > a.position + a.size || at == 0) at = a.position + a.size;
+        if (at <= a.position) {
+            ++index;
+            at = 0;
+            continue;
+        }
+        uint64_t from = round_down(at - 1, block);
+        if (from < a.position) from = a.position;
+        r = {from, at - from};
+        at = from;
+        if (at == a.position) {
+            ++index;
+            at = 0;
+        }
+        return true;
+    }
+    return false;
+}
+
+void tds_passes::copy_pass(bool forward) {
+    const std::vector<tds_map_area> areas = map->with_status('?');
+    if (areas.empty() || stop()) return;
+    set_pass('?', forward ? 1 : 2);
+    skip_ = skip_to_ = 0;
+    rk_uring queue;
+    if (depth > 1 && queue.init(depth) == 0) {
+        copy_in_flight(queue, forward);
+    } else {
+        size_t index = 0;
+        uint64_t at = 0;
+        request r{};
+        while (!stop() && (forward ? next_forward(areas, index, at, r) : next_reverse(areas, index, at, r))) {
+            const int64_t before = now_ns();
+            const int64_t got = read_at(buffer, r.length, r.position);
+            if (got < 0 && failing_read_ms_ == 0)
+                failing_read_ms_ = static_cast<double>(now_ns() - before) / 1e6;
+            land(r, got, buffer, forward);
+            map->current_pos = forward ? r.position + r.length : r.position;
+            tick();
+        }
+    }
+    save_map();
+}
+
+// The copy pass with up to `depth` reads in flight, one per block of the
+// buffer. An interrupt asks for nothing more; what is in flight lands and is
+// written.
+void tds_passes::copy_in_flight(rk_uring& queue, bool forward) {
+    const std::vector<tds_map_area> areas = map->with_status('?');
+    std::vector<request> asked(depth);
+    std::vector<int64_t> asked_at(depth);  // when each slot's read was asked for
+    std::vector<unsigned> free_slots;
+    for (unsigned i = 0; i < depth; ++i) free_slots.push_back(depth - 1 - i);
+    size_t index = 0;
+    uint64_t at = 0;
+    unsigned in_flight = 0;
+    bool more = true;
+    for (;;) {
+        bool queued = false;
+        while (more && !stop() && !free_slots.empty()) {
+            request r{};
+            more = forward ? next_forward(areas, index, at, r) : next_reverse(areas, index, at, r);
+            if (!more) break;
+            const unsigned slot = free_slots.back();
+            if (!queue.queue_read(source->fd, buffer + slot * block, static_cast<uint32_t>(r.length),
+                                  r.position, slot))
+                break;
+            free_slots.pop_back();
+            asked[slot] = r;
+            asked_at[slot] = now_ns();
+            map->current_pos = r.position;
+            ++in_flight;
+            queued = true;
+        }
+        if (queued && queue.submit() != 0) break;
+        if (in_flight == 0) break;
+        uint64_t tag = 0;
+        int32_t result = 0;
+        if (queue.wait(&tag, &result) != 0) break;
+        --in_flight;
+        const request r = asked[tag];
+        uint8_t* const data = buffer + tag * block;
+        // A failed request is not read again: the trim pass reads its edges.
+        // Its time is the first measure of what a failing read costs.
+        if (result < 0 && failing_read_ms_ == 0)
+            failing_read_ms_ = static_cast<double>(now_ns() - asked_at[tag]) / 1e6;
+        land(r, result, data, forward);
+        free_slots.push_back(static_cast<unsigned>(tag));
+        tick();
+    }
+    // Forward, every read asked for has landed: the pass stands at its cursor.
+    if (forward && at != 0) map->current_pos = at;
+    // No read may land in the buffer after the pass.
+    uint64_t tag = 0;
+    int32_t result = 0;
+    while (in_flight != 0 && queue.wait(&tag, &result) == 0) --in_flight;
+}
+
+// Reads the sectors [position, position + length) in one request (the last
+// sector of the source may be shorter); a good run is written and rescued.
+// A failing run of one sector is bad; a longer one is left as it was (which
+// of its sectors fail is not known). The time of the read goes into the
+// average of good or of failing reads. false when the run is to stop (a
+// write failed).
+bool tds_passes::read_run(uint64_t position, uint64_t length, bool& good) {
+    map->current_pos = position;
+    const uint64_t ask = (length + sector - 1) / sector * sector;
+    const int64_t before = now_ns();
+    const int64_t got = read_at(buffer, ask, position);
+    const double ms = static_cast<double>(now_ns() - before) / 1e6;
+    good = got >= static_cast<int64_t>(length);
+    double& average = good ? good_read_ms_ : failing_read_ms_;
+    average = average == 0 ? ms : average * 0.8 + ms * 0.2;
+    if (good) {
+        if (!write_at(position, buffer, length)) return false;
+        map->set(position, length, '+');
+        bytes_read += length;
+        last_good_ms_ = now_ms();
+        changed_ = true;
+    } else if (length <= sector && map->current_status != '-') {
+        map->set(position, length, '-');  // (a retry leaves a bad sector as it was)
+        changed_ = true;
+    }
+    tick();
+    return error_ == 0;
+}
+
+bool tds_passes::read_sector(uint64_t position, bool& good) {
+    return read_run(position, size - position < sector ? size - position : sector, good);
+}
+
+// Sectors a trim reads in one request: as many as one failing read costs in
+// good ones, so that a request that meets the failing sector wastes no more
+// than reading its sectors one by one would have taken (1 until both costs
+// are known; at most a block).
+uint64_t tds_passes::trim_run() const {
+    if (good_read_ms_ <= 0 || failing_read_ms_ <= 0) return 1;
+    const double ratio = failing_read_ms_ / good_read_ms_;
+    const uint64_t most = block / sector;
+    return ratio < 1 ? 1 : (ratio > static_cast<double>(most) ? most : static_cast<uint64_t>(ratio));
+}
+
+// Trims one edge of [left, right): from the left (forward) or from the
+// right, in runs of trim_run() sectors; a run that fails is read again
+// sector by sector up to its first failing sector, which is bad and ends
+// the edge. false when the run is to stop.
+bool tds_passes::trim_edge(uint64_t& left, uint64_t& right, bool forward) {
+    for (;;) {
+        if (left >= right || stop()) return !stop();
+        const uint64_t want = trim_run() * sector;
+        const uint64_t n = right - left < want ? right - left : want;
+        const uint64_t from = forward ? left : right - n;
+        bool good = false;
+        if (!read_run(from, n, good)) return false;
+        if (good) {
+            (forward ? left : right) = forward ? left + n : right - n;
+            continue;
+        }
+        if (n <= sector) {  // the failing sector, bad now
+            (forward ? left : right) = forward ? left + n : from;
+            return true;
+        }
+        // One sector at a time through the run that failed, from the edge.
+        for (uint64_t done = 0; done < n;) {
+            const uint64_t at = forward ? from + done : round_down(from + n - done - 1, sector);
+            const uint64_t at_start = at < from ? from : at;
+            const uint64_t len = forward ? (n - done < sector ? n - done : sector) : from + n - done - at_start;
+            if (!read_run(at_start, len, good) || stop()) return !stop() && error_ == 0;
+            done += len;
+            (forward ? left : right) = forward ? at_start + len : at_start;
+            if (!good) return true;
+        }
+    }
+}
+
+void tds_passes::trim_pass() {
+    const std::vector<tds_map_area> areas = map->with_status('*');
+    if (areas.empty() || stop()) return;
+    set_pass('*', 1);
+    for (const tds_map_area& a : areas) {
+        uint64_t left = a.position, right = a.position + a.size;
+        if (!trim_edge(left, right, true) || !trim_edge(left, right, false)) return;
+        if (left < right) map->set(left, right - left, '/');
+    }
+    save_map();
+}
+
+void tds_passes::scrape_pass() {
+    const std::vector<tds_map_area> areas = map->with_status('/');
+    if (areas.empty() || stop()) return;
+    set_pass('/', 1);
+    std::deque<request> waiting;
+    for (const tds_map_area& a : areas) waiting.push_back({a.position, a.size});
+    while (!waiting.empty()) {
+        request r = waiting.front();
+        waiting.pop_front();
+        uint64_t failed_in_a_row = 0;
+        while (r.length > 0) {
+            if (stop()) return;
+            bool good = false;
+            if (!read_sector(r.position, good)) return;
+            const uint64_t step = r.length < sector ? r.length : sector;
+            r.position += step;
+            r.length -= step;
+            failed_in_a_row = good ? 0 : failed_in_a_row + 1;
+            if (failed_in_a_row >= SCRAPE_PATIENCE && r.length > 0 && !waiting.empty()) {
+                waiting.push_back(r);  // the other areas first
+                break;
+            }
+        }
+    }
+    save_map();
+}
+
+// A retry pass from `from` on: an interrupted pass goes on where it stood.
+void tds_passes::retry_pass(uint64_t from) {
+    const std::vector<tds_map_area> areas = map->with_status('-');
+    for (const tds_map_area& a : areas) {
+        if (a.position + a.size <= from) continue;
+        const uint64_t first = a.position + (from > a.position ? round_down(from - a.position, sector) : 0);
+        for (uint64_t at = first; at < a.position + a.size; at += sector) {
+            if (stop()) return;
+            bool good = false;
+            if (!read_sector(at, good)) return;
+        }
+    }
+}
+
+// Every area tried without being rescued holds the fill byte; rescued bytes
+// and areas not tried yet are left as they are.
+void tds_passes::fill_unrescued() {
+    const uint64_t room = static_cast<uint64_t>(depth) * block;
+    memset(buffer, FILL, room);
+    for (const tds_map_area& a : map->areas) {
+        if (a.status != '-' && a.status != '*' && a.status != '/') continue;
+        for (uint64_t done = 0; done < a.size && error_ == 0;) {
+            const uint64_t n = a.size - done < room ? a.size - done : room;
+            write_at(a.position + done, buffer, n);
+            done += n;
+        }
+    }
+}
+
+int tds_passes::run() {
+    started_ms_ = last_good_ms_ = last_save_ms_ = now_ms();
+    last_status_ms_ = 0;
+    if (target->direct_io()) target->leave_direct_io();  // sectors are written one by one
+    // Retry passes done before: those of a finished map, or those before
+    // the one an interrupt stopped.
+    uint64_t retried = 0;
+    uint64_t retry_from = 0;  // where the first retry pass begins
+    if (map->current_status == '-' && map->current_pass > 0) {
+        retried = map->current_pass - 1;
+        retry_from = map->current_pos;
+    }
+    if (map->current_status == '+' && map->made_by_tarn && map->current_pass > 0)
+        retried = map->current_pass - 1;
+    copy_pass(true);
+    copy_pass(false);
+    trim_pass();
+    scrape_pass();
+    for (; retried < retries && !map->with_status('-').empty() && !stop(); ++retried) {
+        set_pass('-', retried + 1);
+        retry_pass(retry_from);
+        retry_from = 0;
+        if (!stop()) save_map();
+    }
+    if (!stop()) {
+        set_pass('+', retried + 1);
+        map->current_pos = size;
+    }
+    fill_unrescued();
+    save_map();
+    if (status_shown_) print_err(L"\r%ls \n", status_text().c_str());
+    elapsed_ms = static_cast<uint64_t>(now_ms() - started_ms_);
+    return error_;
+}
+
+tds_rescue_figures tds_passes::figures() const {
+    tds_rescue_figures f{};
+    for (const tds_map_area& a : map->areas) {
+        switch (a.status) {
+        case '+': f.rescued += a.size; break;
+        case '?': f.non_tried += a.size; break;
+        case '*': f.non_trimmed += a.size; break;
+        case '/': f.non_scraped += a.size; break;
+        case '-':
+            f.bad += a.size;
+            ++f.bad_areas;
+            break;
+        default: break;
+        }
+    }
+    return f;
+}
+
+const wchar_t* tds_passes::pass_name() const {
+    switch (map->current_status) {
+    case '?': return map->current_pass == 2 ? L"copy (reverse)" : L"copy";
+    case '*': return L"trim";
+    case '/': return L"scrape";
+    case '-': return L"retry";
+    case '+': return L"finished";
+    default: return L"?";
+    }
+}
+
+std::wstring tds_passes::status_text(bool exact) const {
+    const tds_rescue_figures f = figures();
+    const int64_t now = now_ms();
+    const double seconds = static_cast<double>(now - started_ms_) / 1000.0;
+    const double rate = seconds > 0 ? static_cast<double>(bytes_read) / 1e6 / seconds : 0.0;
+    auto shown = [exact](uint64_t bytes) {
+        return exact ? std::to_wstring(bytes) + L" bytes" : amount(bytes);
+    };
+    wchar_t pass[40];
+    if (map->current_status == '-')
+        swprintf(pass, 40, L"retry %llu", static_cast<unsigned long long>(map->current_pass));
+    else
+        swprintf(pass, 40, L"%ls", pass_name());
+    wchar_t text[480];
+    swprintf(text, 480,
+             L"rescued %ls, non-tried %ls, non-trimmed %ls, non-scraped %ls, bad %ls in %llu "
+             L"areas; pass %ls; %.1f MB/s; last good read %.1f s ago",
+             shown(f.rescued).c_str(), shown(f.non_tried).c_str(), shown(f.non_trimmed).c_str(),
+             shown(f.non_scraped).c_str(), shown(f.bad).c_str(),
+             static_cast<unsigned long long>(f.bad_areas), pass, rate,
+             static_cast<double>(now - last_good_ms_) / 1000.0);
+    return text;
+}

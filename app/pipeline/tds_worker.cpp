@@ -1,0 +1,455 @@
+// tds_worker: construction and release of the worker record, the start and
+// join of the stage threads, processor pinning, the thread entries and the
+// compare scan.
+#include "app/pipeline/tds_worker.h"
+
+#include "app/pipeline/tds_rescue.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <new>
+
+#include "platform/rk_print.h"
+#include "platform/rk_timer.h"
+#include "platform/rk_uring.h"
+
+namespace {
+
+constexpr size_t STAGE_STACK = 65536;  // bytes of stack for every stage thread
+
+}  // namespace
+
+tds_worker::tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
+                       rk_file* h_file_unaligned, rk_file* h_file_log, uint8_t* p_data,
+                       uint64_t page_size, uint64_t count_log2, bool do_compare, bool do_peak,
+                       bool bench, bool verbose, bool quiet, bool pin_threads, bool is_writer)
+    : partner(nullptr),
+      h_file(h_file),
+      h_file_unaligned(h_file_unaligned),
+      h_file_log(h_file_log),
+      size_total(0),
+      read_limit(0),
+      bytes_read(0),
+      progress_total(0),
+      differing_words(0),
+      size_left(0),
+      pp_DATA(nullptr),
+      p_read_count(nullptr),
+      page_size(page_size),
+      write_chunk(page_size > 524288 ? page_size : 524288),
+      count(uint64_t{1} << count_log2),
+      index_mask((uint64_t{1} << count_log2) - 1),
+      n_comp(0),
+      n_hash(0),
+      n_read(0),
+      n_shown(0),
+      primary(true),
+      bench(bench),
+      verbose(verbose || bench),
+      quiet(quiet),
+      log_given(h_file_log != nullptr),
+      do_hash(p_HASH != nullptr && p_HASH->initialized),
+      do_peak(do_peak),
+      do_compare(do_compare),
+      show_progress((verbose || bench) || (do_compare && !quiet)),
+      differs(false),
+      dump_shown(false),
+      pin_threads(pin_threads),
+      feeds_writer(false),
+      is_writer(is_writer),
+      done(false),
+      p_HASH(p_HASH),
+      hash_index(hash_index),
+      cpu_mask(~uint64_t{0}),
+      cpu_first(1),
+      cpu_next(1),
+      peak_value(0),
+      smaller(0),
+      status(0),
+      time_start(0),
+      line_start(0),
+      stages_over(false),
+      failed(false),
+      read_failed(false),
+      digest_complete(false),
+      compare_complete(false),
+      stages_failed(false),
+      cut_position(-1),
+      start_position(-1) {
+    h_event_read.init(false, false);
+    h_event_hash.init(false, false);
+    h_event_comp.init(false, false);
+    h_event_text.init(false, false);
+    h_event_over.init(false, false);
+
+    pp_DATA = static_cast<uint8_t**>(calloc(count, sizeof(*pp_DATA)));
+    if (!pp_DATA) {
+        print_err(L"pp_DATA = (uint8_t **)malloc(count * sizeof(*pp_DATA));  failed to allocate "
+                  L"memory\n");
+        exit(12);
+    }
+    p_read_count = new (std::nothrow) std::atomic<int64_t>[count]();
+    if (!p_read_count) {
+        print_err(L"p_read_count = (ssize_t *)malloc(count * sizeof(*p_read_count));  failed to "
+                  L"allocate memory\n");
+        exit(12);
+    }
+    for (uint64_t i = 0; i < count; ++i) pp_DATA[i] = p_data + i * page_size;
+    hole.assign(count, 0);
+
+    RK_TIME now;
+    now.update();
+    time_start = static_cast<uint64_t>(now.get_tick_count());
+    line_start = time_start;
+}
+
+tds_worker::~tds_worker() {
+    memset(pp_DATA, 0, count * sizeof(*pp_DATA));
+    free(pp_DATA);
+    pp_DATA = nullptr;
+    for (uint64_t i = 0; i < count; ++i) p_read_count[i].store(0, std::memory_order_relaxed);
+    delete[] p_read_count;
+    p_read_count = nullptr;
+    // The events and then the thread slots are destroyed as members, in
+    // reverse order of declaration: text, comp, hash, read.
+}
+
+// Drives one run from the main thread. On the primary: prepares both
+// workers, starts the partner's stages and then its own, joins them all,
+// applies a pending cut of a copy target and prints the final progress
+// line; returns true, also when stages failed (their failures are in
+// `failed`). On a secondary: prepares it and returns false.
+bool tds_worker::th_main() {
+    do_compare.store(do_compare.load() && partner != nullptr);
+    if (is_writer) {
+        do_compare.store(false);
+        do_hash = false;
+        do_peak = false;
+        if (partner) {
+            partner->feeds_writer.store(true);
+            if (!partner->quiet) partner->show_progress = true;
+        }
+    }
+    if (bench) {
+        // A benchmark measures the transfer alone: no digest, no compare.
+        do_hash = false;
+        do_peak = false;
+        do_compare.store(false);
+    }
+    peak_value = 0;
+    status.store(0);
+    p_read_count[0].store(1);
+
+    if (!primary) {
+        cpu_next = cpu_first;
+        return false;
+    }
+
+    // The primary's processor walk starts at the highest processor of the
+    // run of usable processors that begins at cpu_first.
+    uint64_t first = cpu_first;
+    if (first & cpu_mask) {
+        while (first & cpu_mask) first <<= 1;
+        cpu_first = first;
+    }
+    if (first != 0) {
+        cpu_first = first >> 1;
+        cpu_next = cpu_first;
+    } else {
+        cpu_next = cpu_first;
+    }
+
+    int error = 0;
+    if (partner) {
+        partner->primary = false;
+        partner->th_main();
+        error = partner->th_run();
+        if (error == 0 && show_progress)
+            print_err(L"%ls%ls", quiet ? L"" : L"\n", tds_line_header(true, mb_digits).c_str());
+    } else if (show_progress) {
+        print_err(L"%ls%ls", quiet ? L"" : L"\n", tds_line_header(false, mb_digits).c_str());
+    }
+    stages_over.store(false);
+    if (error == 0) error = th_run();
+    if (error != 0) th_abort(error);
+
+    // The progress stage goes on until every other stage has ended.
+    join_stages();
+    if (partner) partner->join_stages();
+    stages_over.store(true, std::memory_order_release);
+    h_event_over.signal();
+    h_event_over.close();
+    th_wait();
+    if (partner) partner->th_wait();
+    // Every stage thread has ended; a slot that never ran counts as ended too.
+    done.store(true, std::memory_order_release);
+    if (partner) partner->done.store(true, std::memory_order_release);
+
+    // A copy cut short by an unreadable block: drop what the writer put after
+    // the first unreadable byte. Only a file can be cut, and only where the
+    // writer went past the cut.
+    if (partner && partner->is_writer) {
+        const int64_t cut = partner->cut_position.load(std::memory_order_acquire);
+        rk_file* target = partner->h_file;
+        if (cut >= 0 && target->get_size_file() != -1) {
+            const int64_t at = (partner->start_position > 0 ? partner->start_position : 0) + cut;
+            const int64_t end = target->get_file_pointer();
+            if (end > at) {
+                if (target->seek(at, FILE_BEGIN) != 0)
+                    print_format_stderr(static_cast<int>(target->error),
+                                        L"h_file->seek(bad_start, FILE_BEGIN)");
+                else if (target->set_eof() != 0)
+                    print_format_stderr(static_cast<int>(target->write_error), L"h_file->set_eof()");
+                else
+                    target->file_flush();
+            }
+        }
+    }
+
+    if (show_progress && error == 0) th_text();
+    return true;
+}
+
+// Starts the stage threads of this worker in the order reader or writer,
+// digest, compare, progress. 0, or the error number of the first thread that
+// could not be started (reported here; later slots are not started).
+int tds_worker::th_run() {
+    n_shown.store(0);
+    n_read.store(0);
+    n_hash.store(0);
+    for (const auto& stage : more_digests) stage->n_hash.store(0);
+    n_comp.store(0);
+
+    auto start = [this](rk_thread& slot, void* (*entry)(void*), const wchar_t* text) {
+        slot.conf_stack(STAGE_STACK, true);
+        int error = slot.create(entry, this);
+        if (!slot.created) {
+            if (error == 0) error = -1;
+            return print_format_stderr(error, text);
+        }
+        CPU_set(slot);
+        return 0;
+    };
+
+    int error = start(h_thread_read, is_writer ? th_write_bootstrap : th_read_bootstrap,
+                      L"h_thread_read = CreateThread(th_read_bootstrap)");
+    if (error != 0) return error;
+    if (!bench) {
+        if (do_hash || do_peak) {
+            error = start(h_thread_hash, th_hash_bootstrap,
+                          L"h_thread_hash = CreateThread(th_hash_bootstrap)");
+            if (error != 0) return error;
+        }
+        for (const auto& stage : more_digests) {
+            if (!do_hash) break;
+            stage->thread.conf_stack(STAGE_STACK, true);
+            error = stage->thread.create(th_hash_more_bootstrap, stage.get());
+            if (!stage->thread.created) {
+                if (error == 0) error = -1;
+                return print_format_stderr(error, L"thread = CreateThread(th_hash_more_bootstrap)");
+            }
+            CPU_set(stage->thread);
+        }
+        if (!primary) return 0;
+        if (do_compare.load()) {
+            error = start(h_thread_comp, th_comp_bootstrap,
+                          L"h_thread_comp = CreateThread(th_comp_bootstrap)");
+            if (error != 0) return error;
+        }
+    }
+    if (!primary || !show_progress) return 0;
+    return start(h_thread_text, th_text_bootstrap,
+                 L"h_thread_text = CreateThread(th_text_bootstrap)");
+}
+
+void tds_worker::th_abort(int error) {
+    tds_worker* workers[2] = {this, partner};
+    for (tds_worker* w : workers) {
+        if (!w) continue;
+        int32_t none = 0;
+        w->status.compare_exchange_strong(none, error != 0 ? error : -1,
+                                          std::memory_order_acq_rel);
+    }
+    failed.store(true, std::memory_order_release);
+    for (tds_worker* w : workers) {
+        if (!w) continue;
+        w->stages_failed = true;
+        w->h_event_read.close();
+        w->h_event_hash.close();
+        for (const auto& stage : w->more_digests) stage->event.close();
+        w->h_event_comp.close();
+        w->h_event_text.close();
+    }
+}
+
+// Joins the stage threads of this worker, releases their slots and closes
+// its events.
+void tds_worker::th_wait() {
+    join_stages();
+    h_thread_text.wait();
+
+    h_thread_read.close();
+    h_thread_hash.close();
+    for (const auto& stage : more_digests) stage->thread.close();
+    h_thread_text.close();
+    if (primary) h_thread_comp.close();
+
+    h_event_read.close();
+    h_event_hash.close();
+    for (const auto& stage : more_digests) stage->event.close();
+    h_event_comp.close();
+    h_event_text.close();
+    h_event_over.close();
+}
+
+void tds_worker::join_stages() {
+    h_thread_read.wait();
+    h_thread_hash.wait();
+    for (const auto& stage : more_digests) stage->thread.wait();
+    h_thread_comp.wait();
+    if (!primary && partner) partner->h_thread_comp.wait();  // released by the primary already
+}
+
+// Pins a thread that has just started to the processor cpu_next and moves
+// the walk on: the primary downwards, the secondary upwards, two processors
+// at a time. All ones when pinning is off, else set_affinity's result.
+uint64_t tds_worker::CPU_set(rk_thread& thread) {
+    if (!pin_threads) return ~uint64_t{0};
+    const uint64_t result = thread.set_affinity(cpu_next);
+
+    uint64_t next;
+    if (primary) {
+        if (cpu_next == 1) {
+            next = cpu_first;
+        } else {
+            next = cpu_next >> 2;
+            while (next != 0 && (next & cpu_mask) == 0) next >>= 2;
+            if (next == 0) next = cpu_first >> 1;
+            while (next != 0 && (next & cpu_mask) == 0) next >>= 1;
+            if (next == 0) next = cpu_first;
+        }
+    } else {
+        if (partner && cpu_next == partner->cpu_first) {
+            next = cpu_first;
+        } else {
+            next = cpu_next << 2;
+            while (next != 0 && (next & cpu_mask) == 0) next <<= 2;
+            if (next == 0) next = cpu_first << 1;
+            while (next != 0 && (next & cpu_mask) == 0) next <<= 1;
+            if (next == 0) next = cpu_first;
+        }
+    }
+    cpu_next = next;
+    return result;
+}
+
+void tds_worker::complete_buffer(uint64_t s, int64_t got, uint8_t in_hole) {
+    hole[s & index_mask] = in_hole;
+    p_read_count[s & index_mask].store(got, std::memory_order_release);
+    n_read.store(s + 1, std::memory_order_release);
+    bytes_read += static_cast<uint64_t>(got);
+    if (rescue) rescue->delivered += static_cast<uint64_t>(got);
+    if (got != 0) n_shown.store(s + 1, std::memory_order_release);
+    if (size_total != 0) {
+        const uint64_t taken = static_cast<uint64_t>(got);
+        size_left = taken < size_left ? size_left - taken : 0;
+    }
+    if (partner && feeds_writer.load(std::memory_order_acquire)) partner->h_event_read.signal();
+    if (do_hash || do_peak) signal_digest_stages();
+    if (do_compare.load(std::memory_order_acquire))
+        (primary || !partner ? this : partner)->h_event_comp.signal();
+}
+
+void tds_worker::release_buffer(std::atomic<uint64_t>& counter, uint64_t next) {
+    counter.store(next, std::memory_order_release);
+    h_event_read.signal();
+}
+
+bool tds_worker::slot_free(uint64_t s) {
+    // The digest stages hold n_hash and their own counters; the compare
+    // stage and the writer both hold n_comp (only one of them reads a given
+    // ring).
+    if ((do_hash || do_peak) && s - hash_released() >= count) return false;
+    if ((do_compare.load(std::memory_order_acquire) ||
+         feeds_writer.load(std::memory_order_acquire)) &&
+        s - n_comp.load(std::memory_order_acquire) >= count)
+        return false;
+    return true;
+}
+
+void tds_worker::stop_run(int32_t code, bool failure) {
+    status.store(code, std::memory_order_release);
+    if (failure) failed.store(true, std::memory_order_release);
+}
+
+void tds_worker::request_cut(int64_t offset) {
+    cut_position.store(offset, std::memory_order_release);
+}
+
+void* th_read_bootstrap(void* worker) {
+    static_cast<tds_worker*>(worker)->th_read();
+    return nullptr;
+}
+
+void* th_write_bootstrap(void* worker) {
+    static_cast<tds_worker*>(worker)->th_write();
+    return nullptr;
+}
+
+void* th_hash_bootstrap(void* worker) {
+    static_cast<tds_worker*>(worker)->th_hash();
+    return nullptr;
+}
+
+void* th_comp_bootstrap(void* worker) {
+    static_cast<tds_worker*>(worker)->th_comp();
+    return nullptr;
+}
+
+void* th_text_bootstrap(void* worker) {
+    static_cast<tds_worker*>(worker)->th_text();
+    return nullptr;
+}
+
+int tds_landings::land_one(rk_uring& queue, uint64_t index_mask) {
+    uint64_t tag = 0;
+    int32_t res = 0;
+    const int error = queue.wait(&tag, &res);
+    if (error != 0) return error;
+    --in_flight;
+    const uint64_t first = tag & index_mask;
+    const uint64_t n = span[first];
+    span[first] = 1;
+    if (n <= 1) {
+        result[first] = res;
+        landed[first] = 1;
+        return 0;
+    }
+    const bool whole = res >= 0 && static_cast<uint64_t>(res) == n * piece;
+    for (uint64_t j = 0; j < n; ++j) {
+        int32_t mine;
+        if (whole) {
+            mine = static_cast<int32_t>(piece);
+        } else if (reads) {
+            // The buffers the request filled keep their bytes; one it filled
+            // in part goes on from there, as a short read of it alone does;
+            // the rest are read alone.
+            const uint64_t before = j * piece;
+            const uint64_t got = res < 0 ? 0 : static_cast<uint64_t>(res);
+            mine = got >= before + piece ? static_cast<int32_t>(piece)
+                   : got > before        ? static_cast<int32_t>(got - before)
+                                         : TDS_SPLIT;
+        } else if (res < 0) {
+            mine = j == 0 ? res : 0;
+        } else {
+            const uint64_t before = j * piece;
+            const uint64_t got = static_cast<uint64_t>(res);
+            mine = static_cast<int32_t>(got <= before ? 0 : got - before < piece ? got - before : piece);
+        }
+        result[(tag + j) & index_mask] = mine;
+        landed[(tag + j) & index_mask] = 1;
+    }
+    return 0;
+}

@@ -1,0 +1,456 @@
+// tds_worker: the record of one stream of a pipeline run and its stages.
+//
+// Ring protocol: buffer number s lives in slot s & index_mask. The reader
+// completes a buffer by storing its byte count in p_read_count[slot] and then
+// advancing n_read (release); a consumer reads n_read (acquire) before it
+// touches the slot, and releases the buffer by advancing its own counter
+// (release), which the reader reads (acquire) before refilling the slot. A
+// completed count of 0 is the end marker. Every counter has one writing
+// thread; there is no mutex. Threads wake each other with auto-reset events
+// inside loops that re-read the counters; closing an event ends a stream.
+// The named ring operations below are the only code that moves the counters,
+// the counts, the stop code and the cut.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/rk_file_io.h"
+#include "platform/rk_linux_crypt.h"
+#include "platform/rk_linux_event.h"
+#include "platform/rk_linux_thread.h"
+#include "app/pipeline/tds_text.h"
+
+class rk_uring;
+class tds_rescue;
+class tds_worker;
+
+// A digest stage beyond the first on a reader's ring, for several digests in
+// one pass: its own engine (context hash_index of the worker), thread, event
+// and release counter. Made by the main thread before th_main.
+struct tds_digest_stage {
+    tds_worker* worker;
+    RK_CRYPT* engine;
+    rk_thread thread;
+    rk_event event;                // wakes this stage
+    std::atomic<uint64_t> n_hash;  // buffers released; written by this stage (release)
+    std::atomic<bool> complete;    // the stage took the end marker (release store)
+};
+
+// Reads in flight at most for one source of known size, where its ring has
+// the free slots and the kernel offers a submission ring. On a disk with
+// latency the bytes in flight set the rate: a 1 GiB digest of 2 MiB
+// buffers ran 1.1-1.3 x as fast with 32 in flight (on a ring of 64) as with
+// 16 (on a ring of 16), and 64 in flight were no faster than 32.
+constexpr uint64_t TDS_MAX_IN_FLIGHT = 32;
+// Writes in flight at most for one target of known position with direct
+// I/O, where its ring has that many completed buffers. As with reads, the
+// bytes in flight set the rate of a disk with latency: onto a device, 16
+// whole 2 MiB buffers wrote about 1.6-3 x as fast as one at a time, 4 about
+// 1.2-2.8 x. (A new file gains little: the file system takes writes that
+// extend a file one at a time.)
+constexpr uint64_t TDS_MAX_WRITES_IN_FLIGHT = 16;
+
+// Bytes one read or write request of a copy spans at most: several
+// consecutive buffers of the ring in one request. The sweep of the disk
+// (bench/) gave a read plus a write their best rate with 8 MiB requests
+// (3.0-3.4 GB/s in all with 4 to 32 in flight, against 1.9-2.0 GB/s with
+// 2 MiB requests); a digest or a compare reads one buffer a request.
+constexpr uint64_t TDS_SPAN_BYTES = 8ull << 20;
+
+// What the transfers in flight on a ring's slots returned, for the reader
+// and the writer: landed[i] once the transfer of slot i has completed,
+// result[i] its byte count or negated errno; in_flight counts transfers
+// handed over and not landed. A transfer that spans span[i] > 1 buffers
+// from slot i (tagged with its first buffer) is shared out over them when
+// it lands: each gets `piece` bytes when the transfer landed whole; else
+// each gets the bytes of it that landed, counted from the first, but that a
+// reader's buffers that got none get TDS_SPLIT (each is read again alone).
+constexpr int32_t TDS_SPLIT = INT32_MIN;
+struct tds_landings {
+    tds_landings(uint64_t slots, uint64_t piece, bool reads)
+        : result(slots, 0), landed(slots, 0), span(slots, 1), piece(piece), reads(reads) {}
+    // Waits for the next completion on queue and records it at the slot of
+    // its tag (shared out over the buffers of a span). 0, or the errno of
+    // the wait.
+    int land_one(rk_uring& queue, uint64_t index_mask);
+
+    std::vector<int32_t> result;
+    std::vector<uint8_t> landed;
+    std::vector<uint32_t> span;
+    uint64_t piece;
+    bool reads;
+    uint64_t in_flight = 0;
+};
+
+class tds_worker {
+public:
+    tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
+               rk_file* h_file_unaligned, rk_file* h_file_log, uint8_t* p_data,
+               uint64_t page_size, uint64_t count_log2, bool do_compare, bool do_peak,
+               bool bench, bool verbose, bool quiet, bool pin_threads, bool is_writer);
+    ~tds_worker();
+
+    tds_worker* partner;        // the other worker of the run; null when alone
+    rk_file* h_file;            // source of a reader, target of a writer
+    rk_file* h_file_unaligned;  // writer: second handle for the tail; null once used
+    rk_file* h_file_log;        // log file handle, open or not
+
+    rk_thread h_thread_read;  // slot 0: reader, or writer on a writer worker
+    rk_thread h_thread_hash;  // slot 1: digest stage
+    rk_thread h_thread_comp;  // slot 2: compare stage (primary only)
+    rk_thread h_thread_text;  // slot 3: progress stage (primary only)
+    rk_event h_event_read;    // wakes slot 0
+    rk_event h_event_hash;    // wakes the digest stage
+    rk_event h_event_comp;    // wakes the compare stage (the primary's is waited on)
+    rk_event h_event_text;    // paces the progress stage
+    // Primary: paces the progress stage once h_event_text is closed;
+    // closed by th_main when every other stage has been joined.
+    rk_event h_event_over;
+
+    uint64_t size_total;  // written by slot 0 at its start; 0 = unknown
+    // Reader: read at most this many bytes (0: the whole stream); set before
+    // th_main. The read-back of a verified copy, -bytes= and -prefix.
+    uint64_t read_limit;
+    // Reader: nothing is left within the limit (a resumed copy whose target
+    // holds the -bytes= length already): the stream ends without a read.
+    bool read_nothing = false;
+    // Reader: read with direct I/O even when the source is in the page
+    // cache, so that the medium answers (the read-back of a verified copy).
+    bool medium_only = false;
+    // Reader: bytes delivered into the ring; written by slot 0, read after
+    // the joins.
+    uint64_t bytes_read;
+    // Reader: bytes of them delivered as zeros without a read (holes of the
+    // source, zero_ranges); written by slot 0, read after the joins.
+    uint64_t bytes_in_holes = 0;
+    // Reader: byte ranges of the stream (offsets from its first byte,
+    // ascending, disjoint) delivered as zeros without being read; set before
+    // th_main. A read-back skips what a copy did not write.
+    std::vector<std::pair<uint64_t, uint64_t>> zero_ranges;
+    // Reader: hole[i] is set when buffer i was delivered as zeros without a
+    // read (written before its count is released, like the count): 2 when
+    // its bytes were cleared (a digest or a compare reads the ring, or it
+    // ends in part of a unit), else 1. A writer writes no bytes of it.
+    std::vector<uint8_t> hole;
+    // Writer: what a copy does with the zeros of its source (set before
+    // th_main): sparse = -sparse (a device keeps its old contents where the
+    // source has zeros). The bytes written, zeroed (holes of a file target,
+    // the zeroing operation of a device) and skipped, and the skipped ranges
+    // (offsets into the copied stream), written by slot 0 and read after the
+    // joins.
+    bool sparse = false;
+    uint64_t bytes_written = 0;
+    uint64_t bytes_zeroed = 0;
+    uint64_t bytes_skipped = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> skipped;
+    // Primary: the bytes the run will pass when that is known and standard
+    // error is a terminal (0 otherwise); set before th_main. The progress
+    // line then ends with the share done and the time left.
+    uint64_t progress_total;
+    // The name of h_file as the command line gave it, for failure reports;
+    // set before th_main (may stay null).
+    const char* file_name = nullptr;
+    // Primary of a comparison: differing words reported (the compare stage
+    // writes it; read after the joins).
+    uint64_t differing_words;
+    uint64_t size_left;   // reader: bytes still to read; writer: room left (slot 0 only)
+    uint8_t** pp_DATA;    // start of buffer i
+    // Byte count of buffer i. Written by the reader before it advances n_read
+    // (release); read by consumers after they load n_read (acquire).
+    std::atomic<int64_t>* p_read_count;
+    uint64_t page_size;
+    uint64_t write_chunk;  // largest single write of the writer: one buffer, at least 524288
+    uint64_t count;        // buffers in the ring
+    // Buffers that one request may span (reader: one read; writer: one
+    // write); 1 but for a copy (TDS_SPAN_BYTES). Set before th_main.
+    uint64_t span = 1;
+    uint64_t index_mask;   // count - 1
+    // Requests the plan lets this worker's reader or writer have in flight
+    // (the plan's engine and depth); 1: one call at a time. Set where the
+    // worker is built from the plan, before th_main.
+    uint64_t in_flight_depth = 1;
+
+    // Counters (release stores by their one writer, acquire loads elsewhere):
+    std::atomic<uint64_t> n_comp;   // reader: written by the compare stage or by the partner writer
+                                    // writer: written by its writer stage (buffers written)
+    std::atomic<uint64_t> n_hash;   // written by this worker's digest stage
+    std::atomic<uint64_t> n_read;   // reader: written by its reader; writer: by its writer
+    std::atomic<uint64_t> n_shown;  // written by slot 0 and by the progress stage (same values)
+
+    bool primary;  // this worker drives the run (main thread, before the stages start)
+    bool bench;
+    bool verbose;
+    bool quiet;
+    bool log_given;
+    bool do_hash;
+    bool do_peak;
+    // Cleared (release) by the compare stage on a quiet stop and when it
+    // ends; readers load it (acquire) and stop waiting for the compare stage.
+    std::atomic<bool> do_compare;
+    bool show_progress;
+    std::atomic<bool> differs;       // set by the compare stage
+    // The console is at the start of a line (a record or an unreadable-block
+    // line came last), not on the progress line. Set by the compare stage and
+    // the readers, cleared by the progress stage; each tests and prints
+    // while holding the lock of stderr.
+    std::atomic<bool> dump_shown;
+    bool pin_threads;
+    std::atomic<bool> feeds_writer;  // set by th_main, cleared by the partner writer at its end
+    bool is_writer;
+    // Set by slot 0 after its last buffer when its stage ends (the reader's
+    // store is sequentially consistent, the writer's release); set by th_main
+    // for every slot once all are joined. Consumers that find it set re-read
+    // the producer's counter before they conclude that nothing follows.
+    std::atomic<bool> done;
+
+    RK_CRYPT* p_HASH;
+    uint64_t hash_index;
+    uint64_t cpu_mask;
+    uint64_t cpu_first;
+    uint64_t cpu_next;
+    int32_t peak_value;    // written by the digest stage; read after the joins
+    uint64_t smaller;      // written by the compare stage; read after the joins
+    // Stop code shared by the worker's stages (release stores, acquire
+    // loads): a read or write error, -1 (digest refused, reader stopped its
+    // writer, a stage did not start), or the full-scale peak of a peak-only
+    // stream.
+    std::atomic<int32_t> status;
+    uint64_t time_start;   // ms time stamp taken when the worker was built
+    // Primary: the ms time stamp from which the progress line counts its
+    // time and average rate: time_start, or the end of what the run did
+    // before its stages started (the read-back of a resume's prefix).
+    // Main thread, before th_main.
+    uint64_t line_start;
+    // Primary: every stage but the progress stage has been joined (release
+    // store by th_main); the progress stage then prints its last line.
+    std::atomic<bool> stages_over;
+    // Primary: the progress line; the progress stage's, and the main
+    // thread's after the joins.
+    tds_line line;
+    // Primary: the width of the progress line's MiB figures (tds_mb_digits
+    // of the run's largest source); set before th_main.
+    int mb_digits = 6;
+
+    // Outcome for the exit status, read by TARN after th_main returned: set
+    // by any stage of this worker when its part of the run did not do its
+    // whole job (read or write failure, unreadable blocks stepped over, a
+    // target too small, a stage that could not be started).
+    std::atomic<bool> failed;
+    // Reader: its source could not be read to the end (a read failed for
+    // good), so no digest or verdict covers the whole source. Set by the
+    // reader (release); read after the joins.
+    std::atomic<bool> read_failed;
+    // Digest stage: it took the end marker of its stream, so that its
+    // digest and peak cover the whole stream. Set by the digest stage
+    // (release); read after the joins.
+    std::atomic<bool> digest_complete;
+    // Compare stage (primary): it ended at the end of a stream, not on a
+    // stop code, so that finding no difference is a verdict. Set by the
+    // compare stage (release); read after the joins.
+    std::atomic<bool> compare_complete;
+    // Not every stage of the run could be started (th_abort ran): no stage's
+    // outcome covers the sources. Set on both workers by th_abort on the main
+    // thread.
+    bool stages_failed;
+    // Writer worker: where its reader asks the target to be cut after an
+    // unreadable block of the source, as a byte offset into the copied
+    // stream (-1: no cut). Stored by the reader (release); applied by th_main
+    // on the main thread after every stage thread has been joined, at
+    // start_position + cut_position, so that no write lands after the cut.
+    std::atomic<int64_t> cut_position;
+    // Position of h_file when slot 0 started (-1: a stream without one).
+    // Written by slot 0 before its first transfer; read after the joins.
+    int64_t start_position;
+    // Reader: its rescue record (unreadable areas, -retry, the interrupt
+    // stop), owned by TARN; null when nothing is recorded.
+    tds_rescue* rescue = nullptr;
+
+    bool th_main();
+    int th_run();
+    void th_wait();
+    // Joins the stage threads of this worker but the progress stage.
+    void join_stages();
+    uint64_t CPU_set(rk_thread& thread);
+
+    int th_read();
+    int th_write();
+    int th_hash();
+    int th_hash_stage(std::atomic<uint64_t>& released, rk_event& wake, RK_CRYPT* engine, bool peak,
+                      std::atomic<bool>& complete);
+    // Every digest stage took the end marker (digest_complete and the
+    // `complete` of each further stage); read after the joins.
+    bool digests_complete() const;
+
+    // Several digests in one pass: the stages after the first, each with
+    // its own engine; they run only when do_hash is set. Main thread, before
+    // th_main. 0, or -1 without memory.
+    std::vector<std::unique_ptr<tds_digest_stage>> more_digests;
+    int add_digest_stage(RK_CRYPT* engine);
+    // The number of buffers that every digest stage has released (acquire
+    // loads); the reader refills a slot only below it.
+    uint64_t hash_released() const;
+    // Signals (and at the end of the stream also closes) every digest
+    // stage's event.
+    void signal_digest_stages();
+    void close_digest_stages();
+    int th_comp();
+    int th_text();
+    // The progress line's figures (any thread; acquire loads): the buffers
+    // every stage of this stream has passed, and the buffers between the
+    // two streams of the run (with a partner only).
+    uint64_t passed_buffers() const;
+    uint64_t buffers_between() const;
+    void text_pace();
+    // After a read or write failure report: ":: the read of [name] failed at
+    // byte N" (write: "the write to"), N being offset, or h_file's position
+    // when offset is -1.
+    void print_failure_place(bool write, int64_t offset);
+
+    // Main thread, after a stage thread of this run could not be started:
+    // gives both workers the stop code `error` (where they have none yet)
+    // and closes all their events, so that every started stage stops at its
+    // next check instead of waiting for a stage that does not exist.
+    void th_abort(int error);
+
+    // ---- Ring operations ----
+    // Reader: completes buffer s with `got` bytes (0: the end marker): the
+    // count first, then n_read; wakes every consumer.
+    // `in_hole`: the buffer was delivered as zeros without a read (hole):
+    // 1, or 2 when its bytes were cleared too.
+    void complete_buffer(uint64_t s, int64_t got, uint8_t in_hole = 0);
+    // Consumer: releases every buffer before `next` by advancing its own
+    // counter of this ring (n_hash or n_comp), and wakes the reader.
+    void release_buffer(std::atomic<uint64_t>& counter, uint64_t next);
+    // Whether the slot of buffer s is free: every consumer that still reads
+    // this ring has released the buffer count places before s. Each
+    // consumer has its own counter and the room is the minimum over them,
+    // so that a further consumer of one ring only adds a term to it. A ring
+    // that nobody reads (a read benchmark) is always free.
+    bool slot_free(uint64_t s);
+    // Stops the run of this worker with `code` (a read or write error, or
+    // -1, or a peak-only stream's full-scale peak): no stage goes on past
+    // its next check. `failure` marks this worker's part failed.
+    void stop_run(int32_t code, bool failure = true);
+    bool stopped() { return status.load(std::memory_order_acquire) != 0; }
+    // Writer worker: asks th_main to cut the target at `offset` bytes into
+    // the copied stream once every stage has been joined.
+    void request_cut(int64_t offset);
+
+private:
+    // What a reader keeps between the steps of th_read.
+    struct read_state {
+        bool digest;           // a digest or peak stage reads the ring
+        bool reads_alone;      // a read benchmark: nobody reads the ring
+        bool top_up;           // a stream read without positions: short reads are topped up
+        bool follows_partner;  // the stream ends with its partner's
+        bool positioned;       // buffer s is read at base + s * page_size
+        bool clamp;            // a device or a limited stream: no read past its end
+        bool limited;          // read_limit ends the stream before its end
+        bool seek_holes;       // a regular file: holes are found and not read
+        int64_t data_end;      // seek_holes: known data up to here
+        int64_t hole_end;      // seek_holes: a known hole up to here
+        size_t zero_index;     // the first of zero_ranges not yet passed
+        int64_t base;          // position of buffer 0 (positioned)
+        uint64_t left;         // bytes from buffer 0 to the end (positioned)
+        uint64_t crc_count;    // unreadable blocks so far
+        uint64_t bad_start;    // start of the current run of unreadable blocks
+        int32_t error;         // errno of the read that failed for good
+    };
+    // Outcome of one buffer's read.
+    struct read_result {
+        int64_t got;       // bytes read into the buffer before any failure
+        int32_t error;     // 0, or the errno of the read that failed
+        int64_t fail_at;   // position of the failed read (-1: the stream's)
+    };
+    void read_setup(read_state& st);
+    bool nobody_reads(const read_state& st);
+    bool wait_for_room(const read_state& st, uint64_t s);
+    bool partner_ended(const read_state& st, uint64_t s);
+    uint64_t left_at(const read_state& st, uint64_t s);
+    uint64_t buffer_length(const read_state& st, uint64_t s);
+    uint64_t span_length(read_state& st, uint64_t s, uint64_t limit, bool* held = nullptr);
+    bool hole_at(read_state& st, uint64_t s);
+    void deliver_hole(read_state& st, uint64_t s);
+    void mask_zero_ranges(uint64_t s, int64_t got);
+    read_result read_stream_buffer(const read_state& st, uint8_t* buffer, uint64_t len);
+    read_result read_rest(const read_state& st, uint64_t s, uint8_t* buffer, uint64_t len,
+                          int64_t got);
+    int64_t accepted_count(const read_state& st, uint64_t s, uint64_t from, uint64_t len,
+                           int64_t count);
+    int64_t finish_read(read_state& st, uint64_t s, read_result r);
+    int step_over_unreadable(read_state& st, uint64_t s, uint64_t len, read_result& r);
+    void stop_for_good(read_state& st, int32_t error);
+    void read_ring(read_state& st);
+    void read_in_flight(read_state& st, class rk_uring& queue);
+    bool ask_reads(read_state& st, tds_landings& flight, class rk_uring& queue, uint64_t s,
+                   uint64_t& next, uint64_t ahead);
+    int read_alone(read_state& st, tds_landings& flight, class rk_uring& queue, uint64_t s);
+    void end_stream(const read_state& st);
+
+    // What the writer keeps between the steps of th_write.
+    struct write_state {
+        bool limited;         // a device: room ends at its size
+        bool whole;           // direct I/O is off: buffers are written whole
+        int64_t position;     // the target's position (-1: a stream)
+        bool space_reported;  // the no-space line was printed
+        bool holes;           // a file target: zeros are left as holes
+        bool punch;           // holes: zero blocks of written buffers are punched
+        bool detect;          // zero buffers are found (a file or a device)
+        // A device: the ranges to zero (positions, ascending), zeroed while
+        // the writes in flight run and at the end.
+        std::vector<std::pair<uint64_t, uint64_t>> to_zero;
+    };
+    bool zero_block(write_state& st, uint64_t ip, uint64_t aligned);
+    bool put_zeros(write_state& st, int64_t at, uint64_t length);
+    bool zero_pending(write_state& st);
+    void punch_zero_units(write_state& st, const uint8_t* data, uint64_t length, int64_t at);
+    bool write_buffer_one_call(write_state& st, uint64_t ip, uint64_t aligned);
+    bool finish_target(write_state& st);
+    // What the writer keeps of its writes in flight: the landings, which
+    // buffers were zeros placed without a write, the next buffer to hand
+    // over, where it goes, a device's room after it, and how far ahead of
+    // the next to release buffers are handed over.
+    struct write_flight {
+        write_flight(uint64_t slots, uint64_t piece, uint64_t next, int64_t next_at, uint64_t room,
+                     uint64_t ahead)
+            : landings(slots, piece, /*reads=*/false), zeros(slots, 0), next(next),
+              next_at(next_at), room(room), ahead(ahead) {}
+        tds_landings landings;
+        std::vector<uint8_t> zeros;
+        uint64_t next;
+        int64_t next_at;
+        uint64_t room;
+        uint64_t ahead;
+    };
+    uint64_t hand_over_writes(write_state& st, write_flight& f, class rk_uring& queue, uint64_t s,
+                              uint64_t& asked_buffers);
+    void release_landed(write_state& st, write_flight& f, uint64_t s, int64_t got);
+    bool write_setup(write_state& st);
+    bool writes_in_flight_allowed(const write_state& st);
+    bool write_in_flight(write_state& st, class rk_uring& queue);
+    bool write_on_by_one_call(write_state& st, uint64_t s, uint64_t landed);
+    bool wait_for_buffer(uint64_t s);
+    void no_space(write_state& st, uint64_t room, uint64_t wanted);
+    void report_room_used(bool after_space_line);
+    void write_failed(int error, const wchar_t* text);
+    bool write_aligned(write_state& st, const uint8_t* buffer, uint64_t aligned);
+    bool write_device_tail(write_state& st, const uint8_t* tail_data, uint64_t tail,
+                           uint64_t& written);
+    bool write_stream_tail(write_state& st, const uint8_t* tail_data, uint64_t tail);
+    void release_written(uint64_t next, bool wrote);
+    void end_writer();
+};
+
+// Index of the first 64-bit word at or after `start` in which a and b differ,
+// or `words` when they agree up to there. The compare stage's scan.
+uint64_t first_difference(const uint64_t* a, const uint64_t* b, uint64_t words, uint64_t start);
+
+void* th_read_bootstrap(void* worker);
+void* th_write_bootstrap(void* worker);
+void* th_hash_bootstrap(void* worker);
+void* th_hash_more_bootstrap(void* stage);  // a tds_digest_stage
+void* th_comp_bootstrap(void* worker);
+void* th_text_bootstrap(void* worker);

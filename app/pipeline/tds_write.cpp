@@ -1,0 +1,644 @@
+// tds_worker::th_write: the writer stage of a copy, consumer of its partner
+// reader's ring.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <vector>
+
+#include "app/pipeline/tds_worker.h"
+#include "platform/rk_print.h"
+#include "platform/rk_sparse.h"
+#include "platform/rk_uring.h"
+
+namespace {
+
+// Whether length bytes at data (8-byte aligned) are all zero.
+bool all_zero(const uint8_t* data, uint64_t length) {
+    const auto* word = reinterpret_cast<const uint64_t*>(data);
+    const uint64_t words = length / sizeof(uint64_t);
+    if (length == 0) return false;
+    if (words != 0 && (word[0] != 0 || word[words - 1] != 0)) return false;
+    uint64_t i = 0;
+    for (; i + 8 <= words; i += 8)
+        if ((word[i] | word[i + 1] | word[i + 2] | word[i + 3] | word[i + 4] | word[i + 5] |
+             word[i + 6] | word[i + 7]) != 0)
+            return false;
+    for (uint64_t b = i * sizeof(uint64_t); b < length; ++b)
+        if (data[b] != 0) return false;
+    return true;
+}
+
+// Zeros for the writes of a hole onto a stream.
+alignas(RK_IO_UNIT) const uint8_t zero_page[1 << 16] = {};
+
+}  // namespace
+
+// Writes the buffers that the partner reader completes, in order, to h_file:
+// the part of each buffer that is a multiple of the direct I/O unit directly
+// from the ring, the unaligned tail of the last buffer either as a read-back
+// page (a device, which has a fixed size) or through the page cache (a file
+// or a stream, whose room is unlimited). A file or device written directly
+// has several whole buffers' writes in flight at once where the kernel
+// offers a submission ring; everything else (a stream, the tail, whatever
+// follows a write that did not land whole) is written one call at a time.
+// Returns status: 0, or the error number of the failed write, read-back or
+// positioning.
+int tds_worker::th_write() {
+    tds_worker* const P = partner;
+    if (!P) {
+        done.store(true);
+        return status.load();
+    }
+    write_state st{};
+    // A writer that could not start stops at once; otherwise the completed
+    // buffers are written even after the reader has stopped the copy.
+    bool go = write_setup(st);
+    if (go && writes_in_flight_allowed(st)) {
+        rk_uring queue;
+        const uint64_t depth = count < in_flight_depth ? count : in_flight_depth;
+        if (queue.init(static_cast<unsigned>(depth)) == 0) go = write_in_flight(st, queue);
+    }
+    while (go) {
+        const uint64_t s = n_comp.load(std::memory_order_relaxed);
+        if (!wait_for_buffer(s)) break;
+
+        const uint64_t ip = s & index_mask;
+        const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
+        if (st.limited && size_left == 0 && got != 0) {
+            no_space(st, 0, static_cast<uint64_t>(got));  // the target is full, the source is not
+            break;
+        }
+
+        uint64_t aligned = static_cast<uint64_t>(got);
+        uint64_t tail = 0;
+        if (!st.whole) {
+            tail = aligned & (RK_IO_UNIT - 1);
+            aligned -= tail;
+        }
+        bool cut = false;
+        if (st.limited && aligned > size_left) {
+            no_space(st, size_left, aligned);
+            aligned = size_left;
+            tail = 0;
+            cut = true;
+        }
+
+        const uint8_t* const buffer = pp_DATA[ip];
+        if (!write_buffer_one_call(st, ip, aligned)) break;
+        uint64_t written = aligned;
+        if (tail != 0) {
+            const bool ok = st.limited ? write_device_tail(st, buffer + written, tail, written)
+                                       : write_stream_tail(st, buffer + written, tail);
+            if (!ok) break;
+        }
+        release_written(s + 1, written != 0);
+        if (got == 0 || cut) break;
+    }
+    finish_target(st);
+    const int32_t code = status.load(std::memory_order_acquire);
+    if (st.space_reported || code == ENOSPC || code == EDQUOT) report_room_used(st.space_reported);
+    end_writer();
+    return status.load(std::memory_order_acquire);
+}
+
+// The aligned part of buffer ip by one call: the zeros of a whole zero
+// buffer as put_zeros places them, anything else written (and its zero
+// blocks punched out of a file). false after a failure (reported).
+bool tds_worker::write_buffer_one_call(write_state& st, uint64_t ip, uint64_t aligned) {
+    // Whole units; through the page cache onto a file, any length.
+    const uint64_t zeros = st.whole && st.holes ? aligned : aligned & ~(RK_IO_UNIT - 1);
+    if (zeros != 0 && zeros == aligned && zero_block(st, ip, zeros)) {
+        const int64_t at = st.position;
+        if (!put_zeros(st, at, zeros)) return false;
+        if (st.holes || st.limited) {
+            st.position += static_cast<int64_t>(zeros);
+            if (st.limited) size_left -= zeros;
+            if (h_file->seek(st.position, FILE_BEGIN) != 0) {
+                write_failed(static_cast<int>(h_file->error), L"\n!! h_file->seek()");
+                return false;
+            }
+        }
+        return true;
+    }
+    const int64_t at = st.position;
+    // A hole whose bytes are written after all (a device's room cut it to
+    // a part of a unit): its slot holds zeros only when cleared.
+    if (partner->hole[ip] == 1) memset(pp_DATA[ip], 0, aligned);
+    if (!write_aligned(st, pp_DATA[ip], aligned)) return false;
+    if (st.punch) punch_zero_units(st, pp_DATA[ip], zeros & ~(RK_IO_UNIT - 1), at);
+    return true;
+}
+
+// Whether the aligned part of buffer ip (aligned bytes) is zeros that need
+// no write: a hole of the source, or zeros found in a buffer bound for a
+// file or a device.
+bool tds_worker::zero_block(write_state& st, uint64_t ip, uint64_t aligned) {
+    if (aligned == 0) return false;
+    if (partner->hole[ip]) return true;
+    return st.detect && all_zero(pp_DATA[ip], aligned);
+}
+
+// length bytes of zeros at position at: a hole of a file target (nothing to
+// do: the target ends before them, finish_target sets its length), a range
+// of a device to zero (by zero_pending, while writes run or at the end; the
+// ranges are disjoint from every write), or with -sparse a range
+// of a device left as it is; onto a stream (or a file written at its end)
+// they are written. false after a failure (reported).
+bool tds_worker::put_zeros(write_state& st, int64_t at, uint64_t length) {
+    if (st.holes) {
+        bytes_zeroed += length;
+        return true;
+    }
+    if (st.limited) {
+        const uint64_t from = static_cast<uint64_t>(at);
+        auto& ranges = sparse ? skipped : st.to_zero;
+        const uint64_t origin = sparse ? static_cast<uint64_t>(start_position > 0 ? start_position : 0) : 0;
+        const uint64_t key = from - origin;
+        if (!ranges.empty() && ranges.back().first + ranges.back().second == key)
+            ranges.back().second += length;
+        else
+            ranges.emplace_back(key, length);
+        (sparse ? bytes_skipped : bytes_zeroed) += length;
+        return true;
+    }
+    for (uint64_t left = length; left != 0;) {
+        const uint64_t chunk = left < sizeof(zero_page) ? left : sizeof(zero_page);
+        if (h_file->write(zero_page, chunk) != static_cast<int64_t>(chunk)) {
+            write_failed(static_cast<int>(h_file->write_error), L"h_file->write()");
+            return false;
+        }
+        if (st.position >= 0) st.position += static_cast<int64_t>(chunk);
+        bytes_written += chunk;
+        left -= chunk;
+    }
+    return true;
+}
+
+// Zero blocks of length bytes just written at `at` onto a file: every run of
+// whole zero units is given back to the file system as a hole. A file
+// system without holes keeps them written.
+void tds_worker::punch_zero_units(write_state& st, const uint8_t* data, uint64_t length,
+                                  int64_t at) {
+    uint64_t run = 0;  // zero bytes before unit u
+    for (uint64_t u = 0; u <= length; u += RK_IO_UNIT) {
+        const bool zero = u < length && reinterpret_cast<const uint64_t*>(data + u)[0] == 0 &&
+                          all_zero(data + u, RK_IO_UNIT);
+        if (zero) {
+            run += RK_IO_UNIT;
+            continue;
+        }
+        if (run != 0) {
+            if (rk_punch_hole(*h_file, at + static_cast<int64_t>(u - run), run) != 0) {
+                st.punch = false;
+                return;
+            }
+            bytes_zeroed += run;
+            bytes_written -= run;
+        }
+        run = 0;
+    }
+}
+
+// The device's ranges of zeros, zeroed by its zeroing operation or, where it
+// has none, written as zeros. false after a failure (reported).
+bool tds_worker::zero_pending(write_state& st) {
+    for (const auto& [from, length] : st.to_zero) {
+        if (rk_zero_out(*h_file, from, length) == 0) continue;
+        const int error = rk_write_zeros(*h_file, static_cast<int64_t>(from), length);
+        if (error != 0) {
+            write_failed(error, L"h_file->write(zeros)");
+            return false;
+        }
+    }
+    st.to_zero.clear();
+    return true;
+}
+
+// The end of the writes: a device's pending zeros are zeroed; a file that
+// ends in a hole gets its length, and stands at its end. (A file that ends
+// in bytes written keeps its position: after a short write it stands past
+// the bytes that landed.)
+bool tds_worker::finish_target(write_state& st) {
+    if (!zero_pending(st)) return false;
+    if (!st.holes || st.position <= 0 || h_file->get_size_file() >= st.position) return true;
+    if (h_file->seek(st.position, FILE_BEGIN) != 0) {
+        write_failed(static_cast<int>(h_file->error), L"\n!! h_file->seek()");
+        return false;
+    }
+    if (h_file->set_eof() != 0) {
+        write_failed(static_cast<int>(h_file->write_error), L"h_file->set_eof()");
+        return false;
+    }
+    return true;
+}
+
+// Room, start position and the mode of the writes. false when the target
+// cannot be written (reported).
+bool tds_worker::write_setup(write_state& st) {
+    // Only a device has a fixed size; a regular file or a stream takes
+    // whatever is written to it.
+    const int64_t size = h_file->get_size();
+    size_total = size > 0 ? static_cast<uint64_t>(size) : 0;
+    st.limited = size_total != 0 && h_file->kind() == rk_kind::device;
+    start_position = h_file->get_file_pointer();
+    st.position = start_position;
+    size_left = 0;
+    if (st.limited) {
+        const uint64_t at = start_position > 0 ? static_cast<uint64_t>(start_position) : 0;
+        size_left = at < size_total ? size_total - at : 0;
+    }
+    // Whole buffers go through h_file once direct I/O is off: when the
+    // target starts at a position that direct I/O cannot write to, or after
+    // the tail has gone through the page cache.
+    st.whole = page_size <= RK_IO_UNIT - 1;
+    // A regular file keeps the source's zeros as holes; a device finds them
+    // to zero them (or with -sparse to leave them); a stream is written.
+    st.holes = h_file->kind() == rk_kind::file && start_position >= 0 && rk_can_keep_holes(*h_file);
+    st.punch = st.holes;
+    st.detect = st.holes || st.limited;
+    if (start_position > 0 && start_position % RK_IO_UNIT != 0) {
+        if (h_file->leave_direct_io() != 0) {
+            write_failed(static_cast<int>(h_file->error), L"h_file->leave_direct_io()");
+            return false;
+        }
+        st.whole = true;
+    }
+    return true;
+}
+
+// Writes in flight need a plan that allows more than one, a target with
+// positions that is written directly: a file or a device, before direct I/O
+// has been left, and a ring with room for more than one of them.
+bool tds_worker::writes_in_flight_allowed(const write_state& st) {
+    return !st.whole && st.position >= 0 && in_flight_depth > 1 && count > 1 && h_file->kind() != rk_kind::stream &&
+           h_file->direct_io();
+}
+
+// Up to the queue's depth of completed buffers written at once, each whole
+// at its own position, and released strictly in order as their writes land.
+// Only buffers of whole units that fit the room entirely are handed over;
+// the first buffer that is not (the tail, the end marker, a buffer past the
+// room) is left to the one-call steps once every write in flight has landed.
+// A write that does not land whole hands that buffer and every later one to
+// the one-call steps too, from where its bytes end, so that a failure is
+// met and reported as one call meets it. true when the one-call steps go on
+// from buffer n_comp at st.position (h_file is positioned there); false
+// after a failure (reported).
+bool tds_worker::write_in_flight(write_state& st, rk_uring& queue) {
+    tds_worker* const P = partner;
+    write_flight f(count, page_size, n_comp.load(std::memory_order_relaxed), st.position,
+                   size_left, queue.depth() * (span > 1 ? span : 1));
+    std::vector<int32_t>& result = f.landings.result;
+    std::vector<uint8_t>& landed = f.landings.landed;
+    uint64_t& in_flight = f.landings.in_flight;  // requests handed over, not landed
+    auto land_one = [&]() { return f.landings.land_one(queue, index_mask); };
+
+    for (;;) {
+        const uint64_t s = n_comp.load(std::memory_order_relaxed);
+        uint64_t asked_buffers = 0;  // buffers the new requests span
+        const uint64_t asked = hand_over_writes(st, f, queue, s, asked_buffers);
+        if (asked != 0 && queue.submit() != 0) {
+            // The ring took none of them: they are written by one call.
+            f.next -= asked_buffers;
+            break;
+        }
+        in_flight += asked;
+        // A device's zeros are zeroed while the writes just handed over
+        // run, so that the zeroing overlaps the copy: each run of them once
+        // it has ended (or grown to 256 MiB), in as few requests as may be.
+        const bool zero_now =
+            !st.to_zero.empty() &&
+            (st.to_zero.size() > 1 || st.to_zero.back().second >= (256ull << 20) ||
+             static_cast<int64_t>(st.to_zero.back().first + st.to_zero.back().second) != f.next_at);
+        if (zero_now && !zero_pending(st)) {
+            while (in_flight != 0 && land_one() == 0) {
+            }
+            return false;
+        }
+
+        if (f.next == s) {
+            // Nothing in flight: buffer s is written by one call, or is yet
+            // to come, or no buffer follows.
+            if (P->n_read.load(std::memory_order_acquire) > s || !wait_for_buffer(s)) break;
+            continue;
+        }
+
+        const uint64_t ip = s & index_mask;
+        while (!landed[ip]) {
+            if (const int error = land_one()) {
+                write_failed(error, L"io_uring");
+                return false;
+            }
+        }
+        const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
+        if (result[ip] != got) break;
+        release_landed(st, f, s, got);
+    }
+
+    // No write may land after the one-call steps have begun.
+    while (in_flight != 0) {
+        if (const int error = land_one()) {
+            write_failed(error, L"io_uring");
+            return false;
+        }
+    }
+    // Buffers that landed whole ahead of the first one that did not are
+    // released in order.
+    uint64_t s = n_comp.load(std::memory_order_relaxed);
+    while (s != f.next) {
+        const uint64_t ip = s & index_mask;
+        const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
+        if (!landed[ip] || result[ip] != got) break;
+        release_landed(st, f, s, got);
+        ++s;
+    }
+    if (s == f.next) {
+        if (h_file->seek(st.position, FILE_BEGIN) != 0) {
+            write_failed(static_cast<int>(h_file->error), L"\n!! h_file->seek()");
+            return false;
+        }
+        return true;
+    }
+    const int32_t res = landed[s & index_mask] ? result[s & index_mask] : 0;
+    return write_on_by_one_call(st, s, res > 0 ? static_cast<uint64_t>(res) : 0);
+}
+
+// Queues the writes of the completed buffers from f.next on, while the
+// queue and the room ahead of buffer s allow: each whole buffer, with the
+// full buffers that follow it up to the span in the same request; a buffer
+// of zeros is placed at once without a request (put_zeros cannot fail
+// here) and counts as landed. Returns the requests queued (not yet handed
+// over); asked_buffers counts the buffers they span.
+uint64_t tds_worker::hand_over_writes(write_state& st, write_flight& f, rk_uring& queue,
+                                      uint64_t s, uint64_t& asked_buffers) {
+    tds_worker* const P = partner;
+    tds_landings& flight = f.landings;
+    auto completed = [&](uint64_t b) { return P->n_read.load(std::memory_order_acquire) > b; };
+    auto full = [&](uint64_t b) {
+        return completed(b) &&
+               P->p_read_count[b & index_mask].load(std::memory_order_acquire) ==
+                   static_cast<int64_t>(page_size) &&
+               !zero_block(st, b & index_mask, page_size);
+    };
+    uint64_t asked = 0;
+    while (f.next - s < f.ahead && flight.in_flight + asked < queue.depth() && completed(f.next)) {
+        const uint64_t ip = f.next & index_mask;
+        const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
+        // A request writes whole units, no more than the room.
+        if (got <= 0 || got > (int64_t{1} << 30) || got % static_cast<int64_t>(RK_IO_UNIT) != 0 ||
+            (st.limited && static_cast<uint64_t>(got) > f.room))
+            break;
+        // A hole onto a file written at its end: its zeros are written by
+        // one call.
+        if (P->hole[ip] && !st.holes && !st.limited) break;
+        f.zeros[ip] = zero_block(st, ip, static_cast<uint64_t>(got)) ? 1 : 0;
+        uint64_t n = 1;
+        uint64_t bytes = static_cast<uint64_t>(got);
+        if (f.zeros[ip]) {
+            put_zeros(st, f.next_at, bytes);
+            flight.landed[ip] = 1;
+            flight.result[ip] = static_cast<int32_t>(got);
+            flight.span[ip] = 1;
+        } else {
+            const bool spans = span > 1 && got == static_cast<int64_t>(page_size);
+            while (spans && n < span && ip + n < count && f.next + n - s < f.ahead &&
+                   full(f.next + n) && (!st.limited || bytes + page_size <= f.room)) {
+                ++n;
+                bytes += page_size;
+            }
+            // A span cut short only because the reader has not completed its
+            // buffers yet waits for them while other writes are in flight,
+            // so that requests stay large.
+            if (spans && n < span && ip + n < count && flight.in_flight + asked != 0 &&
+                !completed(f.next + n) && !P->done.load(std::memory_order_acquire) && !P->stopped())
+                break;
+            for (uint64_t j = 0; j < n; ++j) {
+                flight.landed[ip + j] = 0;
+                f.zeros[ip + j] = 0;
+            }
+            flight.span[ip] = static_cast<uint32_t>(n);
+            if (!queue.queue_write(h_file->fd, pp_DATA[ip], static_cast<uint32_t>(bytes),
+                                   static_cast<uint64_t>(f.next_at), f.next)) {
+                flight.span[ip] = 1;
+                break;
+            }
+            ++asked;
+        }
+        f.next += n;
+        asked_buffers += n;
+        f.next_at += static_cast<int64_t>(bytes);
+        if (st.limited) f.room -= bytes;
+    }
+    return asked;
+}
+
+// Buffer s landed whole at st.position: counted (its zero blocks punched
+// out of a file) and released in order.
+void tds_worker::release_landed(write_state& st, write_flight& f, uint64_t s, int64_t got) {
+    const uint64_t ip = s & index_mask;
+    if (!f.zeros[ip]) {
+        bytes_written += static_cast<uint64_t>(got);
+        if (st.punch) punch_zero_units(st, pp_DATA[ip], static_cast<uint64_t>(got), st.position);
+    }
+    st.position += got;
+    if (st.limited) size_left -= static_cast<uint64_t>(got);
+    release_written(s + 1, true);
+}
+
+// The write of buffer s landed `landed` bytes and no more (every write in
+// flight has landed): the rest of it is written by one call from there,
+// which goes on after a short count, retries an interrupted call and meets
+// a failure as the one-call path does. Writes of later buffers that landed
+// are dropped from a file first, so that the room they took is given back
+// and the target never holds bytes past the place where the copy stops; a
+// device keeps them. true when buffer s is written (and released); false
+// after a failure (reported).
+bool tds_worker::write_on_by_one_call(write_state& st, uint64_t s, uint64_t landed) {
+    const int64_t at = st.position + static_cast<int64_t>(landed);
+    if (h_file->seek(at, FILE_BEGIN) != 0) {
+        write_failed(static_cast<int>(h_file->error), L"\n!! h_file->seek()");
+        return false;
+    }
+    if (h_file->kind() == rk_kind::file && h_file->get_size_file() > at && h_file->set_eof() != 0) {
+        write_failed(static_cast<int>(h_file->write_error), L"h_file->set_eof()");
+        return false;
+    }
+    st.position = at;
+    bytes_written += landed;
+    if (st.limited) size_left -= landed;
+    const uint64_t got =
+        static_cast<uint64_t>(partner->p_read_count[s & index_mask].load(std::memory_order_acquire));
+    if (!write_aligned(st, pp_DATA[s & index_mask] + landed, got - landed)) return false;
+    release_written(s + 1, true);
+    return true;
+}
+
+// Waits until the reader has completed buffer s. A reader that stopped the
+// copy still has its completed buffers written, so that the target holds
+// exactly the source's bytes up to where reading ended. false when no
+// buffer s follows.
+bool tds_worker::wait_for_buffer(uint64_t s) {
+    tds_worker* const P = partner;
+    for (;;) {
+        if (P->n_read.load(std::memory_order_acquire) > s) return true;
+        if (stopped() || P->done.load(std::memory_order_acquire))
+            return P->n_read.load(std::memory_order_acquire) > s;
+        P->h_event_read.signal();
+        h_event_read.wait();
+    }
+}
+
+void tds_worker::no_space(write_state& st, uint64_t room, uint64_t wanted) {
+    if (!st.space_reported)
+        print_err(L"\n{%llu < %llu} Not enough space left on disk, partition or volume!",
+                 static_cast<unsigned long long>(room), static_cast<unsigned long long>(wanted));
+    st.space_reported = true;
+    failed.store(true, std::memory_order_release);
+}
+
+// The target ran out of room: how many bytes this run wrote onto it (from
+// where it started), as a line of its own after the failure's report or
+// the space line (which has no line end).
+void tds_worker::report_room_used(bool after_space_line) {
+    const int64_t now = h_file->get_file_pointer();
+    if (start_position < 0 || now < start_position) return;  // a stream: no position
+    print_err(L"%ls:: %lld bytes written to [%ls]; no room for the rest\n",
+              after_space_line ? L"\n" : L"", static_cast<long long>(now - start_position),
+              wide_text(file_name ? file_name : "").c_str());
+}
+
+// A write, read-back or positioning failed: the copy stops, reader too.
+void tds_worker::write_failed(int error, const wchar_t* text) {
+    if (error == 0) error = -1;
+    print_format_stderr(error, text);
+    print_failure_place(true, -1);
+    stop_run(error);
+    partner->stop_run(error, false);
+}
+
+// Writes the aligned part of a buffer in pieces of at most write_chunk.
+// false after a failure (reported).
+bool tds_worker::write_aligned(write_state& st, const uint8_t* buffer, uint64_t aligned) {
+    uint64_t written = 0;
+    while (aligned != 0) {
+        const uint64_t chunk = aligned < write_chunk ? aligned : write_chunk;
+        bool ok = h_file->write(buffer + written, chunk) == static_cast<int64_t>(chunk);
+        if (!ok && h_file->write_error == EINVAL && !st.whole && st.position >= 0) {
+            // Direct I/O refused a write the kernel had shortened (a file
+            // size limit, say) to a length it cannot write directly: the
+            // rest goes through the page cache, which takes what fits and
+            // then reports why the rest does not.
+            const int64_t now = h_file->get_file_pointer();
+            if (now >= st.position && now - st.position < static_cast<int64_t>(chunk)) {
+                const uint64_t landed = static_cast<uint64_t>(now - st.position);
+                if (h_file->leave_direct_io() != 0) {
+                    write_failed(static_cast<int>(h_file->error), L"h_file->leave_direct_io()");
+                    return false;
+                }
+                st.whole = true;
+                ok = h_file->write(buffer + written + landed, chunk - landed) ==
+                     static_cast<int64_t>(chunk - landed);
+            }
+        }
+        if (!ok) {
+            write_failed(static_cast<int>(h_file->write_error), L"h_file->write()");
+            return false;
+        }
+        if (st.position >= 0) st.position += static_cast<int64_t>(chunk);
+        bytes_written += chunk;
+        written += chunk;
+        aligned -= chunk;
+        if (st.limited) size_left -= chunk;
+    }
+    return true;
+}
+
+// The unaligned tail of the last buffer onto a device: written as one whole
+// page that keeps the device's bytes after the tail. false after a failure.
+bool tds_worker::write_device_tail(write_state& st, const uint8_t* tail_data, uint64_t tail,
+                                   uint64_t& written) {
+    if (tail > size_left) {
+        no_space(st, size_left, tail);
+        return true;
+    }
+    alignas(RK_IO_UNIT) uint8_t page[RK_IO_UNIT];
+    memset(page, 0, RK_IO_UNIT);
+    const int64_t back = h_file->read(page, RK_IO_UNIT);
+    if (back < 0) {
+        write_failed(static_cast<int>(h_file->error), L"h_file->read(read_tmp)");
+        return false;
+    }
+    if (back > 0 && h_file->seek(-back, FILE_CURRENT) != 0) {
+        write_failed(static_cast<int>(h_file->error), L"\n!! h_file->seek()");
+        return false;
+    }
+    memcpy(page, tail_data, tail);
+    // The page, or as much of it as the device still has.
+    const uint64_t length = size_left < RK_IO_UNIT ? size_left : RK_IO_UNIT;
+    if (h_file->write(page, length) != static_cast<int64_t>(length)) {
+        write_failed(static_cast<int>(h_file->write_error), L"h_file->write(write_unaligned)");
+        return false;
+    }
+    if (st.position >= 0) st.position += static_cast<int64_t>(length);
+    bytes_written += tail;  // the copy's bytes; the rest of the page is the device's own
+    written += length;
+    size_left -= length;
+    return true;
+}
+
+// The unaligned tail of the last buffer onto a file or a stream: direct I/O
+// is switched off and the tail written through the page cache. Where that
+// write fails, the page (the tail and zeros) is tried instead, and the
+// target then differs from the source. false after a failure.
+bool tds_worker::write_stream_tail(write_state& st, const uint8_t* tail_data, uint64_t tail) {
+    alignas(RK_IO_UNIT) uint8_t page[RK_IO_UNIT];
+    memset(page, 0, RK_IO_UNIT);
+    memcpy(page, tail_data, tail);
+    st.whole = true;  // direct I/O is off from here on
+    if (!h_file_unaligned) {
+        // Direct I/O is off already.
+        if (h_file->write(page, tail) != static_cast<int64_t>(tail)) {
+            write_failed(static_cast<int>(h_file->write_error), L"h_file->write(write_unaligned)");
+            return false;
+        }
+        if (st.position >= 0) st.position += static_cast<int64_t>(tail);
+        bytes_written += tail;
+        return true;
+    }
+    h_file_unaligned = nullptr;
+    if (h_file->leave_direct_io() != 0) {
+        write_failed(static_cast<int>(h_file->error), L"h_file->reopen(0*FILE_FLAG_NO_BUFFERING)");
+        return false;
+    }
+    uint64_t length = tail;
+    if (h_file->write(page, tail) != static_cast<int64_t>(tail)) {
+        failed.store(true, std::memory_order_release);
+        length = RK_IO_UNIT;
+        if (h_file->write(page, RK_IO_UNIT) != static_cast<int64_t>(RK_IO_UNIT)) {
+            write_failed(static_cast<int>(h_file->write_error), L"h_file->write(write_unaligned)");
+            return false;
+        }
+    }
+    if (st.position >= 0) st.position += static_cast<int64_t>(length);
+    bytes_written += length;
+    return true;
+}
+
+// Releases buffer next - 1 to the reader and counts it written.
+void tds_worker::release_written(uint64_t next, bool wrote) {
+    n_comp.store(next, std::memory_order_release);
+    n_read.store(next, std::memory_order_release);
+    if (wrote) n_shown.store(next, std::memory_order_release);
+    partner->release_buffer(partner->n_comp, next);
+}
+
+void tds_worker::end_writer() {
+    done.store(true, std::memory_order_release);
+    partner->feeds_writer.store(false, std::memory_order_release);
+    h_file->volume_flush();
+    partner->h_event_read.signal();
+    partner->h_event_read.close();
+    partner->h_event_text.signal();
+    partner->h_event_text.close();
+}

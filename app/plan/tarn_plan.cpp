@@ -1,0 +1,274 @@
+// TARN: the buffer plan (sizes of the buffers and of the rings, the memory
+// for them) and the workers that use it.
+#include <cerrno>
+#include <cstdint>
+#include <cwchar>
+
+#include "app/run/tarn.h"
+#include "app/plan/tarn_plan.h"
+#include "app/pipeline/tds_worker.h"
+#include "platform/rk_print.h"
+#include "platform/rk_uring.h"
+
+namespace {
+
+unsigned log2_of(uint64_t power_of_two) {
+    unsigned n = 0;
+    while (power_of_two > 1) {
+        power_of_two >>= 1;
+        ++n;
+    }
+    return n;
+}
+
+// The buffer plan exceeds what 64 bits can count: reported like any other
+// allocation that got no memory.
+void report_no_memory() {
+    print_format_stderr(ENOMEM, L"!! _aligned_malloc() failed to allocate RAM!");
+}
+
+// A digest or read benchmark of a file or device of at least this size gets
+// a ring that holds several reads in flight; smaller inputs keep the small
+// ring, which costs less to set up than the time they take to read.
+constexpr uint64_t LARGE_SOURCE = 64ull << 20;
+constexpr uint64_t LARGE_RING_LOG2 = 4;  // 16 buffers at least
+// Past that, the ring grows with the source, to about an eighth of it and at
+// most 64 buffers: 32 reads of 2 MiB in flight on a ring of 64 gave a 1 GiB
+// digest 0.8-0.9 x the time of 16 on a ring of 16, two sources at once
+// 0.6-0.8 x; 64 in flight gained nothing more.
+constexpr uint64_t MAX_RING_LOG2 = 6;
+constexpr uint64_t RING_SHARE_LOG2 = 3;
+
+// The ring (log2 of its buffers) that a digest of file wants, or 0 when it
+// is a stream or too small for a large ring. A file that is (almost) all in
+// the page cache is read from there without reads in flight: it keeps the
+// smallest large ring, which costs less to set up.
+uint64_t large_ring_log2(const PlanFile& file, uint64_t page_size) {
+    if (!file.open || file.kind == rk_kind::stream) return 0;
+    const int64_t size = file.size;
+    if (size < static_cast<int64_t>(LARGE_SOURCE)) return 0;
+    if (file.kind == rk_kind::file && file.mostly_cached) return LARGE_RING_LOG2;
+    const uint64_t share = static_cast<uint64_t>(size) >> RING_SHARE_LOG2;
+    uint64_t log2 = LARGE_RING_LOG2;
+    while (log2 < MAX_RING_LOG2 && (page_size << (log2 + 1)) <= share) ++log2;
+    return log2;
+}
+
+// The ring a run asks for before the memory is laid out: the -# form's, or
+// by the mode: a copy 64 buffers, a comparison 16, a check 16 at least; a
+// digest or read benchmark of a large source a larger one (a two-buffer
+// ring holds one read in flight at most).
+uint64_t asked_ring_log2(const PlanRequest& q) {
+    uint64_t ring = q.count_log2;
+    if (q.count_given) return ring;
+    if (!q.single && q.write) ring = 6;
+    else if (!q.single && q.compare) ring = 4;
+    if (q.purpose == PlanPurpose::check && ring < 4) ring = 4;
+    if (plan_reads_sources(q)) {
+        const uint64_t large1 = large_ring_log2(q.source[0], q.block);
+        const uint64_t large2 = large_ring_log2(q.source[1], q.block);
+        const uint64_t large = large1 > large2 ? large1 : large2;
+        if (ring < large) ring = large;
+    }
+    return ring;
+}
+
+// The memory of a pipeline run or a normalisation: the rings of both
+// readers (one ring for one source or a copy, whose writer shares it),
+// grown until they fill one unit; the normalisation's whole input.
+void lay_out_memory(const PlanRequest& q, Plan& p) {
+    const bool two_readers = !q.single && !q.write;
+    p.rings = two_readers ? 2 : 1;
+    const uint64_t shift = q.normalize ? 6 : p.ring_log2 + (two_readers ? 1 : 0);
+    const uint64_t unit = q.unit;
+    if (shift >= 64 || p.block > (UINT64_MAX >> shift)) {
+        p.fits = false;
+        return;
+    }
+    const uint64_t total = p.block << shift;
+    if (total < unit) {
+        p.ring_log2 += log2_of(unit / total);  // small buffers: the rings fill one unit
+        p.units = 1;
+    } else {
+        p.units = total / unit;
+    }
+    if (q.normalize) {
+        // The normalisation holds its whole input in memory.
+        if (q.normalize_bytes > UINT64_MAX - (unit - 1)) {
+            p.fits = false;
+            return;
+        }
+        p.units = (q.normalize_bytes + unit - 1) / unit;
+        if (p.units == 0) p.units = 1;
+    }
+}
+
+}  // namespace
+
+bool plan_direct(bool buffered) { return !buffered; }
+
+bool plan_reads_sources(const PlanRequest& q) {
+    return !q.count_given && !q.normalize && !q.write && !q.compare &&
+           (q.hash || q.peak || q.bench);
+}
+
+Plan make_plan(const PlanRequest& q) {
+    Plan p;
+    p.block = q.block;
+    p.direct = plan_direct(q.buffered);
+    p.in_flight = q.uring;
+    const uint64_t unit = q.unit;
+    switch (q.purpose) {
+    case PlanPurpose::write_bench:
+        p.ring_log2 = 0;
+        p.units = q.block / unit + (q.block % unit ? 1 : 0);
+        if (p.units == 0) p.units = 1;
+        return p;
+    case PlanPurpose::verify_compare:
+    case PlanPurpose::verify_digest: {
+        // The read-back's rings of at most 16 buffers: the target, and the
+        // source read again unless the digest stands for it.
+        p.ring_log2 = q.count_log2 > 4 ? 4 : q.count_log2;
+        p.rings = q.purpose == PlanPurpose::verify_digest ? 1 : 2;
+        const uint64_t bytes = (q.block << p.ring_log2) * p.rings;
+        p.units = (bytes + unit - 1) / unit;
+        break;
+    }
+    case PlanPurpose::run:
+    case PlanPurpose::check:
+        p.ring_log2 = asked_ring_log2(q);
+        lay_out_memory(q, p);
+        break;
+    }
+    p.reads_in_flight = TDS_MAX_IN_FLIGHT < p.buffers() ? TDS_MAX_IN_FLIGHT : p.buffers();
+    p.writes_in_flight =
+        TDS_MAX_WRITES_IN_FLIGHT < p.buffers() ? TDS_MAX_WRITES_IN_FLIGHT : p.buffers();
+    if (!p.in_flight) p.reads_in_flight = p.writes_in_flight = 1;
+    return p;
+}
+
+// What the run asks of the plan: its options, and what its sources are.
+PlanRequest TARN::planRequest(PlanPurpose purpose) {
+    PlanRequest q;
+    q.purpose = purpose;
+    q.block = page_size;
+    q.count_log2 = count_asked_log2;
+    q.count_given = bCountGiven;
+    q.buffered = bBuffered;
+    q.normalize = bNormalize;
+    q.write = bWrite;
+    q.compare = bCompare;
+    q.hash = digests_on;
+    q.peak = bPeak;
+    q.bench = bBench;
+    q.write_bench = bBench && bLog;
+    q.single = bSingle;
+    q.unit = mem.alignment;
+    q.uring = rk_uring_usable();
+    if (!plan_reads_sources(q)) return q;
+    rk_file* files[2] = {&hFileIn1, &hFileIn2};
+    for (int i = 0; i < 2; ++i) {
+        PlanFile& f = q.source[i];
+        f.open = files[i]->is_open;
+        if (!f.open) continue;
+        f.kind = files[i]->kind();
+        if (f.kind == rk_kind::stream) continue;
+        f.size = files[i]->get_size();
+        f.mostly_cached = f.kind == rk_kind::file && f.size >= static_cast<int64_t>(LARGE_SOURCE) &&
+                          files[i]->mostly_cached();
+    }
+    return q;
+}
+
+// -v: the plan's block size and ring, and the engine with what it holds in
+// flight.
+void TARN::printPlan() {
+    if (mem.verbose) {
+        const unsigned long long count = plan.buffers();
+        if (plan.block >= 1048576)
+            print_err(L":: using %4llu MB blocks for file IO, count %llu\n",
+                      static_cast<unsigned long long>(plan.block / 1048576), count);
+        else if (plan.block <= 1023)
+            print_err(L":: using %4llu B blocks for file IO, count %llu\n",
+                      static_cast<unsigned long long>(plan.block), count);
+        else
+            print_err(L":: using %4llu KB blocks for file IO, count %llu\n",
+                      static_cast<unsigned long long>(plan.block / 1024), count);
+    }
+    if (!bVerbose || bQuiet || bNormalize) return;
+    const unsigned long long reads = plan.reads_in_flight;
+    const unsigned long long writes = plan.writes_in_flight;
+    if (plan.in_flight && bWrite)
+        print_err(L":: io_uring: up to %llu reads and %llu writes in flight per file or device\n",
+                  reads, writes);
+    else if (plan.in_flight)
+        print_err(L":: io_uring: up to %llu reads in flight per file or device\n", reads);
+    else if (bWrite)
+        print_err(L":: one read and one write at a time\n");
+    else
+        print_err(L":: one read at a time\n");
+}
+
+// Sizes and allocates the buffer memory and builds the workers (none for
+// the normalisation). 0, or -1 when no memory was obtained.
+int TARN::allocateBuffers(PlanPurpose purpose) {
+    mem.verbose = !bQuiet && (bVerbose || bCompare || bWrite);
+    PlanRequest request = planRequest(purpose);
+    if (bNormalize) request.normalize_bytes = normalizeBufferSize();
+    plan = make_plan(request);
+    if (!plan.fits) {
+        report_no_memory();
+        return recordFailure(-1);
+    }
+    const uint64_t units = plan.units;
+    const uint64_t block = plan.block;
+    const uint64_t ring_log2 = plan.ring_log2;
+    printPlan();
+
+    mem.allocate_ram(units);
+    p_buffer = mem.address;
+    if (!p_buffer) return recordFailure(-1);
+
+    if (bNormalize) {
+        p_samples = reinterpret_cast<int16_t*>(p_buffer);
+        return 0;
+    }
+
+    p_worker[0] = new tds_worker(&crypt, /*hash_index=*/0, &hFileIn1, /*h_file_unaligned=*/nullptr,
+                                 &hFileLog, p_buffer, block, ring_log2, bCompare, bPeak, bBench,
+                                 bVerbose, bQuiet, bThreads, /*is_writer=*/false);
+    if (bSingle) {
+        p_worker[0]->in_flight_depth = plan.reads_in_flight;
+        return 0;
+    }
+
+    if (bWrite)
+        p_worker[1] = new tds_worker(&crypt, /*hash_index=*/1, &hFileOut, &hFileOutUnaligned,
+                                     &hFileLog, p_buffer, block, ring_log2,
+                                     /*do_compare=*/false, /*do_peak=*/false, bBench, bVerbose,
+                                     bQuiet, bThreads, /*is_writer=*/true);
+    else
+        p_worker[1] = new tds_worker(&crypt, /*hash_index=*/1, &hFileIn2,
+                                     /*h_file_unaligned=*/nullptr, &hFileLog,
+                                     p_buffer + (block << ring_log2), block, ring_log2,
+                                     bCompare, bPeak, bBench, bVerbose, bQuiet, bThreads,
+                                     /*is_writer=*/false);
+    p_worker[0]->in_flight_depth = plan.reads_in_flight;
+    p_worker[1]->in_flight_depth = bWrite ? plan.writes_in_flight : plan.reads_in_flight;
+    p_worker[0]->partner = p_worker[1];
+    p_worker[1]->partner = p_worker[0];
+    if (bWrite) p_worker[1]->sparse = bSparse;
+    if (bWrite && !bRetry) {
+        // A copy reads and writes requests of several buffers, but never
+        // more than a quarter of the ring, so that reads and writes overlap.
+        // Not with -retry: on a failing disk a request that fails costs a
+        // failing read of the medium more than a read of one buffer, and
+        // each of them can take seconds there.
+        uint64_t span = page_size < TDS_SPAN_BYTES ? TDS_SPAN_BYTES / page_size : 1;
+        const uint64_t quarter = (uint64_t{1} << ring_log2) / 4;
+        if (span > quarter) span = quarter > 0 ? quarter : 1;
+        p_worker[0]->span = span;
+        p_worker[1]->span = span;
+    }
+    return 0;
+}

@@ -1,0 +1,584 @@
+// TARN: checking a checksum file (-check). The file is read whole; each line
+// in one of the forms that sha*sum, b2sum, xxhsum and cksum write names a
+// file and its digest; every listed file is digested through the pipeline
+// (all the algorithms that lines of its name ask for in one pass) and judged
+// "OK", "FAILED" or "FAILED open or read", in the words and on the streams
+// that coreutils uses for the same job.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/run/tarn.h"
+#include "app/run/tarn_check.h"
+#include "app/cli/tarn_digest.h"
+#include "app/report/tarn_names.h"
+#include "app/pipeline/tds_worker.h"
+#include "app/report/tarn_json.h"
+#include "app/run/tarn_pool.h"
+#include "app/run/tarn_tree.h"
+#include "platform/rk_print.h"
+#include "platform/rk_signal.h"
+#include "platform/rk_timer.h"
+#include "platform/rk_tree.h"
+
+// Verdicts of a check so far.
+struct CheckCounts {
+    size_t mismatched = 0;
+    size_t unread = 0;
+    size_t fresh = 0;  // audit: files of the tree that no line names
+    uint64_t bytes = 0;
+};
+
+namespace {
+
+constexpr uint64_t LIST_READ = 65536;  // bytes per read of the checksum file
+
+bool is_white(char c) { return c == ' ' || c == '\t'; }
+
+bool is_hex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The algorithm that a plain line of `hex_length` digits means when no
+// digest option was given; null when no algorithm has that length. 32
+// digits are MD5 (give -xxh128, -md4 or -md2 for the others of that length),
+// 64 SHA-256 and 128 SHA-512, as the sha*sum tools write them.
+const DigestKind* kind_of_length(size_t hex_length) {
+    const char* option = nullptr;
+    switch (hex_length) {
+        case 32: option = "-md5"; break;
+        case 40: option = "-sha1"; break;
+        case 56: option = "-sha224"; break;
+        case 64: option = "-sha256"; break;
+        case 96: option = "-sha384"; break;
+        case 128: option = "-sha512"; break;
+        default: return nullptr;
+    }
+    return digestKindOfOption(option);
+}
+
+// Undoes the escapes of a name on a line that starts with a backslash:
+// "\\" is a backslash, "\n" a line end, "\r" a carriage return; any other
+// backslash makes the line invalid (false).
+bool unescape(std::string& name) {
+    std::string out;
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (name[i] != '\\') {
+            out += name[i];
+            continue;
+        }
+        if (i + 1 == name.size()) return false;
+        const char next = name[++i];
+        if (next == '\\')
+            out += '\\';
+        else if (next == 'n')
+            out += '\n';
+        else if (next == 'r')
+            out += '\r';
+        else
+            return false;
+    }
+    name = out;
+    return true;
+}
+
+// The tag at the start of text (up to a blank or an opening parenthesis),
+// as a kind; "BLAKE2b-512" and "BLAKE2s-256" name the full-length forms.
+const DigestKind* tag_at(const std::string& s, size_t at, size_t& end) {
+    end = at;
+    while (end < s.size() && s[end] != ' ' && s[end] != '(') ++end;
+    const std::string tag = s.substr(at, end - at);
+    if (tag == "BLAKE2b-512") return digestKindOfTag("BLAKE2b", 7);
+    if (tag == "BLAKE2s-256") return digestKindOfTag("BLAKE2s", 7);
+    return digestKindOfTag(tag.data(), tag.size());
+}
+
+}  // namespace
+
+// Parses one line (its line end and a carriage return before it already
+// removed). `option` is the algorithm of plain lines when a digest option
+// was given, else null. `reversed` is the checksum file's form of plain
+// lines, as the first such line decides: -1 unknown, 0 "hex  name" or
+// "hex *name", 1 "hex name". False for a line in no known form.
+bool parse_line(const std::string& s, const DigestKind* option, int& reversed, CheckLine& out) {
+    size_t i = 0;
+    while (i < s.size() && is_white(s[i])) ++i;
+    bool escaped = false;
+    if (i < s.size() && s[i] == '\\') {
+        escaped = true;
+        ++i;
+    }
+
+    // Tagged: TAG (name) = hex, the name ending at the last parenthesis.
+    size_t end = 0;
+    if (const DigestKind* kind = tag_at(s, i, end)) {
+        i = end;
+        if (i < s.size() && s[i] == ' ') ++i;
+        if (i >= s.size() || s[i] != '(') return false;
+        ++i;
+        const size_t close = s.rfind(')');
+        if (close == std::string::npos || close < i) return false;
+        out.name = s.substr(i, close - i);
+        if (escaped && !unescape(out.name)) return false;
+        size_t k = close + 1;
+        while (k < s.size() && is_white(s[k])) ++k;
+        if (k >= s.size() || s[k] != '=') return false;
+        ++k;
+        while (k < s.size() && is_white(s[k])) ++k;
+        out.hex = s.substr(k);
+        if (out.hex.size() != 2 * RK_CRYPT::length_of(kind->algorithm) || out.hex.empty())
+            return false;
+        for (char c : out.hex)
+            if (!is_hex(c)) return false;
+        out.kind = kind;
+        return true;
+    }
+
+    // Plain: hex, a blank, the type mark (blank or '*'), the name; or the
+    // reversed form with a single blank.
+    size_t n = 0;
+    while (i + n < s.size() && is_hex(s[i + n])) ++n;
+    const DigestKind* kind = option ? option : kind_of_length(n);
+    if (!kind || n == 0 || n != 2 * RK_CRYPT::length_of(kind->algorithm)) return false;
+    out.hex = s.substr(i, n);
+    i += n;
+    if (i >= s.size() || !is_white(s[i])) return false;
+    ++i;
+    if (s.size() - i == 1 || (i < s.size() && s[i] != ' ' && s[i] != '*')) {
+        // The reversed form may not follow lines of the other form, so that
+        // a name with a leading blank or star is never read two ways.
+        if (reversed == 0) return false;
+        reversed = 1;
+    } else if (reversed != 1) {
+        reversed = 0;
+        ++i;  // the type mark: text or binary read the same here
+    }
+    out.name = i < s.size() ? s.substr(i) : std::string();
+    if (out.name.empty()) return false;
+    if (escaped && !unescape(out.name)) return false;
+    out.kind = kind;
+    return true;
+}
+
+namespace {
+
+// A name as coreutils writes it in a result line: as it is, unless it holds
+// a line end; then with a leading backslash and its backslashes, line ends
+// and carriage returns escaped.
+std::string result_name_text(const std::string& name) {
+    if (name.find('\n') == std::string::npos) return name;
+    // Appended, not "\\" + ...: GCC 12 warns falsely (-Wrestrict) at -O3.
+    std::string text(1, '\\');
+    text += escape_name(name);
+    return text;
+}
+
+std::wstring quoted_name(const std::string& name) { return wide_text(quoted_name_text(name).c_str()); }
+
+bool same_hex(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char c = a[i];
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        if (c != b[i]) return false;
+    }
+    return true;
+}
+
+// "1 line is" / "2 lines are": the count and the noun in the number that
+// coreutils uses.
+void warn(const std::wstring& program, size_t count, const wchar_t* one, const wchar_t* many) {
+    print_err(L"%ls: WARNING: %zu %ls\n", program.c_str(), count, count == 1 ? one : many);
+}
+
+// One job for each name of the lines, with every algorithm that lines of it
+// ask for, so that a file is read once however many digests of it are
+// listed; order holds the jobs for the pool, in the order of the list.
+void check_jobs(const std::vector<CheckLine>& lines, const std::string& root,
+                std::vector<PoolJob>& jobs, std::map<std::string, size_t>& job_of,
+                std::vector<size_t>& order) {
+    for (const CheckLine& line : lines) {
+        auto [at, fresh] = job_of.emplace(line.name, jobs.size());
+        if (fresh) {
+            jobs.emplace_back();
+            PoolJob& job = jobs.back();
+            // "-" is standard input, as coreutils reads it; any other name
+            // is a path, "con" too.
+            job.path = root.empty() ? line.name : root + "/" + line.name;
+            if (line.name == "-") {
+                job.not_regular = true;
+                job.done = true;
+            } else {
+                order.push_back(jobs.size() - 1);
+            }
+        }
+        std::vector<unsigned>& wanted = jobs[at->second].algorithms;
+        if (std::find(wanted.begin(), wanted.end(), line.kind->algorithm) == wanted.end())
+            wanted.push_back(line.kind->algorithm);
+    }
+}
+
+// A relative name as the walk gives it: no "./" parts, no repeated '/'.
+std::string walk_name(const std::string& name) {
+    std::string out;
+    size_t i = 0;
+    while (i < name.size()) {
+        size_t end = name.find('/', i);
+        if (end == std::string::npos) end = name.size();
+        const std::string part = name.substr(i, end - i);
+        if (!part.empty() && part != ".") out += (out.empty() ? "" : "/") + part;
+        i = end + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+// Digests of one listed file by each kind, in one pass through the pipeline.
+struct CheckResult {
+    bool unreadable = false;
+    bool interrupted = false;  // an interrupt stopped the read: no verdict
+    int error = 0;             // the open's or read's error number, when known
+    uint64_t size = 0;         // bytes digested
+    std::map<const DigestKind*, std::string> hex;  // lower-case digests
+};
+
+// Reads the checksum file (or standard input for "-") into text. 0, or the
+// error number (reported as coreutils does).
+int TARN::readCheckList(std::string& text) {
+    rk_file list;
+    list.silent = true;
+    if (list.open(file_name[1], O_RDONLY, 0, 0, RK_MODE_DEFAULT) != 0) {
+        const int error = static_cast<int>(list.error);
+        print_err(L"%ls: %ls: %s\n", wide_text(program_name).c_str(),
+                  quoted_name(file_name[1]).c_str(), strerror(error));
+        return error;
+    }
+    std::vector<char> chunk(LIST_READ);
+    for (;;) {
+        const int64_t got = list.read(chunk.data(), chunk.size());
+        if (got < 0) {
+            const int error = static_cast<int>(list.error);
+            print_err(L"%ls: %ls: %s\n", wide_text(program_name).c_str(),
+                      quoted_name(file_name[1]).c_str(), strerror(error));
+            list.close();
+            return error;
+        }
+        if (got == 0) break;
+        text.append(chunk.data(), static_cast<size_t>(got));
+    }
+    list.close();
+    return 0;
+}
+
+// One listed file through the pipeline: opened for reading (direct I/O
+// unless the buffer plan is buffered), one worker on the run's buffer
+// memory, a digest of every kind asked for. A file that cannot be opened or
+// read to its end is reported on standard error and marked unreadable.
+void TARN::checkOneFile(const std::string& name, const std::vector<const DigestKind*>& kinds,
+                        CheckResult& result) {
+    const std::wstring program = wide_text(program_name);
+    auto unreadable = [&](int error) {
+        if (error != 0)
+            print_err(L"%ls: %ls: %s\n", program.c_str(), quoted_name(name).c_str(),
+                      strerror(error));
+        result.unreadable = true;
+        result.error = error;
+    };
+    hFileIn1.close();
+    hFileIn1.silent = true;
+    const uint32_t direct = plan_direct(bBuffered) ? FILE_FLAG_NO_BUFFERING : 0;
+    // "-" is standard input, as coreutils reads it; any other name is a
+    // path, "con" too.
+    const std::string path = name != "-" && rk_file::is_stdio(name.c_str()) ? "./" + name : name;
+    if (hFileIn1.open(path.c_str(), O_RDONLY, 0, direct, RK_MODE_DEFAULT) != 0)
+        return unreadable(static_cast<int>(hFileIn1.error));
+    if (hFileIn1.is_directory()) {
+        hFileIn1.close();
+        return unreadable(EISDIR);
+    }
+
+    // One engine per kind, all fed from the one ring in the same pass.
+    digest_count = 0;
+    for (const DigestKind* kind : kinds) {
+        if (!RK_CRYPT::available(kind->algorithm)) {
+            print_err(L"!! %s digest not available\n", kind->tag);
+            result.unreadable = true;
+        } else if (digest_count < TARN_DIGESTS_MAX) {
+            digest_algorithms[digest_count++] = kind->algorithm;
+        }
+    }
+    if (digest_count == 0 || !startDigests(1)) {
+        digest_count = 0;
+        hFileIn1.close();
+        result.unreadable = true;
+        return;
+    }
+    p_worker[0] = new tds_worker(&crypt, /*hash_index=*/0, &hFileIn1, /*h_file_unaligned=*/nullptr,
+                                 &hFileLog, p_buffer, page_size, plan.ring_log2, /*do_compare=*/false,
+                                 /*do_peak=*/false, /*bench=*/false, /*verbose=*/false,
+                                 /*quiet=*/true, bThreads, /*is_writer=*/false);
+    p_worker[0]->in_flight_depth = plan.reads_in_flight;
+    // The rescue record carries an interrupt: the reader stops at once.
+    rescue[0].areas.clear();
+    p_worker[0]->rescue = &rescue[0];
+    const bool ran = addDigestStages(p_worker[0]) && p_worker[0]->th_main();
+    result.interrupted = rescue[0].interrupted.load(std::memory_order_acquire);
+    result.size = p_worker[0]->bytes_read;
+    const bool failed = !ran || p_worker[0]->failed.load(std::memory_order_acquire) ||
+                        p_worker[0]->read_failed.load(std::memory_order_acquire) ||
+                        !p_worker[0]->digests_complete();
+    delete p_worker[0];
+    p_worker[0] = nullptr;
+    for (size_t i = 0; i < digest_count; ++i) {
+        RK_CRYPT& e = engine(i);
+        if (result.interrupted)
+            result.unreadable = true;
+        else if (failed || e.update_txt_hashes() != 0)
+            result.unreadable = true;  // the reader or the engine has said why
+        else if (const DigestKind* kind = digestKindOfAlgorithm(digest_algorithms[i]))
+            result.hex[kind] = to_hex(e.txt_hashes[0], e.digest_length);
+        e.free_context();
+    }
+    digest_count = 0;
+    hFileIn1.close();
+}
+
+// The lines of a known form in text, and how many were in none.
+size_t TARN::parseCheckList(const std::string& text, std::vector<CheckLine>& lines) {
+    const DigestKind* option = bDigestGiven ? digestKindOfAlgorithm(hash_algorithm) : nullptr;
+    size_t improper = 0;
+    int reversed = -1;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (!line.empty() && line[0] == '#') continue;  // a comment
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        CheckLine parsed;
+        if (line.find('\0') == std::string::npos && parse_line(line, option, reversed, parsed))
+            lines.push_back(parsed);
+        else
+            ++improper;
+    }
+    return improper;
+}
+
+// The check run, with the exit statuses of sha256sum -c: 0 when every
+// listed file matched, 1 when a digest did not match, a listed file could
+// not be read or the list held no line in a known form; 2 when the list
+// itself could not be read. An interrupt stops it before the next verdict.
+void TARN::runCheck() {
+    const std::wstring program = wide_text(program_name);
+    RK_TIME clock;
+    const int64_t started = clock.get_tick_count();
+    std::string text;
+    if (readCheckList(text) != 0) {
+        recordFailure(-1);
+        return;
+    }
+    std::vector<CheckLine> lines;
+    const size_t improper = parseCheckList(text, lines);
+    if (p_report) {
+        p_report->list.used = true;
+        p_report->list.mode = "check";
+        p_report->list.improper = improper;
+    }
+    // A tree's manifest may be empty (an empty tree); a list to check alone
+    // may not.
+    if (lines.empty() && !check_tree) {
+        print_err(L"%ls: %ls: no properly formatted checksum lines found\n", program.c_str(),
+                  quoted_name(file_name[1]).c_str());
+        recordDifference();
+        return;
+    }
+
+    // The pipeline's buffer plan of a one-source digest run (settleCheck),
+    // for the names that are no regular files (standard input, devices); its
+    // memory is allocated when the first of them comes.
+    // Without a -# form, the plan (PlanPurpose::check) gives them the ring
+    // of a large source (16 buffers, several reads in flight): a device in a
+    // list is read as in a digest run.
+
+    const std::string root = check_tree ? check_tree : "";
+    std::vector<PoolJob> jobs;
+    std::map<std::string, size_t> job_of;
+    std::vector<size_t> order;
+    check_jobs(lines, root, jobs, job_of, order);
+    if (p_report) {
+        std::vector<std::string>& used = p_report->list.algorithms;
+        for (const CheckLine& line : lines)
+            if (std::find(used.begin(), used.end(), line.kind->tag) == used.end())
+                used.push_back(line.kind->tag);
+    }
+
+    TreeProgress progress;
+    progress.files_total = order.size();
+    progress.bytes_known = false;
+    progress.shown_on = !bQuiet && console_is_terminal(CONSOLE_ERR);
+    DigestPool pool(jobs, order, pool_workers(order.size()), plan_direct(bBuffered));
+    if (!order.empty() && !pool.started()) {
+        print_err(L"!! -check: no worker thread could be started\n");
+        recordFailure(-1);
+        return;
+    }
+    std::map<std::string, CheckResult> results;
+    CheckCounts counts;
+    for (const CheckLine& line : lines) {
+        auto found = results.find(line.name);
+        if (found == results.end()) {
+            const size_t index = job_of[line.name];
+            wait_job(pool, index, progress);
+            found = results.emplace(line.name, CheckResult()).first;
+            if (!takeResult(line.name, jobs[index], found->second)) {
+                bInterrupted = true;
+                break;
+            }
+        }
+        if (found->second.interrupted) {
+            bInterrupted = true;
+            break;
+        }
+        progress.clear();
+        judgeLine(line, found->second, counts);
+    }
+    pool.join();
+    progress.clear();
+    if (!root.empty() && !bInterrupted) auditNew(root, job_of, jobs, counts);
+    finishCheck(counts, improper, clock.get_tick_count() - started);
+}
+
+// The result of a name's job: taken from the pool, or, for a name that is
+// no regular file, read through the pipeline here. False when an interrupt
+// stopped it.
+bool TARN::takeResult(const std::string& name, const PoolJob& job, CheckResult& result) {
+    if (job.interrupted || rk_signal_caught() != 0) return false;
+    std::vector<const DigestKind*> kinds;
+    for (unsigned a : job.algorithms) kinds.push_back(digestKindOfAlgorithm(a));
+    if (job.not_regular) {
+        if (!p_buffer && allocateBuffers(PlanPurpose::check) != 0) {
+            result.unreadable = true;
+            return true;
+        }
+        delete p_worker[0];  // a worker per file is made in checkOneFile
+        p_worker[0] = nullptr;
+        checkOneFile(name == "-" ? name : job.path, kinds, result);
+        return !result.interrupted;
+    }
+    result.size = job.size;
+    if (job.error != 0) {
+        print_err(L"%ls: %ls: %s\n", wide_text(program_name).c_str(), quoted_name(name).c_str(),
+                  strerror(job.error));
+        result.unreadable = true;
+        result.error = job.error;
+        return true;
+    }
+    for (size_t i = 0; i < kinds.size() && i < job.hex.size(); ++i) result.hex[kinds[i]] = job.hex[i];
+    return true;
+}
+
+// The audit of a tree against its manifest: every regular file of the tree
+// that no line names (the manifest itself aside) is new: one line
+// "name: NEW" for each, in name order, counted for the warning and status.
+void TARN::auditNew(const std::string& root, const std::map<std::string, size_t>& listed,
+                    const std::vector<PoolJob>& jobs, CheckCounts& counts) {
+    (void)jobs;
+    std::vector<rk_tree_entry> files;
+    TreeCounts walked;
+    if (!walkTree(root, files, walked, false)) {
+        recordFailure(-1);
+        return;
+    }
+    uint64_t list_device = 0, list_inode = 0;
+    const bool list_known = rk_identity(file_name[1], list_device, list_inode);
+    // A listed name counts as the walk's name of the same path: "./a" and
+    // "a//b" (as find . and other tools write them) name "a" and "a/b".
+    std::set<std::string> names;
+    for (const auto& entry : listed) names.insert(walk_name(entry.first));
+    for (const rk_tree_entry& e : files) {
+        if (names.count(e.path)) continue;
+        if (list_known && e.device == list_device && e.inode == list_inode) continue;
+        ++counts.fresh;
+        const std::string line = result_name_text(e.path) + ": NEW\n";
+        print_bytes(CONSOLE_OUT, line.data(), line.size());
+        if (p_report) {
+            TarnReportListed f;
+            f.name = e.path;
+            f.size = e.size;
+            f.verdict = "new";
+            p_report->list.files.push_back(f);
+        }
+    }
+}
+
+// The verdict of one line: printed as coreutils prints it (only failures
+// with -q), counted, and noted for the report.
+void TARN::judgeLine(const CheckLine& line, const CheckResult& result, CheckCounts& counts) {
+    auto digest = result.hex.find(line.kind);
+    const wchar_t* verdict;
+    const char* noted;
+    if (result.unreadable || digest == result.hex.end()) {
+        verdict = L"FAILED open or read";
+        noted = result.error == ENOENT ? "missing" : "unreadable";
+        ++counts.unread;
+    } else if (!same_hex(line.hex, digest->second)) {
+        verdict = L"FAILED";
+        noted = "FAILED";
+        ++counts.mismatched;
+    } else {
+        verdict = L"OK";
+        noted = "OK";
+    }
+    counts.bytes += result.size;
+    if (!bQuiet || verdict[0] != L'O') {
+        // The name's bytes as they are, as coreutils writes them.
+        std::string text = result_name_text(line.name) + ": ";
+        for (const wchar_t* w = verdict; *w; ++w) text += static_cast<char>(*w);
+        text += '\n';
+        print_bytes(CONSOLE_OUT, text.data(), text.size());
+    }
+    if (!p_report) return;
+    TarnReportListed f;
+    f.name = line.name;
+    f.algorithm = line.kind->tag;
+    f.digest = digest == result.hex.end() ? std::string() : digest->second;
+    f.verdict = noted;
+    f.size = result.size;
+    p_report->list.files.push_back(f);
+}
+
+// The warnings, the exit status and the report's totals of a check; after
+// an interrupt, the line that says so instead of the warnings.
+void TARN::finishCheck(const CheckCounts& counts, size_t improper, int64_t elapsed_ms) {
+    const std::wstring program = wide_text(program_name);
+    if (p_report) {
+        p_report->list.bytes = counts.bytes;
+        if (check_tree) p_report->list.mode = "audit";
+        p_report->list.interrupted = bInterrupted;
+        p_report->list.elapsed_ms = elapsed_ms > 0 ? static_cast<uint64_t>(elapsed_ms) : 0;
+    }
+    if (bInterrupted) {
+        print_err(L"\n:: interrupted: the check stopped before its end; the files not judged "
+                  L"above were not checked\n");
+        recordFailure(-1);
+        return;
+    }
+    if (improper != 0) warn(program, improper, L"line is improperly formatted", L"lines are improperly formatted");
+    if (counts.unread != 0) warn(program, counts.unread, L"listed file could not be read", L"listed files could not be read");
+    if (counts.mismatched != 0)
+        warn(program, counts.mismatched, L"computed checksum did NOT match", L"computed checksums did NOT match");
+    if (counts.fresh != 0)
+        warn(program, counts.fresh, L"file in the tree is not listed", L"files in the tree are not listed");
+    if (counts.unread != 0 || counts.mismatched != 0)
+        recordDifference();
+    else if (counts.fresh != 0)
+        noteStatus(TARN_EXIT_NEW_FILES);
+}

@@ -1,0 +1,221 @@
+// TARN: a copy with -map from a source of known size is a rescue over a live
+// map (tds_passes): the map of an earlier run read back and checked for -r,
+// the passes, and their outcome (the unreadable areas, the figures, the
+// digest of the target, the report, the line of an interrupt).
+#include <cerrno>
+#include <cstring>
+#include <cwchar>
+
+#include "app/report/hex_text.h"
+#include "app/run/tarn.h"
+#include "app/report/tarn_json.h"
+#include "app/pipeline/tds_passes.h"
+#include "app/pipeline/tds_worker.h"
+#include "platform/rk_block.h"
+#include "platform/rk_print.h"
+
+namespace {
+
+// A pass name (ASCII) as narrow text.
+std::string narrow_text(const wchar_t* text) {
+    std::string out;
+    for (const wchar_t* p = text; *p; ++p) out += static_cast<char>(*p);
+    return out;
+}
+
+// End of the last rescued area of the map, 0 when none.
+uint64_t rescued_end(const tds_map& m) {
+    uint64_t end = 0;
+    for (const tds_map_area& a : m.areas)
+        if (a.status == '+') end = a.position + a.size;
+    return end;
+}
+
+}  // namespace
+
+bool TARN::rescueOverMap() {
+    if (!bMap || !bWrite || bBench || bNormalize || bCheck || bCompare) return false;
+    if (!file_name[1] || !file_name[2]) return false;
+    if (rk_file::is_stdio(file_name[1]) || rk_file::is_stdio(file_name[2])) return false;
+    if (!hFileIn1.is_open || !hFileOut.is_open || hFileIn1.kind() == rk_kind::stream) return false;
+    return hFileIn1.size() > 0;
+}
+
+// -r of a rescue: the map of the earlier run, which must be a map of this
+// source, and a file target that holds what it says was rescued. A file
+// target without a map holds the source's first bytes (a copy without
+// -map). The source is not positioned: the passes read where the map says.
+// 0, or -1 after a message.
+int TARN::resumeOverMap() {
+    const std::string path = tds_map_path(file_name[0]);
+    const std::wstring map_name = wide_text(path.c_str());
+    const std::wstring target = wide_text(file_name[2]);
+    const uint64_t size = static_cast<uint64_t>(hFileIn1.size());
+    const int64_t held = hFileOut.kind() == rk_kind::device ? -1 : hFileOut.get_size_file();
+    const int error = map.load(path.c_str());
+    if (error == ENOENT && held < 0) {
+        print_err(L"\n!! -r onto a device needs the map of the copy (-map): how much of it was "
+                  L"written cannot be read from a device [%ls]\n",
+                  target.c_str());
+        return recordFailure(-1);
+    }
+    if (error == ENOENT) {
+        if (static_cast<uint64_t>(held) > size) {
+            print_err(L"\n!! the target holds %llu bytes, more than the source has (%llu) [%ls]: it "
+                      L"is no part of this copy, not resumed\n",
+                      static_cast<unsigned long long>(held), static_cast<unsigned long long>(size),
+                      wide_text(file_name[1]).c_str());
+            return recordFailure(-1);
+        }
+        map = tds_map();
+        map.set(0, static_cast<uint64_t>(held), '+');
+        map.set(static_cast<uint64_t>(held), size - static_cast<uint64_t>(held), '?');
+    } else if (error == -1) {
+        print_err(L"\n!! no map of a copy [%ls]: %s; cannot resume from it\n", map_name.c_str(),
+                  map.problem.c_str());
+        return recordFailure(-1);
+    } else if (error != 0) {
+        print_format_stderr(error, (L"\n!! map [" + map_name + L"]").c_str());
+        return recordFailure(-1);
+    } else if (map.end() != size) {
+        print_err(L"\n!! the map [%ls] covers %llu bytes, but the source has %llu [%ls]: it is no "
+                  L"map of this copy, not resumed\n",
+                  map_name.c_str(), static_cast<unsigned long long>(map.end()),
+                  static_cast<unsigned long long>(size), wide_text(file_name[1]).c_str());
+        return recordFailure(-1);
+    } else if (held >= 0 && static_cast<uint64_t>(held) < rescued_end(map)) {
+        print_err(L"\n!! the map [%ls] says bytes up to %llu were rescued, but the target holds "
+                  L"%llu bytes [%ls]: not resumed\n",
+                  map_name.c_str(), static_cast<unsigned long long>(rescued_end(map)),
+                  static_cast<unsigned long long>(held), target.c_str());
+        return recordFailure(-1);
+    }
+    map_loaded = true;
+    resume_position = 0;
+    return 0;
+}
+
+// The digest of the target after a rescue that tried every area: the
+// target is read back whole (the bytes rescued and the fill), so that the
+// digest printed is that of what the target holds.
+namespace {
+
+bool digest_target(const char* name, uint8_t* buffer, uint64_t room, uint64_t size,
+                   RK_CRYPT* engines[], size_t count) {
+    rk_file back;
+    if (back.open(name, O_RDONLY, 0, 0, RK_MODE_DEFAULT) != 0) return false;
+    for (uint64_t done = 0; done < size;) {
+        const uint64_t want = size - done < room ? size - done : room;
+        const int64_t got = back.read(buffer, want);
+        if (got <= 0) return false;
+        for (size_t k = 0; k < count; ++k)
+            engines[k]->hash_data(0, buffer, static_cast<size_t>(got));
+        done += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+}  // namespace
+
+void TARN::runPasses() {
+    const uint64_t size = static_cast<uint64_t>(hFileIn1.size());
+    if (!map_loaded) {
+        map = tds_map();
+        map.set(0, size, '?');
+    }
+    tds_passes passes;
+    passes.source = &hFileIn1;
+    passes.target = &hFileOut;
+    passes.map = &map;
+    passes.size = size;
+    passes.sector = rk_logical_block_size(hFileIn1);
+    if (passes.sector == 0 || passes.sector > page_size) passes.sector = 512;
+    passes.block = page_size;
+    const uint64_t buffers = plan.buffers();
+    passes.depth = static_cast<unsigned>(buffers < 16 ? buffers : 16);
+    passes.buffer = p_buffer;
+    passes.retries = bRetry ? retry_passes : 0;
+    passes.map_path = tds_map_path(file_name[0]);
+    passes.command_line = command_line;
+    passes.show_status = !bQuiet && console_is_terminal(CONSOLE_ERR);
+    if (passes.run() != 0) recordFailure(-1);
+    bInterrupted = passes.interrupted;
+    reportPasses(passes);
+}
+
+// The outcome of the passes: one unreadable-block line per bad area, the
+// figures, the map's summary, the digest, the report and the interrupt line.
+void TARN::reportPasses(tds_passes& passes) {
+    const uint64_t size = passes.size;
+    const tds_rescue_figures f = passes.figures();
+    uint64_t n = 0;
+    for (const tds_map_area& a : map.with_status('-'))
+        print_err(L" addr %llx  page %llx  CRC %llu  length %llx\n",
+                  static_cast<unsigned long long>(a.position),
+                  static_cast<unsigned long long>(a.position / page_size),
+                  static_cast<unsigned long long>(++n), static_cast<unsigned long long>(a.size));
+    const std::wstring map_name = wide_text(passes.map_path.c_str());
+    if (!bQuiet) {
+        print_err(L"\n:: %ls\n", passes.status_text(true).c_str());
+        print_err(L":: map [%ls]: %llu bytes rescued, %llu bad in %llu areas, %llu non-tried, %llu "
+                  L"non-trimmed, %llu non-scraped\n",
+                  map_name.c_str(), static_cast<unsigned long long>(f.rescued),
+                  static_cast<unsigned long long>(f.bad), static_cast<unsigned long long>(f.bad_areas),
+                  static_cast<unsigned long long>(f.non_tried),
+                  static_cast<unsigned long long>(f.non_trimmed),
+                  static_cast<unsigned long long>(f.non_scraped));
+    }
+    const bool all_tried = f.non_tried + f.non_trimmed + f.non_scraped == 0;
+    if (f.rescued != size || bInterrupted) recordFailure(-1);
+    bool digest_printed = false;
+    if (digests_on && all_tried && !bInterrupted) {
+        RK_CRYPT* engines[TARN_DIGESTS_MAX];
+        for (size_t k = 0; k < digest_count; ++k) engines[k] = &engine(k);
+        const uint64_t room = page_size << plan.ring_log2;
+        const bool whole[2] = {digest_target(file_name[2], p_buffer, room, size, engines, digest_count),
+                               false};
+        bool printed[2] = {false, false};
+        printDigests(whole, printed);
+        digest_printed = printed[0];
+        if (printed[0] && f.bad_areas != 0)
+            print_err(L"!! the digest covers %llu unreadable blocks read as 0xAD\n",
+                      static_cast<unsigned long long>(f.bad_areas));
+    }
+    if (p_report) {
+        TarnReport& r = *p_report;
+        r.ran = true;
+        r.elapsed_ms = passes.elapsed_ms;
+        TarnReportSource s;
+        s.name = file_name[1];
+        s.size_known = true;
+        s.size = size;
+        s.bytes_read = passes.bytes_read;
+        s.read_to_end = !bInterrupted;
+        for (const tds_map_area& a : map.with_status('-')) s.unreadable.emplace_back(a.position, a.size);
+        for (const tds_map_area& a : map.with_status('?')) s.not_tried.emplace_back(a.position, a.size);
+        if (digest_printed) s.digest = hex_text(crypt.txt_hashes[0], crypt.digest_length);
+        r.sources.push_back(s);
+        r.target = file_name[2];
+        r.copied = f.rescued == size && !bInterrupted;
+        r.bytes_written = passes.bytes_read;
+        r.rescue = true;
+        r.rescued = f.rescued;
+        r.non_tried = f.non_tried;
+        r.non_trimmed = f.non_trimmed;
+        r.non_scraped = f.non_scraped;
+        r.bad = f.bad;
+        r.bad_areas = f.bad_areas;
+        r.pass = narrow_text(passes.pass_name());
+    }
+    if (bVerify && exit_status == TARN_EXIT_OK && p_worker[0] && p_worker[1]) {
+        p_worker[0]->bytes_read = size;
+        p_worker[1]->start_position = 0;
+        verifyCopy(/*whole_target=*/true);
+    }
+    if (bInterrupted)
+        print_err(L"\n:: interrupted at byte %llu of [%ls] in the %ls pass; [%ls] holds every byte "
+                  L"the map [%ls] marks rescued; to go on from there, run the same command again "
+                  L"with -r\n",
+                  static_cast<unsigned long long>(map.current_pos), wide_text(file_name[1]).c_str(),
+                  passes.pass_name(), wide_text(file_name[2]).c_str(), map_name.c_str());
+}

@@ -1,0 +1,278 @@
+// TARN::verifyCopy: -verify, the read-back of a finished copy. The target is
+// flushed to the medium (fsync, and for a block device its buffers too),
+// opened again with direct I/O, so that the page cache cannot answer for
+// it, and read through the pipeline: against the source read again, word by
+// word, or into a digest that is compared with the digest of the source
+// taken while the copy ran (a source that cannot be read twice).
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/report/hex_text.h"
+#include "app/run/tarn.h"
+#include "app/cli/tarn_digest.h"
+#include "app/pipeline/tds_worker.h"
+#include "platform/rk_block.h"
+#include "platform/rk_print.h"
+#include "platform/rk_signal.h"
+
+namespace {
+
+constexpr uint32_t NOT_A_DEVICE = 0xFFFFFFFF;  // volume_flush on a regular file
+
+std::wstring hex_of(const uint8_t* bytes, uint32_t length) {
+    const std::string text = hex_text(bytes, length);
+    return std::wstring(text.begin(), text.end());
+}
+
+}  // namespace
+
+namespace {
+
+// What the read-back compares: the target from `from`, `length` bytes of
+// it, with the source read again or with the digest the copy took of it.
+struct ReadBack {
+    std::wstring target;
+    bool by_digest = false;
+    int64_t from = 0;
+    uint64_t length = 0;
+    std::basic_string<uint8_t> source_digest;
+    tds_worker* back = nullptr;  // the reader of the target
+    // -sparse left these ranges of the copy (offsets into it) as they were:
+    // they are not read back, and the source is taken as zeros there too.
+    // The copy starts target_shift bytes into the read-back of the target
+    // and source_from bytes into the source read again.
+    std::vector<std::pair<uint64_t, uint64_t>> skipped;
+    uint64_t target_shift = 0;
+    uint64_t source_from = 0;
+};
+
+// The target flushed to its medium, the source ready to be read again from
+// its start (or its digest kept), the target open for the read-back. False
+// after a message; the run has failed.
+bool prepare_read_back(TARN& t, bool whole_target, ReadBack& rb) {
+    rk_file& out = t.hFileOut;
+    if (out.file_flush() != 0) {
+        print_format_stderr(static_cast<int>(out.write_error), L"\n!! verify: fsync of the target");
+        return false;
+    }
+    if (out.volume_flush() != 0 && out.write_error != NOT_A_DEVICE) {
+        print_format_stderr(static_cast<int>(out.write_error),
+                            L"\n!! verify: flush of the device buffers");
+        return false;
+    }
+    const uint64_t copied = t.p_worker[0]->bytes_read;
+    const int64_t start = t.p_worker[1]->start_position;
+    const int64_t written_from = start > 0 ? start : 0;
+    // A source read again from its start covers the whole target of a
+    // resumed copy; a stream is checked over what this run wrote.
+    rb.by_digest = rk_file::is_stdio(t.file_name[1]);
+    const int64_t source_size = rb.by_digest ? -1 : t.hFileIn1.size();
+    if (!rb.by_digest && (source_size < 0 || t.hFileIn1.seek(0, FILE_BEGIN) != 0)) {
+        print_err(L"!! verify: the source cannot be read again [%ls]\n",
+                  wide_text(t.file_name[1]).c_str());
+        return false;
+    }
+    rb.from = rb.by_digest ? written_from : (whole_target ? 0 : written_from);
+    rb.skipped = t.p_worker[1]->skipped;
+    rb.target_shift = static_cast<uint64_t>(written_from - rb.from);
+    const int64_t source_start = t.p_worker[0]->start_position;
+    rb.source_from = source_start > 0 ? static_cast<uint64_t>(source_start) : 0;
+    rb.length = rb.by_digest ? copied : static_cast<uint64_t>(source_size);
+    if (!rb.by_digest && t.byte_limit != 0 && rb.length > t.byte_limit)
+        rb.length = t.byte_limit;  // -bytes=
+    // Direct I/O whatever -P says, so that the page cache cannot answer for
+    // the medium; where it cannot be used (buffers smaller than the unit, a
+    // file system without it: the open falls back, a read-back from an
+    // unaligned position), the target's cached pages are dropped first.
+    const bool whole_units = t.page_size % RK_IO_UNIT == 0;
+    t.hFileIn2.open(t.file_name[2], O_RDONLY, 0, whole_units ? FILE_FLAG_NO_BUFFERING : 0,
+                    RK_MODE_DEFAULT);
+    if (!t.hFileIn2.is_open || t.hFileIn2.seek(rb.from, FILE_BEGIN) != 0) {
+        print_err(L"!! verify: the target cannot be read back [%ls]\n", rb.target.c_str());
+        return false;
+    }
+    if ((!t.hFileIn2.direct_io() || rb.from % RK_IO_UNIT != 0) &&
+        t.hFileIn2.drop_cached_pages() != 0) {
+        print_format_stderr(static_cast<int>(t.hFileIn2.error),
+                            L"\n!! verify: the target's cached pages cannot be dropped");
+        return false;
+    }
+    // The name is opened again: it must reach what was written, not another
+    // file put in its place since (a verdict would be another file's).
+    if (rk_storage_overlap(rk_storage_of(t.hFileOut, false), rk_storage_of(t.hFileIn2, false)) !=
+        rk_overlap::same) {
+        print_err(L"!! verify: the target cannot be read back [%ls]: the name reaches another "
+                  L"file now\n",
+                  rb.target.c_str());
+        return false;
+    }
+    // The copy's digest of the source, before its contexts are used again.
+    if (rb.by_digest) {
+        rb.source_digest.assign(t.crypt.txt_hashes[0], t.crypt.digest_length);
+        const uint32_t algorithm = t.crypt.alg_id;  // the first digest, also with -tag
+        t.crypt.init(2, 0, algorithm);
+        if (!t.crypt.initialized) return false;
+    }
+    return true;
+}
+
+// The copy's ring given up, the read-back's rings (its plan asked of the
+// copy's) and workers in its place. False when no memory was obtained.
+bool build_read_back(TARN& t, ReadBack& rb) {
+    for (tds_worker*& worker : t.p_worker) {
+        delete worker;
+        worker = nullptr;
+    }
+    t.p_buffer = nullptr;
+    t.mem.free_ram();
+    PlanRequest request =
+        t.planRequest(rb.by_digest ? PlanPurpose::verify_digest : PlanPurpose::verify_compare);
+    request.count_log2 = t.plan.ring_log2;
+    const Plan back_plan = make_plan(request);
+    const uint64_t ring = back_plan.ring_log2;
+    const uint64_t block = t.page_size;
+    t.mem.verbose = false;
+    t.mem.allocate_ram(back_plan.units);
+    t.p_buffer = t.mem.address;
+    if (!t.p_buffer) return false;
+
+    if (!t.bQuiet) print_err(L"\n:: verifying [%ls]", rb.target.c_str());
+    if (rb.by_digest) {
+        rb.back = new tds_worker(&t.crypt, /*hash_index=*/0, &t.hFileIn2,
+                                 /*h_file_unaligned=*/nullptr, /*h_file_log=*/nullptr, t.p_buffer,
+                                 block, ring, /*do_compare=*/false, /*do_peak=*/false,
+                                 /*bench=*/false, t.bVerbose, t.bQuiet, t.bThreads,
+                                 /*is_writer=*/false);
+        t.p_worker[0] = rb.back;
+    } else {
+        t.p_worker[0] = new tds_worker(/*p_HASH=*/nullptr, /*hash_index=*/0, &t.hFileIn1,
+                                       /*h_file_unaligned=*/nullptr, /*h_file_log=*/nullptr,
+                                       t.p_buffer, block, ring, /*do_compare=*/true,
+                                       /*do_peak=*/false, /*bench=*/false, t.bVerbose, t.bQuiet,
+                                       t.bThreads, /*is_writer=*/false);
+        rb.back = new tds_worker(/*p_HASH=*/nullptr, /*hash_index=*/1, &t.hFileIn2,
+                                 /*h_file_unaligned=*/nullptr, /*h_file_log=*/nullptr,
+                                 t.p_buffer + (block << ring), block, ring, /*do_compare=*/true,
+                                 /*do_peak=*/false, /*bench=*/false, t.bVerbose, t.bQuiet,
+                                 t.bThreads, /*is_writer=*/false);
+        t.p_worker[1] = rb.back;
+        t.p_worker[0]->partner = rb.back;
+        rb.back->partner = t.p_worker[0];
+    }
+    t.p_worker[0]->in_flight_depth = back_plan.reads_in_flight;
+    if (!rb.by_digest) rb.back->in_flight_depth = back_plan.reads_in_flight;
+    rb.back->read_limit = rb.length;
+    rb.back->medium_only = true;  // the page cache may hold what the medium lost
+    if (!rb.by_digest) t.p_worker[0]->read_limit = rb.length;
+    for (const auto& [offset, bytes] : rb.skipped) {
+        rb.back->zero_ranges.emplace_back(offset + rb.target_shift, bytes);
+        if (!rb.by_digest) t.p_worker[0]->zero_ranges.emplace_back(offset + rb.source_from, bytes);
+    }
+    rb.back->file_name = t.file_name[2];
+    if (!rb.by_digest) t.p_worker[0]->file_name = t.file_name[1];
+    return true;
+}
+
+// The read-back's pipeline run. False when it gave no verdict: an
+// interrupt stopped it, or it failed (reported, and noted).
+bool run_read_back(TARN& t, ReadBack& rb) {
+    if (console_is_terminal(CONSOLE_ERR)) t.p_worker[0]->progress_total = rb.length;
+    t.p_worker[0]->mb_digits = tds_mb_digits(rb.length);
+    // The readers of the read-back stop at an interrupt as those of a copy
+    // do; their records live only as long as this run of the pipeline.
+    tds_rescue stop[2];
+    for (int i = 0; i < 2; ++i)
+        if (t.p_worker[i]) t.p_worker[i]->rescue = &stop[i];
+    const bool ran = rk_stop_requested() ? false : t.p_worker[0]->th_main();
+    for (tds_worker* worker : t.p_worker)
+        if (worker) worker->rescue = nullptr;
+    if (rk_stop_requested() && (!ran || stop[0].interrupted.load(std::memory_order_acquire) ||
+                                stop[1].interrupted.load(std::memory_order_acquire))) {
+        // No verdict: the read-back did not reach the end.
+        t.verify_stopped_at = ran ? static_cast<int64_t>(rb.back->bytes_read) : 0;
+        t.bInterrupted = true;
+        t.noteVerify("interrupted", static_cast<uint64_t>(t.verify_stopped_at));
+        return false;
+    }
+    if (!ran) return false;
+    bool failed = false;
+    for (tds_worker* worker : t.p_worker)
+        if (worker && worker->failed.load(std::memory_order_acquire)) failed = true;
+    if (failed) {
+        print_err(L"\n!! verify: the read-back could not be completed [%ls]\n", rb.target.c_str());
+        t.noteVerify("failed", 0);
+        return false;
+    }
+    return true;
+}
+
+// The verdict of a read-back into a digest: equal when all was read back and
+// the digests match. False when the digest could not be read.
+bool judge_by_digest(TARN& t, const ReadBack& rb, const wchar_t* lead) {
+    RK_CRYPT& crypt = t.crypt;
+    if (crypt.update_txt_hashes() != 0) return false;
+    const uint64_t got = rb.back->bytes_read;
+    const DigestKind* kind = digestKindOfAlgorithm(crypt.alg_id);
+    const std::wstring name = kind ? wide_text(kind->tag) : L"digest";
+    if (got == rb.length &&
+        memcmp(crypt.txt_hashes[0], rb.source_digest.data(), crypt.digest_length) == 0) {
+        print_err(L"%lsverified: %llu bytes equal\n", lead, static_cast<unsigned long long>(got));
+        t.noteVerify("equal", got);
+        return true;
+    }
+    print_err(L"%ls!! verify failed: %llu of %llu bytes read back, %ls %ls, of the source %ls\n",
+              lead, static_cast<unsigned long long>(got), static_cast<unsigned long long>(rb.length),
+              name.c_str(), hex_of(crypt.txt_hashes[0], crypt.digest_length).c_str(),
+              hex_of(rb.source_digest.data(), crypt.digest_length).c_str());
+    t.recordDifference();
+    t.noteVerify("different", got);
+    return true;
+}
+
+// The verdict of a read-back beside the source read again.
+void judge_by_comparison(TARN& t, const ReadBack& rb, const wchar_t* lead) {
+    const bool differs = t.p_worker[0]->differs.load(std::memory_order_acquire);
+    const uint64_t shorter = t.p_worker[0]->smaller;
+    if (!differs && shorter == 0) {
+        print_err(L"%lsverified: %llu bytes equal\n", lead,
+                  static_cast<unsigned long long>(rb.length));
+        t.noteVerify("equal", rb.length);
+        return;
+    }
+    if (shorter != 0)
+        print_err(L"%ls!! file is smaller [%ls]\n", lead,
+                  (shorter == 1 ? wide_text(t.file_name[1]) : rb.target).c_str());
+    print_err(L"%ls!! verify failed: the target differs from the source [%ls]\n",
+              shorter != 0 ? L"" : lead, rb.target.c_str());
+    t.recordDifference();
+    t.noteVerify("different", rb.length);
+}
+
+}  // namespace
+
+void TARN::verifyCopy(bool whole_target) {
+    ReadBack rb;
+    rb.target = wide_text(file_name[2]);
+    if (!prepare_read_back(*this, whole_target, rb) || !build_read_back(*this, rb)) {
+        recordFailure(-1);
+        return;
+    }
+    if (rb.length == 0) {
+        // Nothing was copied, so nothing is read back.
+        print_err(L"%lsverified: 0 bytes equal\n", bQuiet ? L"" : L"\n");
+        noteVerify("equal", 0);
+        return;
+    }
+    if (!run_read_back(*this, rb)) {
+        recordFailure(-1);
+        return;
+    }
+    const wchar_t* lead = bQuiet ? L"" : L"\n\n";
+    if (rb.by_digest) {
+        if (!judge_by_digest(*this, rb, lead)) recordFailure(-1);
+        return;
+    }
+    judge_by_comparison(*this, rb, lead);
+}
