@@ -1,4 +1,4 @@
-// The peak level of 16-bit samples and their scaling (app/normalize.cpp):
+// The peak level of 16-bit samples and their scaling (app/audio/normalize.cpp):
 // used by the digest stage (-p) and by the normalisation run.
 #pragma once
 #include <cstdint>

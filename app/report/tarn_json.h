@@ -47,7 +47,7 @@ struct TarnReportList {
     bool interrupted = false;
 };
 
-// The JSON object of a -check or -tree run (app/tarn_list_report.cpp).
+// The JSON object of a -check or -tree run (app/report/tarn_list_report.cpp).
 std::string list_report_text(const TarnReportList& list, int exit_status);
 
 struct TarnReport {

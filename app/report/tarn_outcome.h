@@ -1,7 +1,7 @@
 // The outcome of a run: what each stage handed back when it was joined, and
 // the one pure function that turns it into the verdicts, the lines to print
 // and the exit status. No I/O and no globals here: the results are plain
-// records, the lines are items that the report (app/tarn_report.cpp) renders
+// records, the lines are items that the report (app/report/tarn_report.cpp) renders
 // with their names, and -json renders the same record.
 #pragma once
 #include <cstdint>

@@ -106,7 +106,7 @@ public:
     int32_t peak_value[2];
     rk_file hFileLog;
     // The log created under a name of its own until the run goes ahead,
-    // when it is renamed over "tarn-log.txt" (app/tarn_files.cpp).
+    // when it is renamed over "tarn-log.txt" (app/run/tarn_files.cpp).
     std::string log_temp;
     rk_file hFileIn1;
     rk_file hFileIn2;
@@ -147,7 +147,7 @@ public:
 
     int initMainVars();
     int buildConfig(int argc, char** argv);
-    // The parts of buildConfig (app/tarn_config.cpp).
+    // The parts of buildConfig (app/cli/tarn_config.cpp).
     bool takeModeWord(const char* arg, const DigestKind* digest);
     bool takeCopyWord(const char* arg, const char*& bytes_word);
     bool takeSizeWord(const char* arg, bool& explicit_count);
@@ -176,7 +176,7 @@ public:
     int truncateTarget();
     void initTimer();
     int NormalizeFile();
-    // The parts of NormalizeFile (app/normalize.cpp).
+    // The parts of NormalizeFile (app/audio/normalize.cpp).
     int readNormalizeInput(const std::wstring& name_in, const std::wstring& name_out);
     bool writeNormalizeOutput(const std::wstring& name_in, const std::wstring& name_out,
                               bool cuttable, bool to_stdio);
@@ -233,7 +233,7 @@ private:
     uint64_t copiedTo();    // the source position the run's data reached
     void saveMap();         // -map: writes the map of this run
     // A copy with -map from a source of known size, read by position: the
-    // rescue passes over the live map (app/tarn_passes.cpp) do it.
+    // rescue passes over the live map (app/run/tarn_passes.cpp) do it.
     bool rescueOverMap();
     int resumeOverMap();    // -r of such a copy: the map read back and checked
     void runPasses();
@@ -246,7 +246,7 @@ private:
     // The digest lines of the sources marked whole; printed[i] tells which
     // were written.
     void printDigests(const bool whole[2], bool printed[2]);
-    // The check run (app/tarn_check.cpp).
+    // The check run (app/run/tarn_check.cpp).
     void runCheck();
     int readCheckList(std::string& text);
     size_t parseCheckList(const std::string& text, std::vector<CheckLine>& lines);
@@ -263,13 +263,13 @@ private:
     int openWritable(rk_file& h, const char* name, uint32_t access, uint32_t creation,
                      uint32_t flags);
     int openTarget(bool append, uint32_t direct);
-    // The fixed-name files (app/tarn_files.cpp): the log's open and its
+    // The fixed-name files (app/run/tarn_files.cpp): the log's open and its
     // rename into place, and the check before the run that the map and the
     // report can be created. Each 0, or the error (reported, recorded).
     int openLog();
     int commitLog();
     int probeFixedFiles();
-    // Manifests of trees (app/tarn_tree.cpp).
+    // Manifests of trees (app/run/tarn_tree.cpp).
     void runTree();
     bool walkTree(const std::string& root, std::vector<rk_tree_entry>& files, TreeCounts& counts,
                   bool report);

@@ -1,4 +1,4 @@
-// The line parser of the check run (app/tarn_check.cpp), also driven by its
+// The line parser of the check run (app/run/tarn_check.cpp), also driven by its
 // fuzzer (fuzz/).
 #pragma once
 #include <string>
@@ -12,5 +12,5 @@ struct CheckLine {
     std::string name;  // the file name, unescaped
 };
 
-// Parses one line of a checksum file (see app/tarn_check.cpp).
+// Parses one line of a checksum file (see app/run/tarn_check.cpp).
 bool parse_line(const std::string& s, const DigestKind* option, int& reversed, CheckLine& out);

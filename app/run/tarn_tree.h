@@ -1,5 +1,5 @@
 // TARN's manifests of trees: the counts of a walk and the progress line of
-// a pool run (app/tarn_tree.cpp).
+// a pool run (app/run/tarn_tree.cpp).
 #pragma once
 #include <cstdint>
 #include <string>
