@@ -424,7 +424,9 @@ void TARN::runCheck() {
     progress.files_total = order.size();
     progress.bytes_known = false;
     progress.shown_on = !bQuiet && console_is_terminal(CONSOLE_ERR);
-    DigestPool pool(jobs, order, pool_workers(order.size()), plan_direct(bBuffered));
+    const Plan pool_plan = make_plan(planRequest(PlanPurpose::check));
+    DigestPool pool(jobs, order, pool_workers(order.size()), pool_plan.direct,
+                    pool_plan.in_flight);
     if (!order.empty() && !pool.started()) {
         print_err(L"!! -check: no worker thread could be started\n");
         recordFailure(-1);
