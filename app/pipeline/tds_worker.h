@@ -270,6 +270,11 @@ public:
     tds_rescue* rescue = nullptr;
 
     bool th_main();
+    // th_main's parts: the stages of this worker's role, the primary's
+    // processor walk, and the cut of a copy target after the joins.
+    void prepare_stages();
+    void start_cpu_walk();
+    void apply_cut();
     int th_run();
     void th_wait();
     // Joins the stage threads of this worker but the progress stage.
