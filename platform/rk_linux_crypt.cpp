@@ -81,6 +81,59 @@ uint32_t RK_CRYPT::length_of(unsigned alg_id) {
 
 RK_CRYPT::~RK_CRYPT() { free_context(); }
 
+// init's parts: the count states of the engine (XXH128 here, the library's
+// contexts, MD2 here). 0, or the error after a message and free_context.
+int RK_CRYPT::open_xxh() {
+    xxh = new (std::nothrow) rk_xxh128_state*[count]();
+    if (!xxh) {
+        print_format_inline(ENOMEM, L"RK_CRYPT::init(){ xxh = new rk_xxh128_state*[count]; }");
+        free_context();
+        return ENOMEM;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        xxh[i] = rk_xxh128_create();
+        if (xxh[i]) continue;
+        // No state: no memory, or a build without libxxhash.
+        const int error = rk_xxh128_built() ? ENOMEM : ENOSYS;
+        print_format_inline(error, L"RK_CRYPT::init(){ xxh[i] = rk_xxh128_create(); }");
+        free_context();
+        return error;
+    }
+    return 0;
+}
+
+// own_md2 is set when the library refuses MD2 after all (none opened then).
+int RK_CRYPT::open_library_contexts(bool& own_md2) {
+    for (size_t i = 0; i < count; ++i) {
+        gcry_error_t status = gcry_md_open(&ctx[i], alg_id, 0);
+        if (status == 0) continue;
+        for (size_t k = 0; k < i; ++k) {
+            gcry_md_close(ctx[k]);
+            ctx[k] = nullptr;
+        }
+        ctx[i] = nullptr;
+        if (alg_id == GCRY_MD_MD2) {
+            own_md2 = true;  // the library refused MD2 after all
+            break;
+        }
+        print_format_inline(static_cast<int>(status), L"gcry_md_open(&ctx[i], alg_id, 0");
+        free_context();
+        return static_cast<int>(status);
+    }
+    return 0;
+}
+
+int RK_CRYPT::open_md2() {
+    md2 = new (std::nothrow) rk_md2_state[count];
+    if (!md2) {
+        print_format_inline(ENOMEM, L"RK_CRYPT::init(){ md2 = new rk_md2_state[count]; }");
+        free_context();
+        return ENOMEM;
+    }
+    for (size_t i = 0; i < count; ++i) rk_md2_init(&md2[i]);
+    return 0;
+}
+
 int RK_CRYPT::init(size_t count_, unsigned /*reserved*/, unsigned alg_id_) {
     free_context();
     count = count_;
@@ -120,47 +173,12 @@ int RK_CRYPT::init(size_t count_, unsigned /*reserved*/, unsigned alg_id_) {
     ctx = reinterpret_cast<gcry_md_hd_t*>(static_cast<uint8_t*>(block) + table_length);
 
     if (own_xxh) {
-        xxh = new (std::nothrow) rk_xxh128_state*[count]();
-        if (!xxh) {
-            print_format_inline(ENOMEM, L"RK_CRYPT::init(){ xxh = new rk_xxh128_state*[count]; }");
-            free_context();
-            return ENOMEM;
-        }
-        for (size_t i = 0; i < count; ++i) {
-            xxh[i] = rk_xxh128_create();
-            if (xxh[i]) continue;
-            // No state: no memory, or a build without libxxhash.
-            const int error = rk_xxh128_built() ? ENOMEM : ENOSYS;
-            print_format_inline(error, L"RK_CRYPT::init(){ xxh[i] = rk_xxh128_create(); }");
-            free_context();
-            return error;
-        }
+        if (const int error = open_xxh()) return error;
     } else if (!own_md2) {
-        for (size_t i = 0; i < count; ++i) {
-            gcry_error_t status = gcry_md_open(&ctx[i], alg_id, 0);
-            if (status == 0) continue;
-            for (size_t k = 0; k < i; ++k) {
-                gcry_md_close(ctx[k]);
-                ctx[k] = nullptr;
-            }
-            ctx[i] = nullptr;
-            if (alg_id == GCRY_MD_MD2) {
-                own_md2 = true;  // the library refused MD2 after all
-                break;
-            }
-            print_format_inline(static_cast<int>(status), L"gcry_md_open(&ctx[i], alg_id, 0");
-            free_context();
-            return static_cast<int>(status);
-        }
+        if (const int error = open_library_contexts(own_md2)) return error;
     }
     if (own_md2) {
-        md2 = new (std::nothrow) rk_md2_state[count];
-        if (!md2) {
-            print_format_inline(ENOMEM, L"RK_CRYPT::init(){ md2 = new rk_md2_state[count]; }");
-            free_context();
-            return ENOMEM;
-        }
-        for (size_t i = 0; i < count; ++i) rk_md2_init(&md2[i]);
+        if (const int error = open_md2()) return error;
     }
 
     uint8_t* digests = static_cast<uint8_t*>(block) + count * 16;

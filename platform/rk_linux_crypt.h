@@ -49,6 +49,9 @@ public:
     void free_context();
 
 private:
+    int open_xxh();
+    int open_library_contexts(bool& own_md2);
+    int open_md2();
     rk_md2_state* md2;      // count MD2 states when MD2 is computed here, else null
     rk_xxh128_state** xxh;  // count XXH128 states for RK_MD_XXH128, else null
 };

@@ -78,6 +78,33 @@ bool byteOffset(uint64_t lba, uint32_t sector_bytes, uint64_t bytes, uint64_t& o
     return bytes <= LARGEST - offset;
 }
 
+// Reads the entry array of the sane header h (array_bytes long) and checks
+// its CRC32; one line when that fails or the array is not all there. 0, or
+// the errno of a failed read.
+int readEntries(DumpImage& image, const wchar_t* which, Header& h, uint64_t array_bytes) {
+    const uint32_t ss = image.sector_bytes();
+    std::vector<uint8_t> array(array_bytes);
+    uint64_t array_at = 0;
+    int64_t read = 0;
+    if (array_bytes != 0 && byteOffset(h.entries_lba, ss, array_bytes, array_at))
+        read = image.read_at(array_at, array.data(), array_bytes);
+    if (read == -1) return image.error();
+    if (read == DumpImage::BEHIND || static_cast<uint64_t>(read) < array_bytes) {
+        print_out(L"!! %ls GPT entries at LBA %llu: %ls\n", which, ull(h.entries_lba),
+                  read == DumpImage::BEHIND ? L"the stream has passed them" : L"outside the disk");
+        array.resize(read < 0 ? 0 : static_cast<size_t>(read) / h.entry_bytes * h.entry_bytes);
+        h.entries = std::move(array);
+        return 0;
+    }
+    const uint32_t entries_computed = crc32(array.data(), array.size());
+    h.entries_ok = entries_computed == h.entries_crc;
+    if (!h.entries_ok)
+        print_out(L"!! %ls GPT entries at LBA %llu: entries CRC32 %08X, computed %08X\n", which,
+                  ull(h.entries_lba), h.entries_crc, entries_computed);
+    h.entries = std::move(array);
+    return 0;
+}
+
 // Reads the header at lba and checks it, then its entry array; one line for
 // each check that fails. 0, or the errno of a failed read.
 int readHeader(DumpImage& image, uint64_t lba, const wchar_t* which, Header& h) {
@@ -141,27 +168,7 @@ int readHeader(DumpImage& image, uint64_t lba, const wchar_t* which, Header& h) 
         print_out(L"!! %ls GPT header at LBA %llu: header CRC32 %08X, computed %08X\n", which,
                   ull(lba), stored, computed);
     if (!sane) return 0;
-
-    std::vector<uint8_t> array(array_bytes);
-    uint64_t array_at = 0;
-    int64_t read = 0;
-    if (array_bytes != 0 && byteOffset(h.entries_lba, ss, array_bytes, array_at))
-        read = image.read_at(array_at, array.data(), array_bytes);
-    if (read == -1) return image.error();
-    if (read == DumpImage::BEHIND || static_cast<uint64_t>(read) < array_bytes) {
-        print_out(L"!! %ls GPT entries at LBA %llu: %ls\n", which, ull(h.entries_lba),
-                  read == DumpImage::BEHIND ? L"the stream has passed them" : L"outside the disk");
-        array.resize(read < 0 ? 0 : static_cast<size_t>(read) / h.entry_bytes * h.entry_bytes);
-        h.entries = std::move(array);
-        return 0;
-    }
-    const uint32_t entries_computed = crc32(array.data(), array.size());
-    h.entries_ok = entries_computed == h.entries_crc;
-    if (!h.entries_ok)
-        print_out(L"!! %ls GPT entries at LBA %llu: entries CRC32 %08X, computed %08X\n", which,
-                  ull(h.entries_lba), h.entries_crc, entries_computed);
-    h.entries = std::move(array);
-    return 0;
+    return readEntries(image, which, h, array_bytes);
 }
 
 bool isUnused(const uint8_t* entry) {

@@ -55,6 +55,95 @@ uint64_t first_difference(const uint64_t* a, const uint64_t* b, uint64_t words, 
     return words;
 }
 
+// Hands the records collected so far in group (after GROUP_LEAD bytes of
+// room) to the console and the log, and empties it.
+void tds_worker::flush_compare_group(std::string& group) {
+    if (group.size() == GROUP_LEAD) return;
+    // The test of dump_shown and the print are one step on the console,
+    // so that no progress line comes between them and the records
+    // always start on a line of their own.
+    print_lock();
+    const bool lead = !dump_shown.load(std::memory_order_acquire) && !(quiet && !verbose);
+    const size_t from = lead ? 0 : GROUP_LEAD;
+    print_bytes(CONSOLE_ERR, group.data() + from, group.size() - from);
+    dump_shown.store(true, std::memory_order_release);
+    print_unlock();
+    if (log_given && h_file_log->is_open) {
+        // The log holds the records as wide characters.
+        const std::wstring wide(group.begin() + GROUP_LEAD, group.end());
+        h_file_log->write(wide.data(), wide.size() * sizeof(wchar_t));  // result not checked
+    }
+    group.resize(GROUP_LEAD);
+}
+
+// Waits until buffer s of both readers is complete (valid), or a stream has
+// ended without it (valid false). False when the primary's status stops the
+// run.
+bool tds_worker::wait_compare_pair(uint64_t s, bool& valid) {
+    tds_worker* const P = partner;
+    auto pair_valid = [&] {
+        return n_read.load(std::memory_order_acquire) > s &&
+               P->n_read.load(std::memory_order_acquire) > s;
+    };
+
+    valid = pair_valid();
+    while (!valid) {
+        if (status.load(std::memory_order_acquire) != 0) return false;
+        // A stream that has ended without buffer s: no pair follows.
+        // (done is set after the last buffer, so the counts read after
+        // it are final.)
+        if ((done.load() && n_read.load() <= s) || (P->done.load() && P->n_read.load() <= s)) {
+            valid = pair_valid();
+            break;
+        }
+        h_event_read.signal();  // a reader may be waiting for room
+        P->h_event_read.signal();
+        h_event_comp.wait();
+        valid = pair_valid();
+    }
+    return true;
+}
+
+// Compares the first length bytes of buffer s (slot ip) of both readers and
+// records every differing word in group; a quiet run stops the comparison at
+// the first.
+void tds_worker::compare_pair(uint64_t s, uint64_t ip, uint64_t length, std::string& group) {
+    tds_worker* const P = partner;
+    const uint64_t words = length / 8;
+    const uint8_t* const a = pp_DATA[ip];
+    const uint8_t* const b = P->pp_DATA[ip];
+    const uint64_t* const wa = reinterpret_cast<const uint64_t*>(a);
+    const uint64_t* const wb = reinterpret_cast<const uint64_t*>(b);
+
+    auto report = [&](uint64_t at, unsigned bytes) {
+        format_record(group, s * page_size + at, a + at, b + at, bytes);
+        ++differing_words;
+        differs.store(true, std::memory_order_release);
+        if (quiet) {
+            // The run only needs to know that the sources differ.
+            flush_compare_group(group);
+            do_compare.store(false, std::memory_order_release);
+            P->do_compare.store(false, std::memory_order_release);
+            return false;
+        }
+        if (group.size() >= GROUP_BYTES) flush_compare_group(group);
+        return true;
+    };
+
+    bool go_on = true;
+    uint64_t i = first_difference(wa, wb, words, 0);
+    while (i < words) {
+        go_on = report(i * 8, 8);
+        if (!go_on) break;  // the slot may be refilled from here on
+        i = first_difference(wa, wb, words, i + 1);
+    }
+    // The bytes after the last whole word of a stream.
+    const uint64_t rest = length - words * 8;
+    if (go_on && rest != 0 && memcmp(a + words * 8, b + words * 8, rest) != 0)
+        report(words * 8, static_cast<unsigned>(rest));
+    flush_compare_group(group);
+}
+
 // Runs on the primary. Compares the pairs of buffers of both readers until
 // either stream ends, a quiet run meets its first difference, or the
 // primary's status stops the run. Sets differs and smaller. Returns status.
@@ -69,53 +158,11 @@ int tds_worker::th_comp() {
     // The records of the buffer being compared, after GROUP_LEAD bytes of
     // room.
     std::string group(GROUP_LEAD, '\n');
-    // Hands the records collected so far to the console and the log.
-    auto flush_group = [&] {
-        if (group.size() == GROUP_LEAD) return;
-        // The test of dump_shown and the print are one step on the console,
-        // so that no progress line comes between them and the records
-        // always start on a line of their own.
-        print_lock();
-        const bool lead = !dump_shown.load(std::memory_order_acquire) && !(quiet && !verbose);
-        const size_t from = lead ? 0 : GROUP_LEAD;
-        print_bytes(CONSOLE_ERR, group.data() + from, group.size() - from);
-        dump_shown.store(true, std::memory_order_release);
-        print_unlock();
-        if (log_given && h_file_log->is_open) {
-            // The log holds the records as wide characters.
-            const std::wstring wide(group.begin() + GROUP_LEAD, group.end());
-            h_file_log->write(wide.data(), wide.size() * sizeof(wchar_t));  // result not checked
-        }
-        group.resize(GROUP_LEAD);
-    };
     while (do_compare.load(std::memory_order_acquire)) {
         const uint64_t s = n_comp.load(std::memory_order_relaxed);
         const uint64_t ip = s & index_mask;
-        auto pair_valid = [&] {
-            return n_read.load(std::memory_order_acquire) > s &&
-                   P->n_read.load(std::memory_order_acquire) > s;
-        };
-
-        bool valid = pair_valid();
-        bool stop = false;
-        while (!valid) {
-            if (status.load(std::memory_order_acquire) != 0) {
-                stop = true;
-                break;
-            }
-            // A stream that has ended without buffer s: no pair follows.
-            // (done is set after the last buffer, so the counts read after
-            // it are final.)
-            if ((done.load() && n_read.load() <= s) || (P->done.load() && P->n_read.load() <= s)) {
-                valid = pair_valid();
-                break;
-            }
-            h_event_read.signal();  // a reader may be waiting for room
-            P->h_event_read.signal();
-            h_event_comp.wait();
-            valid = pair_valid();
-        }
-        if (stop) break;
+        bool valid = false;
+        if (!wait_compare_pair(s, valid)) break;
 
         int64_t count_w = 0;
         int64_t count_p = 0;
@@ -131,40 +178,7 @@ int tds_worker::th_comp() {
             break;
         }
 
-        const uint64_t length = static_cast<uint64_t>(count_w < count_p ? count_w : count_p);
-        const uint64_t words = length / 8;
-        const uint8_t* const a = pp_DATA[ip];
-        const uint8_t* const b = P->pp_DATA[ip];
-        const uint64_t* const wa = reinterpret_cast<const uint64_t*>(a);
-        const uint64_t* const wb = reinterpret_cast<const uint64_t*>(b);
-
-        auto report = [&](uint64_t at, unsigned bytes) {
-            format_record(group, s * page_size + at, a + at, b + at, bytes);
-            ++differing_words;
-            differs.store(true, std::memory_order_release);
-            if (quiet) {
-                // The run only needs to know that the sources differ.
-                flush_group();
-                do_compare.store(false, std::memory_order_release);
-                P->do_compare.store(false, std::memory_order_release);
-                return false;
-            }
-            if (group.size() >= GROUP_BYTES) flush_group();
-            return true;
-        };
-
-        bool go_on = true;
-        uint64_t i = first_difference(wa, wb, words, 0);
-        while (i < words) {
-            go_on = report(i * 8, 8);
-            if (!go_on) break;  // the slot may be refilled from here on
-            i = first_difference(wa, wb, words, i + 1);
-        }
-        // The bytes after the last whole word of a stream.
-        const uint64_t rest = length - words * 8;
-        if (go_on && rest != 0 && memcmp(a + words * 8, b + words * 8, rest) != 0)
-            report(words * 8, static_cast<unsigned>(rest));
-        flush_group();
+        compare_pair(s, ip, static_cast<uint64_t>(count_w < count_p ? count_w : count_p), group);
 
         const uint64_t next = s + 1;
         release_buffer(n_comp, next);

@@ -116,12 +116,9 @@ tds_worker::~tds_worker() {
     // reverse order of declaration: text, comp, hash, read.
 }
 
-// Drives one run from the main thread. On the primary: prepares both
-// workers, starts the partner's stages and then its own, joins them all,
-// applies a pending cut of a copy target and prints the final progress
-// line; returns true, also when stages failed (their failures are in
-// `failed`). On a secondary: prepares it and returns false.
-bool tds_worker::th_main() {
+// Sets the stages this worker runs from its role (writer, benchmark) and
+// clears the outcome of a previous run.
+void tds_worker::prepare_stages() {
     do_compare.store(do_compare.load() && partner != nullptr);
     if (is_writer) {
         do_compare.store(false);
@@ -141,14 +138,11 @@ bool tds_worker::th_main() {
     peak_value = 0;
     status.store(0);
     p_read_count[0].store(1);
+}
 
-    if (!primary) {
-        cpu_next = cpu_first;
-        return false;
-    }
-
-    // The primary's processor walk starts at the highest processor of the
-    // run of usable processors that begins at cpu_first.
+// The primary's processor walk starts at the highest processor of the run
+// of usable processors that begins at cpu_first.
+void tds_worker::start_cpu_walk() {
     uint64_t first = cpu_first;
     if (first & cpu_mask) {
         while (first & cpu_mask) first <<= 1;
@@ -160,6 +154,40 @@ bool tds_worker::th_main() {
     } else {
         cpu_next = cpu_first;
     }
+}
+
+// A copy cut short by an unreadable block: drop what the writer put after
+// the first unreadable byte. Only a file can be cut, and only where the
+// writer went past the cut.
+void tds_worker::apply_cut() {
+    if (!partner || !partner->is_writer) return;
+    const int64_t cut = partner->cut_position.load(std::memory_order_acquire);
+    rk_file* target = partner->h_file;
+    if (cut < 0 || target->get_size_file() == -1) return;
+    const int64_t at = (partner->start_position > 0 ? partner->start_position : 0) + cut;
+    const int64_t end = target->get_file_pointer();
+    if (end <= at) return;
+    if (target->seek(at, FILE_BEGIN) != 0)
+        print_format_stderr(static_cast<int>(target->error),
+                            L"h_file->seek(bad_start, FILE_BEGIN)");
+    else if (target->set_eof() != 0)
+        print_format_stderr(static_cast<int>(target->write_error), L"h_file->set_eof()");
+    else
+        target->file_flush();
+}
+
+// Drives one run from the main thread. On the primary: prepares both
+// workers, starts the partner's stages and then its own, joins them all,
+// applies a pending cut of a copy target and prints the final progress
+// line; returns true, also when stages failed (their failures are in
+// `failed`). On a secondary: prepares it and returns false.
+bool tds_worker::th_main() {
+    prepare_stages();
+    if (!primary) {
+        cpu_next = cpu_first;
+        return false;
+    }
+    start_cpu_walk();
 
     int error = 0;
     if (partner) {
@@ -187,26 +215,7 @@ bool tds_worker::th_main() {
     done.store(true, std::memory_order_release);
     if (partner) partner->done.store(true, std::memory_order_release);
 
-    // A copy cut short by an unreadable block: drop what the writer put after
-    // the first unreadable byte. Only a file can be cut, and only where the
-    // writer went past the cut.
-    if (partner && partner->is_writer) {
-        const int64_t cut = partner->cut_position.load(std::memory_order_acquire);
-        rk_file* target = partner->h_file;
-        if (cut >= 0 && target->get_size_file() != -1) {
-            const int64_t at = (partner->start_position > 0 ? partner->start_position : 0) + cut;
-            const int64_t end = target->get_file_pointer();
-            if (end > at) {
-                if (target->seek(at, FILE_BEGIN) != 0)
-                    print_format_stderr(static_cast<int>(target->error),
-                                        L"h_file->seek(bad_start, FILE_BEGIN)");
-                else if (target->set_eof() != 0)
-                    print_format_stderr(static_cast<int>(target->write_error), L"h_file->set_eof()");
-                else
-                    target->file_flush();
-            }
-        }
-    }
+    apply_cut();
 
     if (show_progress && error == 0) th_text();
     return true;

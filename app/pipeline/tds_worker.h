@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -269,6 +270,11 @@ public:
     tds_rescue* rescue = nullptr;
 
     bool th_main();
+    // th_main's parts: the stages of this worker's role, the primary's
+    // processor walk, and the cut of a copy target after the joins.
+    void prepare_stages();
+    void start_cpu_walk();
+    void apply_cut();
     int th_run();
     void th_wait();
     // Joins the stage threads of this worker but the progress stage.
@@ -297,6 +303,10 @@ public:
     void signal_digest_stages();
     void close_digest_stages();
     int th_comp();
+    // The compare stage's parts (tds_comp.cpp).
+    void flush_compare_group(std::string& group);
+    bool wait_compare_pair(uint64_t s, bool& valid);
+    void compare_pair(uint64_t s, uint64_t ip, uint64_t length, std::string& group);
     int th_text();
     // The progress line's figures (any thread; acquire loads): the buffers
     // every stage of this stream has passed, and the buffers between the

@@ -68,22 +68,7 @@ TARN::TARN(int argc, char** argv)
         return;
     }
 
-    bool stages = true;
-    if (digests_on)
-        for (tds_worker* worker : p_worker)
-            if (worker && !worker->is_writer) stages = addDigestStages(worker) && stages;
-    if (!stages) return;  // a stage without memory
-
-    if (console_is_terminal(CONSOLE_ERR)) p_worker[0]->progress_total = progressTotal();
-    p_worker[0]->mb_digits = tds_mb_digits(largestSource());
-    for (int i = 0; i < 2; ++i)
-        if (p_worker[i]) p_worker[i]->file_name = file_name[i + 1];
-    for (int i = 0; i < 2; ++i) {
-        if (!p_worker[i] || p_worker[i]->is_writer) continue;
-        rescue[i].retry = bRetry;
-        p_worker[i]->rescue = &rescue[i];
-    }
-    rescue[0].start = resume_position;
+    if (!prepareWorkers()) return;  // a stage without memory
     if (applyLimits() != 0) return;
     if (prepareResume() != 0) {
         if (bInterrupted) reportInterrupt();
@@ -101,6 +86,28 @@ TARN::TARN(int argc, char** argv)
     if (bVerify && exit_status == TARN_EXIT_OK) verifyCopy(/*whole_target=*/bResume);
     if (bMap) saveMap();
     if (bInterrupted) reportInterrupt();
+}
+
+// Gives the workers their further digest stages, progress figures, names
+// and rescue records. False when a digest stage got no memory.
+bool TARN::prepareWorkers() {
+    bool stages = true;
+    if (digests_on)
+        for (tds_worker* worker : p_worker)
+            if (worker && !worker->is_writer) stages = addDigestStages(worker) && stages;
+    if (!stages) return false;
+
+    if (console_is_terminal(CONSOLE_ERR)) p_worker[0]->progress_total = progressTotal();
+    p_worker[0]->mb_digits = tds_mb_digits(largestSource());
+    for (int i = 0; i < 2; ++i)
+        if (p_worker[i]) p_worker[i]->file_name = file_name[i + 1];
+    for (int i = 0; i < 2; ++i) {
+        if (!p_worker[i] || p_worker[i]->is_writer) continue;
+        rescue[i].retry = bRetry;
+        p_worker[i]->rescue = &rescue[i];
+    }
+    rescue[0].start = resume_position;
+    return true;
 }
 
 TARN::~TARN() {

@@ -165,6 +165,9 @@ public:
     // Before the pipeline: gives the readers their limits of -bytes= and
     // -prefix. 0, or -1 after a refusal (a resume past the limit).
     int applyLimits();
+    // Before the pipeline: the workers' digest stages, progress figures,
+    // names and rescue records; false when a digest stage got no memory.
+    bool prepareWorkers();
     int openFiles();
     // Asks the plan (make_plan) for the run or the check, and allocates its
     // memory and workers.

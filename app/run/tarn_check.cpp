@@ -238,6 +238,14 @@ std::string walk_name(const std::string& name) {
     return out;
 }
 
+// Adds the digests that lines use to `used` for the report, each once, in
+// the order they first appear.
+void note_algorithms(const std::vector<CheckLine>& lines, std::vector<std::string>& used) {
+    for (const CheckLine& line : lines)
+        if (std::find(used.begin(), used.end(), line.kind->tag) == used.end())
+            used.push_back(line.kind->tag);
+}
+
 }  // namespace
 
 // Digests of one listed file by each kind, in one pass through the pipeline.
@@ -413,18 +421,15 @@ void TARN::runCheck() {
     std::map<std::string, size_t> job_of;
     std::vector<size_t> order;
     check_jobs(lines, root, jobs, job_of, order);
-    if (p_report) {
-        std::vector<std::string>& used = p_report->list.algorithms;
-        for (const CheckLine& line : lines)
-            if (std::find(used.begin(), used.end(), line.kind->tag) == used.end())
-                used.push_back(line.kind->tag);
-    }
+    if (p_report) note_algorithms(lines, p_report->list.algorithms);
 
     TreeProgress progress;
     progress.files_total = order.size();
     progress.bytes_known = false;
     progress.shown_on = !bQuiet && console_is_terminal(CONSOLE_ERR);
-    DigestPool pool(jobs, order, pool_workers(order.size()), plan_direct(bBuffered));
+    const Plan pool_plan = make_plan(planRequest(PlanPurpose::check));
+    DigestPool pool(jobs, order, pool_workers(order.size()), pool_plan.direct,
+                    pool_plan.in_flight);
     if (!order.empty() && !pool.started()) {
         print_err(L"!! -check: no worker thread could be started\n");
         recordFailure(-1);

@@ -98,7 +98,7 @@ unsigned pool_workers(size_t files) {
 }
 
 DigestPool::DigestPool(std::vector<PoolJob>& jobs, std::vector<size_t> order, unsigned workers,
-                       bool direct)
+                       bool direct, bool in_flight)
     : jobs_(jobs), order_(std::move(order)), direct_(direct) {
     if (workers == 0) workers = 1;
     for (unsigned i = 0; i < workers; ++i) {
@@ -112,7 +112,7 @@ DigestPool::DigestPool(std::vector<PoolJob>& jobs, std::vector<size_t> order, un
         for (unsigned b = 0; b < BUFFERS; ++b) w->free_buffers.push_back(b);
         // Without a queue (none here, or the one-call path asked for), the
         // worker reads one request at a time.
-        if (rk_uring_usable()) w->queue.init(BUFFERS);
+        if (in_flight) w->queue.init(BUFFERS);
         workers_.push_back(w);
         if (w->thread.create(worker_entry, w) != 0) {
             workers_.pop_back();

@@ -32,9 +32,10 @@ struct PoolJob {
 class DigestPool {
 public:
     // Runs workers threads (at least one) over jobs, taken in the order
-    // given (indices into jobs). jobs must outlive join().
+    // given (indices into jobs). jobs must outlive join(). in_flight is
+    // the plan's engine: each worker's own queue, or one read at a time.
     DigestPool(std::vector<PoolJob>& jobs, std::vector<size_t> order, unsigned workers,
-               bool direct);
+               bool direct, bool in_flight);
     ~DigestPool();
     DigestPool(const DigestPool&) = delete;
     DigestPool& operator=(const DigestPool&) = delete;

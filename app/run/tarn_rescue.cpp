@@ -51,6 +51,43 @@ bool read_target_piece(rk_file& out, uint8_t* block, uint64_t page_size, uint64_
     return true;
 }
 
+// The next `want` bytes of a resumed copy's stream source, from byte `done`
+// of the target's `total`, into block. false after a message (a read error,
+// or a stream shorter than the target).
+bool drop_stream_piece(rk_file& in, uint8_t* block, uint64_t done, uint64_t want,
+                       uint64_t total) {
+    uint64_t got = 0;
+    while (got < want) {
+        const int64_t n = in.read(block + got, want - got);
+        if (n < 0) {
+            print_format_stderr(static_cast<int>(in.error), L"\nh_file->read(pp_DATA[ip])");
+            return false;
+        }
+        if (n == 0) {
+            print_err(L"\n!! the stream ended after %llu bytes, but the target holds %llu: it "
+                      L"is not the stream of this copy, not resumed\n",
+                      static_cast<unsigned long long>(done + got),
+                      static_cast<unsigned long long>(total));
+            return false;
+        }
+        got += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+// Whether the `want` bytes of the stream, from byte `done`, are the target's;
+// false after a message.
+bool stream_is_target(const uint8_t* stream, const uint8_t* target, uint64_t done,
+                      uint64_t want) {
+    if (memcmp(stream, target, want) == 0) return true;
+    uint64_t at = 0;
+    while (stream[at] == target[at]) ++at;
+    print_err(L"\n!! the stream differs from the target at byte %llu: it is not the "
+              L"stream of this copy, not resumed\n",
+              static_cast<unsigned long long>(done + at));
+    return false;
+}
+
 }  // namespace
 
 // Called by openFiles for -r after the target is open and at its end. A
@@ -183,34 +220,13 @@ int TARN::prepareResume() {
         }
         const uint64_t left = resume_position - done;
         const uint64_t want = left < page_size ? left : page_size;
-        if (resume_discard != 0) {
-            uint64_t got = 0;
-            while (got < want) {
-                const int64_t n = hFileIn1.read(stream_block + got, want - got);
-                if (n < 0) {
-                    print_format_stderr(static_cast<int>(hFileIn1.error), L"\nh_file->read(pp_DATA[ip])");
-                    return recordFailure(-1);
-                }
-                if (n == 0) {
-                    print_err(L"\n!! the stream ended after %llu bytes, but the target holds %llu: it "
-                              L"is not the stream of this copy, not resumed\n",
-                              static_cast<unsigned long long>(done + got),
-                              static_cast<unsigned long long>(resume_position));
-                    return recordFailure(-1);
-                }
-                got += static_cast<uint64_t>(n);
-            }
-        }
+        if (resume_discard != 0 &&
+            !drop_stream_piece(hFileIn1, stream_block, done, want, resume_position))
+            return recordFailure(-1);
         if (!read_target_piece(hFileOut, target_block, page_size, done, want, resume_position))
             return recordFailure(-1);
-        if (resume_discard != 0 && memcmp(stream_block, target_block, want) != 0) {
-            uint64_t at = 0;
-            while (stream_block[at] == target_block[at]) ++at;
-            print_err(L"\n!! the stream differs from the target at byte %llu: it is not the "
-                      L"stream of this copy, not resumed\n",
-                      static_cast<unsigned long long>(done + at));
+        if (resume_discard != 0 && !stream_is_target(stream_block, target_block, done, want))
             return recordFailure(-1);
-        }
         if (digest)
             for (size_t k = 0; k < digest_count; ++k) engine(k).hash_data(0, target_block, want);
         done += want;

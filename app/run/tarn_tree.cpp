@@ -193,7 +193,8 @@ void TARN::runTree() {
             if (const DigestKind* k = digestKindOfAlgorithm(a)) p_report->list.algorithms.push_back(k->tag);
     }
 
-    DigestPool pool(jobs, order, pool_workers(jobs.size()), plan_direct(bBuffered));
+    const Plan pool_plan = make_plan(planRequest(PlanPurpose::check));
+    DigestPool pool(jobs, order, pool_workers(jobs.size()), pool_plan.direct, pool_plan.in_flight);
     if (!jobs.empty() && !pool.started()) {
         print_err(L"!! -tree: no worker thread could be started\n");
         recordFailure(-1);
