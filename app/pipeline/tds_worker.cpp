@@ -78,6 +78,13 @@ tds_worker::tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
       stages_failed(false),
       cut_position(-1),
       start_position(-1) {
+    set_up_ring(p_data);
+}
+
+// The constructor's part after its members: the events, the ring's buffer
+// table (count buffers of page_size bytes from p_data) and counts, and the
+// start times. Exits with status 12 when the tables get no memory.
+void tds_worker::set_up_ring(uint8_t* p_data) {
     h_event_read.init(false, false);
     h_event_hash.init(false, false);
     h_event_comp.init(false, false);

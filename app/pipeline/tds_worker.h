@@ -269,6 +269,8 @@ public:
     // stop), owned by TARN; null when nothing is recorded.
     tds_rescue* rescue = nullptr;
 
+    // The constructor's part after the members: events, ring tables, times.
+    void set_up_ring(uint8_t* p_data);
     bool th_main();
     // th_main's parts: the stages of this worker's role, the primary's
     // processor walk, and the cut of a copy target after the joins.
