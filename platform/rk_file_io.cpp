@@ -3,12 +3,10 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/file.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +18,6 @@
 #include <vector>
 
 #include "platform/rk_print.h"
-#include "platform/rk_signal.h"
 
 bool rk_file::disallow_stdio = false;
 bool rk_file::default_silent = false;
@@ -32,55 +29,6 @@ constexpr uint32_t MARKER_FLAGS = RK_FLAG_NO_EFFECT | RK_FLAG_DELETE_ON_CLOSE;
 constexpr size_t OPEN_MESSAGE_MAX = 511;  // characters of the "open(...)" line
 
 bool is_device(const struct stat& st) { return st.st_rdev != 0; }
-
-// Whether a read or write of fd may wait without end for its peer: a pipe, a
-// socket or a terminal. Regular files and devices do not wait that way.
-bool waits_for_peer(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return false;
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return true;
-    return S_ISCHR(st.st_mode) && isatty(fd);
-}
-
-// Waits until a stream is ready for `events` (POLLIN, POLLOUT) or an
-// interrupt asked the run to stop; a ready stream goes first, so that what
-// can move without waiting still moves. 0 when ready, EINTR at an interrupt,
-// else the errno of poll.
-int wait_for_peer(int fd, short events) {
-    const int stop = rk_signal_stop_fd();
-    struct pollfd watch[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
-    for (;;) {
-        const int n = poll(watch, stop >= 0 ? 2 : 1, -1);
-        if (n < 0 && errno != EINTR) return errno;
-        if (n <= 0) continue;
-        if (watch[0].revents != 0) return 0;  // ready, at its end or failed: the call says which
-        if (rk_stop_requested()) return EINTR;
-    }
-}
-
-// One write call onto fd; onto a stream it never waits while an interrupt
-// is pending (a write that cannot go on at once waits in poll, beside the
-// stop descriptor). `nowait` is cleared where the stream refuses a call that
-// does not wait (a terminal): its writes then wait for room first.
-ssize_t write_once(int fd, const char* data, uint64_t length, bool peer, bool& nowait) {
-    if (!peer) return ::write(fd, data, length);
-    for (;;) {
-        if (nowait) {
-            struct iovec piece {const_cast<char*>(data), length};
-            const ssize_t done = pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
-            if (done >= 0 || (errno != EAGAIN && errno != EOPNOTSUPP)) return done;
-            if (errno == EOPNOTSUPP) {
-                nowait = false;
-                continue;
-            }
-        }
-        if (const int error = wait_for_peer(fd, POLLOUT)) {
-            errno = error;
-            return -1;
-        }
-        if (!nowait) return ::write(fd, data, length);
-    }
-}
 
 // Repeats a locking call while a signal interrupts its wait; 0 or the errno.
 template <typename Call>
@@ -189,7 +137,6 @@ rk_file::rk_file()
       shared(false),
       error(0),
       write_error(0),
-      write_landed(0),
       info{} {}
 
 rk_file::~rk_file() {
@@ -493,12 +440,6 @@ int64_t rk_file::get_size_disk_volume() {
 }
 
 int64_t rk_file::read(void* buffer, uint64_t length) {
-    if (waits_for_peer(fd)) {
-        if (const int wait_error = wait_for_peer(fd, POLLIN)) {
-            error = static_cast<uint32_t>(wait_error);
-            return -1;
-        }
-    }
     ssize_t got = ::read(fd, buffer, length);
     if (got < 0) {
         error = static_cast<uint32_t>(errno);
@@ -522,13 +463,10 @@ int64_t rk_file::write(const void* buffer, uint64_t length) {
     // so that a return of length always means every byte was written.
     const char* next = static_cast<const char*>(buffer);
     uint64_t left = length;
-    write_landed = 0;
-    const bool peer = waits_for_peer(fd);
-    bool nowait = peer;
     while (left > 0) {
-        ssize_t done = write_once(fd, next, left, peer, nowait);
+        ssize_t done = ::write(fd, next, left);
         if (done < 0) {
-            if (errno == EINTR && !(peer && rk_stop_requested())) continue;
+            if (errno == EINTR) continue;
             write_error = static_cast<uint32_t>(errno);
             return -1;
         }
@@ -538,7 +476,6 @@ int64_t rk_file::write(const void* buffer, uint64_t length) {
         }
         next += done;
         left -= static_cast<uint64_t>(done);
-        write_landed += static_cast<uint64_t>(done);
     }
     return static_cast<int64_t>(length);
 }

@@ -1,7 +1,6 @@
 // rk_signal: the interrupt handler and its one flag.
 #include "platform/rk_signal.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,31 +14,11 @@ namespace {
 std::atomic<int> caught{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
 
-// The self-pipe behind rk_signal_stop_fd: the handler writes one byte into
-// its write end, which nobody reads until the next install or restore.
-std::atomic<int> stop_read{-1};
-std::atomic<int> stop_write{-1};
-
-void drain_stop_pipe() {
-    const int fd = stop_read.load(std::memory_order_acquire);
-    char sink[64];
-    if (fd >= 0)
-        while (read(fd, sink, sizeof sink) > 0) {
-        }
-}
-
 // Async-signal-safe: one atomic exchange, and _exit on the second interrupt.
 void on_interrupt(int signal_number) {
     int none = 0;
     if (!caught.compare_exchange_strong(none, signal_number, std::memory_order_acq_rel))
         _exit(rk_signal_exit_status(signal_number));
-    const int saved = errno;
-    const int fd = stop_write.load(std::memory_order_acquire);
-    if (fd >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] const ssize_t done = write(fd, &byte, 1);
-    }
-    errno = saved;
 }
 
 // Whether SIGHUP has the handler: one that was ignored when the process
@@ -58,14 +37,6 @@ int rk_signal_install() {
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     caught.store(0, std::memory_order_release);
-    if (stop_read.load(std::memory_order_acquire) < 0) {
-        int ends[2];
-        if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) == 0) {
-            stop_write.store(ends[1], std::memory_order_release);
-            stop_read.store(ends[0], std::memory_order_release);
-        }
-    }
-    drain_stop_pipe();
     for (int signal_number : {SIGINT, SIGTERM})
         if (const int error = take(signal_number, action)) return error;
     struct sigaction inherited {};
@@ -83,10 +54,7 @@ void rk_signal_restore() {
     sigaction(SIGTERM, &action, nullptr);
     if (hangup_taken) sigaction(SIGHUP, &action, nullptr);
     const int pending = caught.exchange(0, std::memory_order_acq_rel);
-    drain_stop_pipe();
     if (pending != 0) raise(pending);
 }
-
-int rk_signal_stop_fd() { return stop_read.load(std::memory_order_acquire); }
 
 int rk_signal_caught() { return caught.load(std::memory_order_acquire); }

@@ -14,7 +14,6 @@
 #include "app/pipeline/tds_rescue.h"
 #include "app/pipeline/tds_worker.h"
 #include "platform/rk_print.h"
-#include "platform/rk_signal.h"
 #include "platform/rk_sparse.h"
 #include "platform/rk_uring.h"
 
@@ -426,13 +425,6 @@ void tds_worker::read_ring(read_state& st) {
                               : read_rest(st, s, buffer, len, first);
             } else {
                 r = read_stream_buffer(st, buffer, len);
-                if (r.error == EINTR && rk_stop_requested()) {
-                    // The stream would have waited past an interrupt: the
-                    // bytes it gave are delivered, and the run stops there.
-                    if (rescue) rescue->stop_requested();
-                    if (r.got > 0) complete_buffer(s, r.got);
-                    break;
-                }
             }
             got = finish_read(st, s, r);
             if (got < 0) break;

@@ -6,10 +6,8 @@
 #include <cwchar>
 #include <vector>
 
-#include "app/pipeline/tds_rescue.h"
 #include "app/pipeline/tds_worker.h"
 #include "platform/rk_print.h"
-#include "platform/rk_signal.h"
 #include "platform/rk_sparse.h"
 #include "platform/rk_uring.h"
 
@@ -542,20 +540,6 @@ bool tds_worker::write_aligned(write_state& st, const uint8_t* buffer, uint64_t 
                 ok = h_file->write(buffer + written + landed, chunk - landed) ==
                      static_cast<int64_t>(chunk - landed);
             }
-        }
-        if (!ok && h_file->write_error == EINTR && rk_stop_requested()) {
-            // A stream that would have waited past an interrupt: what it
-            // took counts, and the copy stops there, reader too.
-            bytes_written += h_file->write_landed;
-            if (st.limited) size_left -= h_file->write_landed;
-            // Recorded as an interrupt (on the reader's side, which keeps
-            // it), not as a failure: the stop code is negative.
-            tds_rescue* const keeper = rescue ? rescue : partner->rescue;
-            if (keeper) keeper->stop_requested();
-            stop_run(-EINTR, false);
-            partner->stop_run(-EINTR, false);
-            partner->h_event_read.signal();
-            return false;
         }
         if (!ok) {
             write_failed(static_cast<int>(h_file->write_error), L"h_file->write()");

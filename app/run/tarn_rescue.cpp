@@ -255,10 +255,6 @@ uint64_t TARN::copiedTo() {
         if (from >= 0 && now >= from) {
             const uint64_t written = rescue[0].start + static_cast<uint64_t>(now - from);
             if (written < reached) reached = written;
-        } else if (from < 0) {
-            // A stream target keeps no position: the bytes its writer handed over.
-            const uint64_t written = rescue[0].start + p_worker[1]->bytes_written;
-            if (written < reached) reached = written;
         }
     }
     return reached;
