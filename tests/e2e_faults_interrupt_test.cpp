@@ -24,10 +24,6 @@ namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 struct Stopped {
     int status = -1;  // exit status, 128 + signal when killed, -1 when it did not end in time
     bool signalled = false;  // the moment came and the signal was sent

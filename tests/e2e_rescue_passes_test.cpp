@@ -33,10 +33,6 @@ constexpr uint64_t SECTOR = 512;
 constexpr int kFailed = 2;
 constexpr char FILL = '\xAD';
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 bool inside(const std::vector<ByteRange>& ranges, uint64_t at) {
     for (const ByteRange& r : ranges)
         if (at >= r.start && at < r.start + r.length) return true;

@@ -33,10 +33,6 @@ constexpr uint64_t SECTOR = 512;  // logical block size of a file and of a loop 
 // resume was refused).
 constexpr int kFailed = 2;
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
 uint64_t file_size(const std::string& path) {
     struct stat st{};
     return stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;

@@ -20,21 +20,6 @@ namespace {
 
 constexpr int kTrouble = 2;
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-// A shell command line with "tarn" replaced by the binary under test.
-std::string with_tarn(const std::string& line) {
-    std::string out = line;
-    const std::string word = "tarn ";
-    for (size_t at = out.find(word); at != std::string::npos; at = out.find(word, at)) {
-        out.replace(at, word.size(), tarn_path() + " ");
-        at += tarn_path().size() + 1;
-    }
-    return out;
-}
-
 // A bash command line with tarn; a pipeline's status is its first failure.
 RunResult run_line(const std::string& line, const RunOptions& opts) {
     return run_command({"bash", "-o", "pipefail", "-c", with_tarn(line)}, opts);

@@ -22,21 +22,6 @@ namespace {
 constexpr int kTrouble = 2;
 const std::string kSameFile = "!! source and target are the same file [";
 
-bool contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-// A shell command line with "tarn" replaced by the binary under test.
-std::string with_tarn(const std::string& line) {
-    std::string out = line;
-    const std::string word = "tarn ";
-    for (size_t at = out.find(word); at != std::string::npos; at = out.find(word, at)) {
-        out.replace(at, word.size(), tarn_path() + " ");
-        at += tarn_path().size() + 1;
-    }
-    return out;
-}
-
 #define SKIP_UNLESS_ROOT() \
     if (!is_root()) GTEST_SKIP() << "loop devices and mounts need root"
 

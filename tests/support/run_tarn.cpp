@@ -239,3 +239,17 @@ TempDir::~TempDir() {
     if (std::system(cmd.c_str()) != 0) {
     }
 }
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string with_tarn(const std::string& line) {
+    std::string out = line;
+    const std::string word = "tarn ";
+    for (size_t at = out.find(word); at != std::string::npos; at = out.find(word, at)) {
+        out.replace(at, word.size(), tarn_path() + " ");
+        at += tarn_path().size() + 1;
+    }
+    return out;
+}

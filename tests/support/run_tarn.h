@@ -83,3 +83,8 @@ RunResult run_tarn_in(const std::string& dir, std::vector<std::string> args,
                       const std::string& plan = "");
 RunResult run_tarn_in(const TempDir& dir, std::vector<std::string> args,
                       const std::string& plan = "");
+
+// Whether `text` holds `part`.
+bool contains(const std::string& text, const std::string& part);
+// A shell command line with each "tarn " replaced by the binary under test.
+std::string with_tarn(const std::string& line);
