@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -302,5 +305,74 @@ TEST(InterruptCompare, JsonVerdictIsIncomplete) {
     EXPECT_FALSE(contains(r.out, "\"read_to_end\": true")) << r.out;
     EXPECT_TRUE(contains(r.out, "\"exit_status\": 130")) << r.out;
 }
+
+// ---------------------------------------------------------------------------
+// Streams that stall: standard input from a pipe whose writer (this test)
+// sends nothing and never closes it, or standard output into a pipe that
+// nobody reads. One SIGTERM or SIGINT, sent once five progress lines show the
+// run waiting, ends it promptly with 128 + the signal's
+// number and the interrupt line; the bytes a stalled standard output took
+// are the ones the line counts.
+
+// How many progress lines standard error shows (each about 0.1 s apart).
+int progress_lines(const std::string& err) {
+    int lines = 0;
+    for (size_t at = err.find("MB/s]"); at != std::string::npos; at = err.find("MB/s]", at + 1))
+        ++lines;
+    return lines;
+}
+
+struct StallCase {
+    const char* name;
+    int signal_number;
+    bool stalled_output;        // else a stalled standard input
+    std::vector<std::string> args;
+    const char* line;           // a part of the interrupt line
+};
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class InterruptStalledStream : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(InterruptStalledStream, FirstSignalEndsTheRun) {
+    const StallCase& c = GetParam();
+    TempDir dir;
+    if (c.stalled_output) write_file(dir.file("src.bin"), random_bytes(16 * MiB, 17));
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const auto waiting = [](const std::string& err) { return progress_lines(err) >= 5; };
+    const auto started = std::chrono::steady_clock::now();
+    Stopped r = c.stalled_output ? signal_when(dir, c.args, c.signal_number, waiting, -1, ends[1])
+                                 : signal_when(dir, c.args, c.signal_number, waiting, ends[0]);
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    int pending = -1;
+    ioctl(ends[0], FIONREAD, &pending);
+    close(ends[0]);
+    close(ends[1]);
+
+    ASSERT_TRUE(r.signalled) << r.err;
+    EXPECT_EQ(r.status, 128 + c.signal_number) << r.err;
+    EXPECT_LT(took, 50.0) << r.err;  // a stalled run would wait the full minute
+    EXPECT_TRUE(contains(r.err, c.line)) << r.err;
+    if (c.stalled_output) {
+        ASSERT_GT(pending, 0);
+        EXPECT_EQ(number_after(r.err, ":: interrupted at byte "), pending) << r.err;
+        EXPECT_TRUE(contains(r.err, "standard output got every byte before it")) << r.err;
+    } else {
+        EXPECT_TRUE(contains(r.err, ":: interrupted at byte 0 of [-]")) << r.err;
+    }
+    EXPECT_FALSE(contains(r.out, "SHA1")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, InterruptStalledStream,
+    ::testing::Values(
+        StallCase{"DigestTerm", SIGTERM, false, {"-", "-sha1", "-v"}, "a digest or a comparison does not resume"},
+        StallCase{"DigestInt", SIGINT, false, {"-", "-sha1", "-v"}, "a digest or a comparison does not resume"},
+        StallCase{"CopyFromTerm", SIGTERM, false, {"-", "copy.bin", "-Write"}, "[copy.bin] holds every byte before it"},
+        StallCase{"CopyFromInt", SIGINT, false, {"-", "copy.bin", "-Write"}, "[copy.bin] holds every byte before it"},
+        StallCase{"CopyOntoTerm", SIGTERM, true, {"src.bin", "-", "-Write"}, "cannot be resumed with -r"},
+        StallCase{"CopyOntoInt", SIGINT, true, {"src.bin", "-", "-Write"}, "cannot be resumed with -r"}),
+    [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
