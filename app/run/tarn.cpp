@@ -12,31 +12,44 @@
 #include "platform/rk_print.h"
 #include "platform/rk_signal.h"
 
-// Name of the log file and default benchmark target, in the working directory.
-char str_logFile[13] = "tarn-log.txt";
-
 TARN::TARN(int argc, char** argv)
-    : program_name(nullptr),
-      file_name{nullptr, nullptr, nullptr},
+    : opt(parse_options(argc, argv, mem.alignment)),
       p_buffer(nullptr),
+      last_error(0),
       p_worker{nullptr, nullptr},
+      wbLog(0),
+      rbLength(0),
+      rbIn1(0),
+      wbOut(0),
+      blocks_written(0),
+      time_start(0),
+      time_print(0),
+      time_now(0),
+      time_elapsed(0),
+      digest_count(0),
+      digests_on(opt.bHash),  // until the digest engines are started below
+      bTruncateTarget(false),
+      json_to_file(false),
       p_report(nullptr),
+      peak_value{0, 0},
       p_samples(nullptr),
+      map_loaded(false),
+      resume_position(0),
+      resume_discard(0),
+      bInterrupted(false),
+      verify_stopped_at(-1),
       exit_status(TARN_EXIT_OK) {
     // The -json report is written last, whichever way the run ends below.
     struct ReportAtEnd {
         TARN* run;
         ~ReportAtEnd() { run->writeReport(); }
     } report_at_end{this};
-    initMainVars();
-    const int config = buildConfig(argc, argv);
-    digests_on = bHash;  // until the digest engines are started below
-    if (config != 0) return;  // usage shown, or -check refused
-    if (bTree && file_name[1]) {
+    if (!settleStart()) return;  // usage shown, or the command line refused
+    if (opt.bTree && opt.file_name[1]) {
         runTree();
         return;
     }
-    if (bCheck && file_name[1]) {  // (a benchmark run names no file)
+    if (opt.bCheck && opt.file_name[1]) {  // (a benchmark run names no file)
         runCheck();
         return;
     }
@@ -57,7 +70,7 @@ TARN::TARN(int argc, char** argv)
     if (allocateBuffers() != 0) return;
     if (truncateTarget() != 0) return;
 
-    if (bNormalize) {
+    if (opt.bNormalize) {
         int result = NormalizeFile();
         if (result != 0) recordFailure(result);
         return;
@@ -83,8 +96,8 @@ TARN::TARN(int argc, char** argv)
     collectResults();
     printResults();
     captureReport();
-    if (bVerify && exit_status == TARN_EXIT_OK) verifyCopy(/*whole_target=*/bResume);
-    if (bMap) saveMap();
+    if (opt.bVerify && exit_status == TARN_EXIT_OK) verifyCopy(/*whole_target=*/opt.bResume);
+    if (opt.bMap) saveMap();
     if (bInterrupted) reportInterrupt();
 }
 
@@ -100,10 +113,10 @@ bool TARN::prepareWorkers() {
     if (console_is_terminal(CONSOLE_ERR)) p_worker[0]->progress_total = progressTotal();
     p_worker[0]->mb_digits = tds_mb_digits(largestSource());
     for (int i = 0; i < 2; ++i)
-        if (p_worker[i]) p_worker[i]->file_name = file_name[i + 1];
+        if (p_worker[i]) p_worker[i]->file_name = opt.file_name[i + 1];
     for (int i = 0; i < 2; ++i) {
         if (!p_worker[i] || p_worker[i]->is_writer) continue;
-        rescue[i].retry = bRetry;
+        rescue[i].retry = opt.bRetry;
         p_worker[i]->rescue = &rescue[i];
     }
     rescue[0].start = resume_position;
@@ -113,18 +126,18 @@ bool TARN::prepareWorkers() {
 TARN::~TARN() {
     // The closing marks belong to runs that print neither digests, peaks, the
     // usage text nor a normalisation line, and are not quiet.
-    bool marks = !digests_on && !bPeak && !bHelpShown && !bRefused && !bQuiet && !bNormalize &&
-                 !bCheck && !bTree;
+    bool marks = !digests_on && !opt.bPeak && !opt.bHelpShown && !opt.bRefused && !opt.bQuiet &&
+                 !opt.bNormalize && !opt.bCheck && !opt.bTree;
     if (digests_on)
         for (size_t i = 0; i < digest_count; ++i) engine(i).free_context();
     else if (marks)
         print_err(L"cleanup:");
 
     rk_file* volumes[3] = {&hFileIn1, &hFileIn2, &hFileOut};
-    if (bLock)
+    if (opt.bLock)
         for (rk_file* h : volumes)
             if (h->is_open) h->volume_unlock();
-    if (bOffline && !bKeepOffline)
+    if (opt.bOffline && !opt.bKeepOffline)
         for (rk_file* h : volumes)
             if (h->is_open) h->disk_offline(false);
 
@@ -133,7 +146,7 @@ TARN::~TARN() {
     hFileOut.close();
     hFileOutUnaligned.close();
     hFileClaim.close();
-    if (bLog) hFileLog.close();
+    if (opt.bLog) hFileLog.close();
     rk_file_discard_replacing(log_temp);  // a run that did not go ahead
 
     for (tds_worker*& worker : p_worker) {
@@ -150,57 +163,31 @@ TARN::~TARN() {
     if (marks) print_err(L"OK\n");
 }
 
-int TARN::initMainVars() {
-    program_name = nullptr;
-    file_name[0] = str_logFile;
-    file_name[1] = nullptr;
-    file_name[2] = nullptr;
-    bBench = bBenchFF = bQuiet = bVerbose = bLog = false;
-    bSingle = bHelpShown = bRefused = bBuffered = false;
-    bCheck = bDigestGiven = bTag = bTree = bFollow = false;
-    check_tree = nullptr;
-    digest_mask = 0;
-    digest_count = 0;
-    p_buffer = nullptr;
-    last_error = 0;
-    page_size = mem.alignment;
-    count_asked_log2 = 1;
-    bCountGiven = false;
-    p_worker[0] = p_worker[1] = nullptr;
-    wbLog = 0;
-    rbLength = 0;
-    rbIn1 = 0;
-    wbOut = 0;
-    blocks_written = 0;
-    time_start = time_print = time_now = time_elapsed = 0;
-    hash_algorithm = 2;  // SHA-1
-    bCompare = bHash = digests_on = bPeak = bNormalize = bThreads = false;
-    bLock = bOffline = bKeepOffline = bAppend = bResume = bWrite = false;
-    bTruncateTarget = false;
-    bVerify = bJson = json_to_file = false;
-    bSparse = false;
-    byte_limit = 0;
-    bPrefix = false;
-    peak_value[0] = peak_value[1] = 0;
-    p_samples = nullptr;
-    bRetry = bMap = map_loaded = bInterrupted = false;
-    retry_passes = 0;
-    verify_stopped_at = -1;
-    command_line.clear();
-    resume_position = resume_discard = 0;
-    return 0;
+// Where the command line leaves the run: its refusal recorded, the
+// report's destination taken, the banner and the texts of the end printed.
+// True when the run goes on.
+bool TARN::settleStart() {
+    if (opt.end == ParseEnd::refused) {
+        recordFailure(-1);
+        return false;
+    }
+    if (opt.end == ParseEnd::shown) return false;
+    if (opt.report_wanted) openReport();
+    announce_options(opt);
+    if (opt.end == ParseEnd::check_names || opt.end == ParseEnd::tree_names) recordFailure(-1);
+    return opt.end == ParseEnd::run;
 }
 
 // The run's digests: with -tag every digest option given, in the order of
 // DIGEST_KINDS (SHA-1 when none was given); otherwise the last one given.
 void TARN::chooseDigests() {
     digest_count = 0;
-    if (bTag) {
+    if (opt.bTag) {
         for (size_t i = 0; i < DIGEST_KIND_COUNT && digest_count < TARN_DIGESTS_MAX; ++i)
-            if (digest_mask & (uint32_t{1} << i))
+            if (opt.digest_mask & (uint32_t{1} << i))
                 digest_algorithms[digest_count++] = DIGEST_KINDS[i].algorithm;
     }
-    if (digest_count == 0) digest_algorithms[digest_count++] = hash_algorithm;
+    if (digest_count == 0) digest_algorithms[digest_count++] = opt.hash_algorithm;
 }
 
 // Refuses, before anything is opened, a digest that this system cannot
@@ -263,20 +250,56 @@ uint64_t bytes_ahead(rk_file& h) {
 }  // namespace
 
 uint64_t TARN::progressTotal() {
-    if (bBench && bWrite) return 0;
+    if (opt.bBench && opt.bWrite) return 0;
     const uint64_t first = bytes_ahead(hFileIn1);
-    if (bSingle || bWrite) return first;
+    if (opt.bSingle || opt.bWrite) return first;
     // A comparison ends with the shorter stream; two digests with the longer.
     const uint64_t second = bytes_ahead(hFileIn2);
     if (first == 0 || second == 0) return 0;
-    if (bCompare) return first < second ? first : second;
+    if (opt.bCompare) return first < second ? first : second;
     return first > second ? first : second;
 }
 
 uint64_t TARN::largestSource() {
     const uint64_t first = bytes_ahead(hFileIn1);
-    const uint64_t second = bSingle || bWrite ? 0 : bytes_ahead(hFileIn2);
+    const uint64_t second = opt.bSingle || opt.bWrite ? 0 : bytes_ahead(hFileIn2);
     return first > second ? first : second;
+}
+
+// -bytes=N takes each source as its first N bytes: a source read from its
+// start gets N bytes, a resumed copy the rest up to byte N. -prefix reads
+// the second source of a comparison as far as the first is long, when that
+// length is known; from a stream the comparison ends with the stream.
+int TARN::applyLimits() {
+    tds_worker* const first = p_worker[0];
+    tds_worker* const second = p_worker[1] && !p_worker[1]->is_writer ? p_worker[1] : nullptr;
+    if (opt.byte_limit != 0 && first) {
+        const uint64_t start = opt.bResume ? resume_position : 0;
+        // A target that holds the N bytes already is complete, as a resumed
+        // copy that holds the whole source: nothing is left to copy.
+        if (start == opt.byte_limit) {
+            first->read_nothing = true;
+            first->progress_total = 0;
+            return 0;
+        }
+        if (start > opt.byte_limit) {
+            print_err(L"\n!! the target holds %llu bytes, -bytes= asks for %llu: not resumed\n",
+                      static_cast<unsigned long long>(start),
+                      static_cast<unsigned long long>(opt.byte_limit));
+            return recordFailure(-1);
+        }
+        first->read_limit = opt.byte_limit - start;
+        if (first->progress_total > first->read_limit) first->progress_total = first->read_limit;
+    }
+    if (!second) return 0;
+    second->read_limit = opt.byte_limit;
+    if (opt.bPrefix) {
+        const int64_t size = hFileIn1.size();
+        const uint64_t known = size > 0 ? static_cast<uint64_t>(size) : 0;
+        if (known != 0 && (opt.byte_limit == 0 || known < opt.byte_limit))
+            second->read_limit = known;
+    }
+    return 0;
 }
 
 void TARN::noteStatus(int event) {
