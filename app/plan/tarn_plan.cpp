@@ -147,6 +147,19 @@ Plan make_plan(const PlanRequest& q) {
     return p;
 }
 
+Plan plan_read_back(const Plan& copy, bool by_digest, uint64_t unit) {
+    PlanRequest q;
+    q.purpose = by_digest ? PlanPurpose::verify_digest : PlanPurpose::verify_compare;
+    q.block = copy.block;
+    q.count_log2 = copy.ring_log2;
+    q.buffered = !copy.direct;
+    q.unit = unit;
+    q.uring = copy.in_flight;
+    return make_plan(q);
+}
+
+bool plan_fits_memory(const Plan& plan, uint64_t held) { return plan.fits && plan.units <= held; }
+
 // What the run asks of the plan: its options, and what its sources are.
 PlanRequest TARN::planRequest(PlanPurpose purpose) {
     PlanRequest q;

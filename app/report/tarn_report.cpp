@@ -85,53 +85,15 @@ void TARN::printDigests(const bool whole[2], bool printed[2]) {
     }
 }
 
-// The stages' results, read from the workers after every stage thread was
-// joined, and their outcome, whose status the run records.
-void TARN::collectResults() {
-    results = RunResults{};
-    RunMode& m = results.mode;
-    m.bench = opt.bBench;
-    m.verbose = opt.bVerbose;
-    m.quiet = opt.bQuiet;
-    m.compare = opt.bCompare;
-    m.hash = digests_on;
-    m.peak = opt.bPeak;
-    m.single = opt.bSingle;
-    m.write = opt.bWrite;
-    m.prefix = opt.bPrefix;
-    results.stages_failed = p_worker[0] && p_worker[0]->stages_failed;
-    for (int i = 0; i < 2; ++i) {
-        StageResult& s = results.stage[i];
-        s.interrupted = rescue[i].interrupted.load(std::memory_order_acquire);
-        tds_worker* w = p_worker[i];
-        if (!w) continue;
-        s.present = true;
-        s.is_writer = w->is_writer;
-        s.size = w->size_total;
-        s.bytes = w->bytes_read;
-        s.read_failed = w->read_failed.load(std::memory_order_acquire);
-        s.failed = w->failed.load(std::memory_order_acquire);
-        const int32_t code = w->status.load(std::memory_order_acquire);
-        s.error = !opt.bPeak && code > 0 ? code : 0;
-        s.digest_complete = w->digests_complete();
-        // Unreadable blocks a digest covers as 0xAD, with those of the part
-        // of a resumed copy that an earlier run made, as far as its map tells.
-        s.unreadable_blocks = rescue[i].events;
-        if (i == 0 && map_loaded) s.unreadable_blocks += map.count('-', resume_position);
-        s.peak = w->peak_value;
-    }
-    if (p_worker[1]) {
-        results.differs = p_worker[0]->differs.load(std::memory_order_acquire);
-        results.smaller = p_worker[0]->smaller;
-    }
-    results.differing_words = p_worker[0] ? p_worker[0]->differing_words : 0;
-    results.compare_complete =
-        p_worker[0] && p_worker[0]->compare_complete.load(std::memory_order_acquire);
+void TARN::renderResults(const RunResults& stages) {
+    results = stages;
     outcome = decide_outcome(results);
     peak_value[0] = results.stage[0].peak;
     peak_value[1] = results.stage[1].peak;
     bInterrupted = outcome.interrupted;
     if (outcome.status != TARN_EXIT_OK) noteStatus(outcome.status);
+    printResults();
+    captureReport();
 }
 
 // One item of the outcome's lines on standard error. The digest lines are
@@ -160,7 +122,7 @@ void TARN::printOutcomeLine(const OutcomeLine& line, bool printed[2]) {
     }
 }
 
-// The outcome of a pipeline run, as collectResults decided it: digests, the
+// The outcome of a pipeline run, as renderResults decided it: digests, the
 // verdict of a comparison, the shorter source, the peak levels. Nothing for
 // the normalisation.
 void TARN::printResults() {

@@ -1,5 +1,8 @@
-// TARN: the run sequence (constructor), the release in reverse with the
-// closing marks (destructor), the defaults and the exit status.
+// TARN: the thin run. The constructor reads the options, picks the runner
+// and gives it what it needs (digest engines, open files, the plan's
+// buffers), then renders what the runner's stages handed back; the
+// destructor releases everything in reverse with the closing marks. The
+// exit status and its one writer.
 #include "app/run/tarn.h"
 
 #include <cerrno>
@@ -8,6 +11,7 @@
 
 #include "app/cli/tarn_digest.h"
 #include "app/report/tarn_json.h"
+#include "app/run/tarn_runners.h"
 #include "app/pipeline/tds_worker.h"
 #include "platform/rk_print.h"
 #include "platform/rk_signal.h"
@@ -44,82 +48,48 @@ TARN::TARN(int argc, char** argv)
         TARN* run;
         ~ReportAtEnd() { run->writeReport(); }
     } report_at_end{this};
-    if (!settleStart()) return;  // usage shown, or the command line refused
-    if (opt.bTree && opt.file_name[1]) {
-        runTree();
+    if (settleStart()) run(runner_for(opt));
+}
+
+void TARN::run(Runner runner) {
+    if (runner == Runner::tree) return runTree();
+    if (runner == Runner::check) return runCheck();
+    // Failures below are reported and recorded where they happen.
+    if (!startRunDigests() || probeFixedFiles() != 0 || openFiles() != 0) return;
+    if (runner == Runner::write_bench) {
+        runBenchmark();
         return;
     }
-    if (opt.bCheck && opt.file_name[1]) {  // (a benchmark run names no file)
-        runCheck();
-        return;
-    }
-
-    chooseDigests();
-    if (digests_on && !digestsAvailable()) return;
-    if (digests_on) {
-        // A failed start has printed its own report; the run goes on without
-        // digests, but the digest that was asked for is missing.
-        digests_on = startDigests(2);
-        if (!digests_on) recordFailure(-1);
-    }
-
-    // Failures below are reported and recorded where they happen; the
-    // benchmark always ends the run here.
-    if (probeFixedFiles() != 0) return;
-    if (openFiles() != 0) return;
-    if (allocateBuffers() != 0) return;
-    if (truncateTarget() != 0) return;
-
-    if (opt.bNormalize) {
-        int result = NormalizeFile();
+    if (allocateBuffers() != 0 || truncateTarget() != 0) return;
+    if (runner == Runner::normalize) {
+        const int result = NormalizeFile();
         if (result != 0) recordFailure(result);
         return;
     }
+    if (runner == Runner::copy && rescueOverMap()) return runPasses();
 
-    if (rescueOverMap()) {
-        runPasses();
-        return;
-    }
-
-    if (!prepareWorkers()) return;  // a stage without memory
-    if (applyLimits() != 0) return;
-    if (prepareResume() != 0) {
-        if (bInterrupted) reportInterrupt();
-        return;
-    }
-
-    if (!p_worker[0]->th_main()) {
-        recordFailure(-1);
-        return;
-    }
-    // Every stage thread of both workers has been joined here.
-    collectResults();
-    printResults();
-    captureReport();
-    if (opt.bVerify && exit_status == TARN_EXIT_OK) verifyCopy(/*whole_target=*/opt.bResume);
+    const std::optional<RunResults> stages = runner == Runner::copy      ? run_copy(*this)
+                                             : runner == Runner::compare ? run_compare(*this)
+                                                                         : run_digest(*this);
+    if (!stages) return;
+    renderResults(*stages);
+    // The read-back of a copy that did its whole job, on the copy's plan.
+    if (runner == Runner::copy && opt.bVerify && exit_status == TARN_EXIT_OK)
+        verifyCopy(/*whole_target=*/opt.bResume);
     if (opt.bMap) saveMap();
     if (bInterrupted) reportInterrupt();
 }
 
-// Gives the workers their further digest stages, progress figures, names
-// and rescue records. False when a digest stage got no memory.
-bool TARN::prepareWorkers() {
-    bool stages = true;
-    if (digests_on)
-        for (tds_worker* worker : p_worker)
-            if (worker && !worker->is_writer) stages = addDigestStages(worker) && stages;
-    if (!stages) return false;
-
-    if (console_is_terminal(CONSOLE_ERR)) p_worker[0]->progress_total = progressTotal();
-    p_worker[0]->mb_digits = tds_mb_digits(largestSource());
-    for (int i = 0; i < 2; ++i)
-        if (p_worker[i]) p_worker[i]->file_name = opt.file_name[i + 1];
-    for (int i = 0; i < 2; ++i) {
-        if (!p_worker[i] || p_worker[i]->is_writer) continue;
-        rescue[i].retry = opt.bRetry;
-        p_worker[i]->rescue = &rescue[i];
-    }
-    rescue[0].start = resume_position;
+// The run's digests chosen and their engines started. False when one is
+// not available on this system (reported, the run failed); an engine that
+// did not start has printed its own report, and the run goes on without
+// digests, failed, since the digest that was asked for is missing.
+bool TARN::startRunDigests() {
+    chooseDigests();
+    if (!digests_on) return true;
+    if (!digestsAvailable()) return false;
+    digests_on = startDigests(2);
+    if (!digests_on) recordFailure(-1);
     return true;
 }
 
@@ -233,73 +203,6 @@ bool TARN::addDigestStages(tds_worker* worker) {
         return false;
     }
     return true;
-}
-
-namespace {
-
-// Bytes from the position of an open source to its end, 0 when unknown (a
-// pipe, or nothing left).
-uint64_t bytes_ahead(rk_file& h) {
-    const int64_t size = h.size();
-    const int64_t at = h.get_file_pointer();
-    if (size <= 0) return 0;
-    if (at > 0) return at < size ? static_cast<uint64_t>(size - at) : 0;
-    return static_cast<uint64_t>(size);
-}
-
-}  // namespace
-
-uint64_t TARN::progressTotal() {
-    if (opt.bBench && opt.bWrite) return 0;
-    const uint64_t first = bytes_ahead(hFileIn1);
-    if (opt.bSingle || opt.bWrite) return first;
-    // A comparison ends with the shorter stream; two digests with the longer.
-    const uint64_t second = bytes_ahead(hFileIn2);
-    if (first == 0 || second == 0) return 0;
-    if (opt.bCompare) return first < second ? first : second;
-    return first > second ? first : second;
-}
-
-uint64_t TARN::largestSource() {
-    const uint64_t first = bytes_ahead(hFileIn1);
-    const uint64_t second = opt.bSingle || opt.bWrite ? 0 : bytes_ahead(hFileIn2);
-    return first > second ? first : second;
-}
-
-// -bytes=N takes each source as its first N bytes: a source read from its
-// start gets N bytes, a resumed copy the rest up to byte N. -prefix reads
-// the second source of a comparison as far as the first is long, when that
-// length is known; from a stream the comparison ends with the stream.
-int TARN::applyLimits() {
-    tds_worker* const first = p_worker[0];
-    tds_worker* const second = p_worker[1] && !p_worker[1]->is_writer ? p_worker[1] : nullptr;
-    if (opt.byte_limit != 0 && first) {
-        const uint64_t start = opt.bResume ? resume_position : 0;
-        // A target that holds the N bytes already is complete, as a resumed
-        // copy that holds the whole source: nothing is left to copy.
-        if (start == opt.byte_limit) {
-            first->read_nothing = true;
-            first->progress_total = 0;
-            return 0;
-        }
-        if (start > opt.byte_limit) {
-            print_err(L"\n!! the target holds %llu bytes, -bytes= asks for %llu: not resumed\n",
-                      static_cast<unsigned long long>(start),
-                      static_cast<unsigned long long>(opt.byte_limit));
-            return recordFailure(-1);
-        }
-        first->read_limit = opt.byte_limit - start;
-        if (first->progress_total > first->read_limit) first->progress_total = first->read_limit;
-    }
-    if (!second) return 0;
-    second->read_limit = opt.byte_limit;
-    if (opt.bPrefix) {
-        const int64_t size = hFileIn1.size();
-        const uint64_t known = size > 0 ? static_cast<uint64_t>(size) : 0;
-        if (known != 0 && (opt.byte_limit == 0 || known < opt.byte_limit))
-            second->read_limit = known;
-    }
-    return 0;
 }
 
 void TARN::noteStatus(int event) {

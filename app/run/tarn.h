@@ -12,6 +12,7 @@
 #include "platform/rk_linux_crypt.h"
 #include "platform/rk_mem.h"
 #include "app/cli/tarn_options.h"
+#include "app/run/tarn_runners.h"
 #include "app/report/tarn_outcome.h"
 #include "app/plan/tarn_plan.h"
 #include "app/pipeline/tds_map.h"
@@ -98,17 +99,18 @@ public:
     RunResults results;
     Outcome outcome;
 
+    // The whole run: the options read, the runner picked and run, its
+    // outcome rendered (app/run/tarn_runners.h).
     TARN(int argc, char** argv);
     ~TARN();
 
+    // Where the command line leaves the run: true when it goes ahead.
     bool settleStart();
-
-    // Before the pipeline: gives the readers their limits of -bytes= and
-    // -prefix. 0, or -1 after a refusal (a resume past the limit).
-    int applyLimits();
-    // Before the pipeline: the workers' digest stages, progress figures,
-    // names and rescue records; false when a digest stage got no memory.
-    bool prepareWorkers();
+    // The runner given what it needs, run, and its stages' results rendered.
+    void run(Runner runner);
+    // The run's digests chosen and their engines started; false when one is
+    // not available (the run failed).
+    bool startRunDigests();
     int openFiles();
     // Asks the plan (make_plan) for the run or the check, and allocates its
     // memory and workers.
@@ -129,9 +131,10 @@ public:
     // its size is known, rounded up to whole pieces of 2 * page_size, and at
     // least 64 blocks of page_size. Called by allocateBuffers.
     uint64_t normalizeBufferSize();
-    // After the joins: the stages' results (results), their outcome
-    // (outcome, its status recorded), and the outcome's lines printed.
-    void collectResults();
+    // After the joins: the stages' results kept (results), their outcome
+    // decided (outcome, its status recorded), its lines printed and its
+    // figures kept for the report.
+    void renderResults(const RunResults& stages);
     void printResults();
     // -verify, after a copy that did its whole job: flushes the target, reads
     // the copied range back with direct I/O and compares it with the source
@@ -141,11 +144,6 @@ public:
     // the target from its start (a resumed copy, the rescue passes), not only
     // what this run wrote.
     void verifyCopy(bool whole_target);
-    // The bytes the pipeline run will pass, for the share done on the
-    // progress line: the source's rest for one source or a copy, the shorter
-    // of two compared sources; 0 when unknown.
-    uint64_t progressTotal();
-    uint64_t largestSource();  // bytes of the larger source from its position, 0 when unknown
     // -json: takes the report's destination (after the command line was
     // read), keeps the figures of the pipeline run (after the report), notes
     // the verdict of the read-back, and writes the object (at the end).
@@ -165,6 +163,11 @@ public:
     // that stopped it.
     int finalStatus() const;
 
+    // The parts of the runners (app/run/tarn_runners.h) that work on the run.
+    int prepareResume();  // -r: drops a stream's prefix, digests the target's
+    void reportInterrupt();  // where an interrupted run stopped, how to go on
+    bool addDigestStages(tds_worker* worker);
+
 private:
     // The one writer of exit_status: merges an event (TARN_EXIT_FAILURE or
     // TARN_EXIT_DIFFERENT) into it.
@@ -172,7 +175,6 @@ private:
     void printOutcomeLine(const OutcomeLine& line, bool printed[2]);
     int runBenchmark();
     int positionResume();   // -r: establishes the position, or refuses the resume
-    int prepareResume();    // -r: drops a stream's prefix, digests the target's
     uint64_t copiedTo();    // the source position the run's data reached
     void saveMap();         // -map: writes the map of this run
     // A copy with -map from a source of known size, read by position: the
@@ -181,11 +183,9 @@ private:
     int resumeOverMap();    // -r of such a copy: the map read back and checked
     void runPasses();
     void reportPasses(tds_passes& passes);
-    void reportInterrupt(); // where an interrupted run stopped, how to go on
     void chooseDigests();
     bool digestsAvailable();
     bool startDigests(size_t contexts);
-    bool addDigestStages(tds_worker* worker);
     // The digest lines of the sources marked whole; printed[i] tells which
     // were written.
     void printDigests(const bool whole[2], bool printed[2]);

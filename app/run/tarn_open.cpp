@@ -198,9 +198,9 @@ int TARN::openTarget(bool append, uint32_t direct) {
     return 0;
 }
 
-// 0 when every handle the run needs is open; the error of the first handle
-// that did not open; -1 after a benchmark, when it got no memory, or when the
-// target is the source itself.
+// 0 when every handle the run needs is open (for the write benchmark: its
+// log); the error of the first handle that did not open; -1 when the target
+// is the source itself.
 int TARN::openFiles() {
     if (refuseSameFile()) return recordFailure(-1);
     if (opt.bMap && opt.bWrite && opt.bAppend && !opt.bResume) {
@@ -216,10 +216,7 @@ int TARN::openFiles() {
         if (int err = openLog()) return err;
         if (opt.bLock) hFileLog.volume_dismount();
         if (opt.bOffline) hFileLog.disk_offline(true);
-        if (opt.bBench) {
-            if (int err = commitLog()) return err;
-            return runBenchmark();
-        }
+        if (opt.bBench) return commitLog();  // the write benchmark needs the log alone
     }
 
     const bool has_target = opt.bNormalize || opt.bWrite;

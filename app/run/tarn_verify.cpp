@@ -118,25 +118,26 @@ bool prepare_read_back(TARN& t, bool whole_target, ReadBack& rb) {
     return true;
 }
 
-// The copy's ring given up, the read-back's rings (its plan asked of the
-// copy's) and workers in its place. False when no memory was obtained.
+// The read-back's rings and workers in place of the copy's: its plan is
+// derived from the copy's, and its rings are laid in the copy's memory when
+// that holds them (otherwise in memory of their own). False when no memory
+// was obtained.
 bool build_read_back(TARN& t, ReadBack& rb) {
     for (tds_worker*& worker : t.p_worker) {
         delete worker;
         worker = nullptr;
     }
-    t.p_buffer = nullptr;
-    t.mem.free_ram();
-    PlanRequest request =
-        t.planRequest(rb.by_digest ? PlanPurpose::verify_digest : PlanPurpose::verify_compare);
-    request.count_log2 = t.plan.ring_log2;
-    const Plan back_plan = make_plan(request);
+    const Plan back_plan = plan_read_back(t.plan, rb.by_digest, t.mem.alignment);
     const uint64_t ring = back_plan.ring_log2;
-    const uint64_t block = t.plan.block;
-    t.mem.verbose = false;
-    t.mem.allocate_ram(back_plan.units);
-    t.p_buffer = t.mem.address;
-    if (!t.p_buffer) return false;
+    const uint64_t block = back_plan.block;
+    if (!plan_fits_memory(back_plan, t.mem.units)) {
+        t.p_buffer = nullptr;
+        t.mem.free_ram();
+        t.mem.verbose = false;
+        t.mem.allocate_ram(back_plan.units);
+        t.p_buffer = t.mem.address;
+        if (!t.p_buffer) return false;
+    }
 
     if (!t.opt.bQuiet) print_err(L"\n:: verifying [%ls]", rb.target.c_str());
     if (rb.by_digest) {
