@@ -9,6 +9,7 @@
 
 #include "app/cli/tarn_digest.h"
 #include "app/cli/tarn_options.h"
+#include "app/run/tarn_runners.h"
 
 namespace {
 
@@ -115,6 +116,34 @@ TEST(Options, WhereTheCommandLineLeavesTheRun) {
         EXPECT_EQ(o.end, c.end);
         EXPECT_EQ(o.bRefused, c.end == ParseEnd::refused);
         EXPECT_EQ(o.bHelpShown, c.end == ParseEnd::usage || c.end == ParseEnd::shown);
+    }
+}
+
+TEST(Options, RunnerOfTheMode) {
+    struct Case {
+        std::vector<std::string> words;
+        Runner runner;
+    };
+    const Case cases[] = {
+        {{"a.img"}, Runner::digest},
+        {{"a.img", "-p"}, Runner::digest},
+        {{"a.img", "b.img", "-md5"}, Runner::digest},  // two digests side by side
+        {{"a.img", "b.img"}, Runner::compare},
+        {{"a.img", "b.img", "-b"}, Runner::compare},  // the read benchmark of two sources
+        {{"a.img", "b.img", "-Write", "-verify"}, Runner::copy},
+        {{"a.img", "b.img", "-n"}, Runner::normalize},
+        {{"-b", "-l"}, Runner::write_bench},
+        {{"-b", "-l", "-check"}, Runner::write_bench},  // a benchmark names no list
+        {{"sums.txt", "dir", "-check", "-Write"}, Runner::check},
+        {{"dir", "-tree"}, Runner::tree},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const std::string& w : c.words) line += w + " ";
+        SCOPED_TRACE(line);
+        const Options o = parse(c.words);
+        EXPECT_EQ(o.end, ParseEnd::run);
+        EXPECT_EQ(runner_for(o), c.runner);
     }
 }
 
