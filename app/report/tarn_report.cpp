@@ -1,4 +1,4 @@
-// TARN: the start of the run timer and the results report.
+// TARN: the results report of a pipeline run.
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -8,12 +8,6 @@
 #include "app/cli/tarn_digest.h"
 #include "app/pipeline/tds_worker.h"
 #include "platform/rk_print.h"
-#include "platform/rk_timer.h"
-
-void TARN::initTimer() {
-    RK_TIME t;
-    time_start = t.get_tick_count();
-}
 
 namespace {
 

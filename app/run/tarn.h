@@ -43,11 +43,9 @@ public:
     int32_t last_error;
     Plan plan;  // the buffer plan of the run (allocateBuffers)
     tds_worker* p_worker[2];
-    int64_t wbLog;
     uint64_t rbLength;
     int64_t rbIn1;
     int64_t wbOut;
-    uint64_t blocks_written;
     int64_t time_start;
     int64_t time_print;
     int64_t time_now;
@@ -120,7 +118,6 @@ public:
     // Empties the target opened by openFiles, unless the run appends to it;
     // called once the buffers exist.
     int truncateTarget();
-    void initTimer();
     int NormalizeFile();
     // The parts of NormalizeFile (app/audio/normalize.cpp).
     int readNormalizeInput(const std::wstring& name_in, const std::wstring& name_out);
