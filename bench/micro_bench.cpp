@@ -135,11 +135,9 @@ void BM_ring_handover(benchmark::State& state) {
     uint64_t handed = 0;
     for (auto _ : state) {
         source.seek(0, FILE_BEGIN);
-        tds_worker worker(&no_digest, /*hash_index=*/0, &source, /*h_file_unaligned=*/nullptr,
-                          /*h_file_log=*/nullptr, ring.get(), k_ring_page, count_log2,
-                          /*do_compare=*/false, /*do_peak=*/true, /*bench=*/false,
-                          /*verbose=*/false, /*quiet=*/true, /*pin_threads=*/false,
-                          /*is_writer=*/false);
+        tds_worker worker({.peak = true, .quiet = true}, &no_digest, /*hash_index=*/0, &source,
+                          /*h_file_unaligned=*/nullptr, /*h_file_log=*/nullptr, ring.get(),
+                          k_ring_page, count_log2);
         worker.th_main();
         // The run must have handed every buffer and the end marker to the
         // digest stage and stopped on nothing else.

@@ -63,7 +63,7 @@ void tds_worker::flush_compare_group(std::string& group) {
     // so that no progress line comes between them and the records
     // always start on a line of their own.
     print_lock();
-    const bool lead = !dump_shown.load(std::memory_order_acquire) && !(quiet && !verbose);
+    const bool lead = !dump_shown.load(std::memory_order_acquire) && !(plan.quiet && !plan.verbose);
     const size_t from = lead ? 0 : GROUP_LEAD;
     print_bytes(CONSOLE_ERR, group.data() + from, group.size() - from);
     dump_shown.store(true, std::memory_order_release);
@@ -119,7 +119,7 @@ void tds_worker::compare_pair(uint64_t s, uint64_t ip, uint64_t length, std::str
         format_record(group, s * page_size + at, a + at, b + at, bytes);
         ++differing_words;
         differs.store(true, std::memory_order_release);
-        if (quiet) {
+        if (plan.quiet) {
             // The run only needs to know that the sources differ.
             flush_compare_group(group);
             do_compare.store(false, std::memory_order_release);

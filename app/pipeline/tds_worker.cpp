@@ -21,11 +21,20 @@ constexpr size_t STAGE_STACK = 65536;  // bytes of stack for every stage thread
 
 }  // namespace
 
-tds_worker::tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
-                       rk_file* h_file_unaligned, rk_file* h_file_log, uint8_t* p_data,
-                       uint64_t page_size, uint64_t count_log2, bool do_compare, bool do_peak,
-                       bool bench, bool verbose, bool quiet, bool pin_threads, bool is_writer)
-    : partner(nullptr),
+namespace {
+
+tds_worker_plan as_kept(tds_worker_plan plan) {
+    plan.verbose = plan.verbose || plan.bench;
+    return plan;
+}
+
+}  // namespace
+
+tds_worker::tds_worker(const tds_worker_plan& given, RK_CRYPT* p_HASH, uint64_t hash_index,
+                       rk_file* h_file, rk_file* h_file_unaligned, rk_file* h_file_log,
+                       uint8_t* p_data, uint64_t page_size, uint64_t count_log2)
+    : plan(as_kept(given)),
+      partner(nullptr),
       h_file(h_file),
       h_file_unaligned(h_file_unaligned),
       h_file_log(h_file_log),
@@ -46,19 +55,14 @@ tds_worker::tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
       n_read(0),
       n_shown(0),
       primary(true),
-      bench(bench),
-      verbose(verbose || bench),
-      quiet(quiet),
       log_given(h_file_log != nullptr),
       do_hash(p_HASH != nullptr && p_HASH->initialized),
-      do_peak(do_peak),
-      do_compare(do_compare),
-      show_progress((verbose || bench) || (do_compare && !quiet)),
+      do_peak(given.peak),
+      do_compare(given.compare),
+      show_progress(plan.verbose || (given.compare && !given.quiet)),
       differs(false),
       dump_shown(false),
-      pin_threads(pin_threads),
       feeds_writer(false),
-      is_writer(is_writer),
       done(false),
       p_HASH(p_HASH),
       hash_index(hash_index),
@@ -133,7 +137,7 @@ void tds_worker::prepare_stages() {
         do_peak = false;
         if (partner) {
             partner->feeds_writer.store(true);
-            if (!partner->quiet) partner->show_progress = true;
+            if (!partner->plan.quiet) partner->show_progress = true;
         }
     }
     if (bench) {
@@ -202,9 +206,9 @@ bool tds_worker::th_main() {
         partner->th_main();
         error = partner->th_run();
         if (error == 0 && show_progress)
-            print_err(L"%ls%ls", quiet ? L"" : L"\n", tds_line_header(true, mb_digits).c_str());
+            print_err(L"%ls%ls", plan.quiet ? L"" : L"\n", tds_line_header(true, mb_digits).c_str());
     } else if (show_progress) {
-        print_err(L"%ls%ls", quiet ? L"" : L"\n", tds_line_header(false, mb_digits).c_str());
+        print_err(L"%ls%ls", plan.quiet ? L"" : L"\n", tds_line_header(false, mb_digits).c_str());
     }
     stages_over.store(false);
     if (error == 0) error = th_run();
@@ -332,7 +336,7 @@ void tds_worker::join_stages() {
 // the walk on: the primary downwards, the secondary upwards, two processors
 // at a time. All ones when pinning is off, else set_affinity's result.
 uint64_t tds_worker::CPU_set(rk_thread& thread) {
-    if (!pin_threads) return ~uint64_t{0};
+    if (!plan.pin_threads) return ~uint64_t{0};
     const uint64_t result = thread.set_affinity(cpu_next);
 
     uint64_t next;

@@ -86,13 +86,27 @@ struct tds_landings {
     uint64_t in_flight = 0;
 };
 
+// What one worker of a run does, as the run's plan says; filled where the
+// worker is built and kept by it unchanged.
+struct tds_worker_plan {
+    bool compare = false;      // a reader of a comparison: the compare stage reads its ring
+    bool peak = false;         // the first digest stage tracks the peak of 16-bit samples
+    bool bench = false;        // a benchmark: the transfer alone, no digest or compare
+    bool verbose = false;      // progress line and figures (a benchmark is verbose)
+    bool quiet = false;        // -quiet: no difference records but the first, no blank lines
+    bool pin_threads = false;  // stage threads are pinned to processors
+    bool writer = false;       // the writer of a copy, consumer of its partner's ring
+};
+
 class tds_worker {
 public:
-    tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
-               rk_file* h_file_unaligned, rk_file* h_file_log, uint8_t* p_data,
-               uint64_t page_size, uint64_t count_log2, bool do_compare, bool do_peak,
-               bool bench, bool verbose, bool quiet, bool pin_threads, bool is_writer);
+    tds_worker(const tds_worker_plan& given, RK_CRYPT* p_HASH, uint64_t hash_index,
+               rk_file* h_file, rk_file* h_file_unaligned, rk_file* h_file_log, uint8_t* p_data,
+               uint64_t page_size, uint64_t count_log2);
     ~tds_worker();
+
+    // The worker's plan; verbose is set for a benchmark too.
+    const tds_worker_plan plan;
 
     tds_worker* partner;        // the other worker of the run; null when alone
     rk_file* h_file;            // source of a reader, target of a writer
@@ -182,10 +196,10 @@ public:
     std::atomic<uint64_t> n_shown;  // written by slot 0 and by the progress stage (same values)
 
     bool primary;  // this worker drives the run (main thread, before the stages start)
-    bool bench;
-    bool verbose;
-    bool quiet;
+    const bool& bench = plan.bench;  // the names the reader and writer loops use
     bool log_given;
+    // The stages this worker runs: from the plan and the engine, narrowed
+    // by th_main to the worker's role.
     bool do_hash;
     bool do_peak;
     // Cleared (release) by the compare stage on a quiet stop and when it
@@ -198,9 +212,8 @@ public:
     // the readers, cleared by the progress stage; each tests and prints
     // while holding the lock of stderr.
     std::atomic<bool> dump_shown;
-    bool pin_threads;
     std::atomic<bool> feeds_writer;  // set by th_main, cleared by the partner writer at its end
-    bool is_writer;
+    const bool& is_writer = plan.writer;
     // Set by slot 0 after its last buffer when its stage ends (the reader's
     // store is sequentially consistent, the writer's release); set by th_main
     // for every slot once all are joined. Consumers that find it set re-read

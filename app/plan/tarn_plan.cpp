@@ -234,25 +234,26 @@ int TARN::allocateBuffers(PlanPurpose purpose) {
         return 0;
     }
 
-    p_worker[0] = new tds_worker(&crypt, /*hash_index=*/0, &hFileIn1, /*h_file_unaligned=*/nullptr,
-                                 &hFileLog, p_buffer, block, ring_log2, bCompare, bPeak, bBench,
-                                 bVerbose, bQuiet, bThreads, /*is_writer=*/false);
+    const tds_worker_plan reader{.compare = bCompare, .peak = bPeak, .bench = bBench,
+                                 .verbose = bVerbose, .quiet = bQuiet, .pin_threads = bThreads};
+    p_worker[0] = new tds_worker(reader, &crypt, /*hash_index=*/0, &hFileIn1,
+                                 /*h_file_unaligned=*/nullptr, &hFileLog, p_buffer, block,
+                                 ring_log2);
     if (bSingle) {
         p_worker[0]->in_flight_depth = plan.reads_in_flight;
         return 0;
     }
 
-    if (bWrite)
-        p_worker[1] = new tds_worker(&crypt, /*hash_index=*/1, &hFileOut, &hFileOutUnaligned,
-                                     &hFileLog, p_buffer, block, ring_log2,
-                                     /*do_compare=*/false, /*do_peak=*/false, bBench, bVerbose,
-                                     bQuiet, bThreads, /*is_writer=*/true);
-    else
-        p_worker[1] = new tds_worker(&crypt, /*hash_index=*/1, &hFileIn2,
+    if (bWrite) {
+        const tds_worker_plan writer{.bench = bBench, .verbose = bVerbose, .quiet = bQuiet,
+                                     .pin_threads = bThreads, .writer = true};
+        p_worker[1] = new tds_worker(writer, &crypt, /*hash_index=*/1, &hFileOut,
+                                     &hFileOutUnaligned, &hFileLog, p_buffer, block, ring_log2);
+    } else {
+        p_worker[1] = new tds_worker(reader, &crypt, /*hash_index=*/1, &hFileIn2,
                                      /*h_file_unaligned=*/nullptr, &hFileLog,
-                                     p_buffer + (block << ring_log2), block, ring_log2,
-                                     bCompare, bPeak, bBench, bVerbose, bQuiet, bThreads,
-                                     /*is_writer=*/false);
+                                     p_buffer + (block << ring_log2), block, ring_log2);
+    }
     p_worker[0]->in_flight_depth = plan.reads_in_flight;
     p_worker[1]->in_flight_depth = bWrite ? plan.writes_in_flight : plan.reads_in_flight;
     p_worker[0]->partner = p_worker[1];
