@@ -141,17 +141,17 @@ void BM_ring_handover(benchmark::State& state) {
         worker.th_main();
         // The run must have handed every buffer and the end marker to the
         // digest stage and stopped on nothing else.
-        if (worker.n_hash.load() != k_ring_buffers || worker.n_read.load() != k_ring_buffers + 1 ||
+        if (worker.ring.released_by_digest[0].load() != k_ring_buffers || worker.ring.n_read.load() != k_ring_buffers + 1 ||
             worker.status.load() != 0) {
             static char why[160];
             snprintf(why, sizeof why,
                      "the ring did not hand over every buffer: %llu handed, %llu read, status %d",
-                     static_cast<unsigned long long>(worker.n_hash.load()),
-                     static_cast<unsigned long long>(worker.n_read.load()), worker.status.load());
+                     static_cast<unsigned long long>(worker.ring.released_by_digest[0].load()),
+                     static_cast<unsigned long long>(worker.ring.n_read.load()), worker.status.load());
             state.SkipWithError(why);
             return;
         }
-        handed += worker.n_hash.load();
+        handed += worker.ring.released_by_digest[0].load();
     }
     state.SetItemsProcessed(static_cast<int64_t>(handed));
     state.counters["ring"] = static_cast<double>(uint64_t{1} << count_log2);
