@@ -309,25 +309,27 @@ TEST(InterruptCompare, JsonVerdictIsIncomplete) {
 // ---------------------------------------------------------------------------
 // Streams that stall: standard input from a pipe whose writer (this test)
 // sends nothing and never closes it, or standard output into a pipe that
-// nobody reads. One SIGTERM or SIGINT, sent once five progress lines show the
-// run waiting, ends it promptly with 128 + the signal's
-// number and the interrupt line; the bytes a stalled standard output took
-// are the ones the line counts.
+// nobody reads. One SIGTERM or SIGINT, sent a second after the run shows it
+// waits (five progress lines, or the normalisation's reading line), ends it
+// promptly with 128 + the signal's number and the interrupt line; the bytes
+// a stalled standard output took are the ones the line counts.
 
-// How many progress lines standard error shows (each about 0.1 s apart).
-int progress_lines(const std::string& err) {
-    int lines = 0;
-    for (size_t at = err.find("MB/s]"); at != std::string::npos; at = err.find("MB/s]", at + 1))
-        ++lines;
-    return lines;
+// How often `marker` appears in standard error (progress lines are about
+// 0.1 s apart).
+int count_of(const std::string& err, const std::string& marker) {
+    int seen = 0;
+    for (size_t at = err.find(marker); at != std::string::npos; at = err.find(marker, at + 1)) ++seen;
+    return seen;
 }
 
 struct StallCase {
     const char* name;
     int signal_number;
-    bool stalled_output;        // else a stalled standard input
+    bool stalled_output;  // else a stalled standard input
     std::vector<std::string> args;
-    const char* line;           // a part of the interrupt line
+    std::vector<std::string> lines;  // parts of what standard error must say
+    const char* marker = "MB/s]";    // shown while the run waits ...
+    int times = 5;                   // ... this often
 };
 void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
 
@@ -336,15 +338,19 @@ class InterruptStalledStream : public ::testing::TestWithParam<StallCase> {};
 TEST_P(InterruptStalledStream, FirstSignalEndsTheRun) {
     const StallCase& c = GetParam();
     TempDir dir;
-    if (c.stalled_output) write_file(dir.file("src.bin"), random_bytes(16 * MiB, 17));
+    write_file(dir.file("src.bin"), random_bytes(16 * MiB, 17));
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
-    const auto waiting = [](const std::string& err) { return progress_lines(err) >= 5; };
-    const auto started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point seen{};
+    const auto waiting = [&](const std::string& err) {
+        const auto now = std::chrono::steady_clock::now();
+        if (seen == std::chrono::steady_clock::time_point{} && count_of(err, c.marker) >= c.times)
+            seen = now;
+        return seen != std::chrono::steady_clock::time_point{} && now - seen >= std::chrono::seconds(1);
+    };
     Stopped r = c.stalled_output ? signal_when(dir, c.args, c.signal_number, waiting, -1, ends[1])
                                  : signal_when(dir, c.args, c.signal_number, waiting, ends[0]);
-    const double took =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - seen).count();
     int pending = -1;
     ioctl(ends[0], FIONREAD, &pending);
     close(ends[0]);
@@ -352,27 +358,42 @@ TEST_P(InterruptStalledStream, FirstSignalEndsTheRun) {
 
     ASSERT_TRUE(r.signalled) << r.err;
     EXPECT_EQ(r.status, 128 + c.signal_number) << r.err;
-    EXPECT_LT(took, 50.0) << r.err;  // a stalled run would wait the full minute
-    EXPECT_TRUE(contains(r.err, c.line)) << r.err;
+    EXPECT_LT(took, 30.0) << r.err;  // a stalled run would wait the full minute
+    for (const std::string& line : c.lines) EXPECT_TRUE(contains(r.err, line)) << line << "\n" << r.err;
     if (c.stalled_output) {
         ASSERT_GT(pending, 0);
         EXPECT_EQ(number_after(r.err, ":: interrupted at byte "), pending) << r.err;
-        EXPECT_TRUE(contains(r.err, "standard output got every byte before it")) << r.err;
-    } else {
-        EXPECT_TRUE(contains(r.err, ":: interrupted at byte 0 of [-]")) << r.err;
     }
     EXPECT_FALSE(contains(r.out, "SHA1")) << r.out;
+    EXPECT_FALSE(contains(r.err, "++ no differences encountered.")) << r.err;
+    if (c.args.back() == "-n") {
+        EXPECT_FALSE(contains(r.err, "% " + c.args[0])) << "a peak line: " << r.err;
+        if (!c.stalled_output) {
+            EXPECT_EQ(read_file(dir.file("out.raw")), "");
+        }
+    }
 }
 
+const char* const NO_RESUME = "a digest or a comparison does not resume";
+const char* const FROM_STDIN = ":: interrupted at byte 0 of [-]";
+const char* const ONTO_STDOUT = "standard output got every byte before it; a copy onto standard output cannot be resumed with -r";
 INSTANTIATE_TEST_SUITE_P(
     Streams, InterruptStalledStream,
     ::testing::Values(
-        StallCase{"DigestTerm", SIGTERM, false, {"-", "-sha1", "-v"}, "a digest or a comparison does not resume"},
-        StallCase{"DigestInt", SIGINT, false, {"-", "-sha1", "-v"}, "a digest or a comparison does not resume"},
-        StallCase{"CopyFromTerm", SIGTERM, false, {"-", "copy.bin", "-Write"}, "[copy.bin] holds every byte before it"},
-        StallCase{"CopyFromInt", SIGINT, false, {"-", "copy.bin", "-Write"}, "[copy.bin] holds every byte before it"},
-        StallCase{"CopyOntoTerm", SIGTERM, true, {"src.bin", "-", "-Write"}, "cannot be resumed with -r"},
-        StallCase{"CopyOntoInt", SIGINT, true, {"src.bin", "-", "-Write"}, "cannot be resumed with -r"}),
+        StallCase{"DigestTerm", SIGTERM, false, {"-", "-sha1", "-v"}, {FROM_STDIN, NO_RESUME}},
+        StallCase{"DigestInt", SIGINT, false, {"-", "-sha1", "-v"}, {FROM_STDIN, NO_RESUME}},
+        StallCase{"CompareInt", SIGINT, false, {"src.bin", "-"}, {"!! comparison incomplete.", NO_RESUME}},
+        StallCase{"CopyFromTerm", SIGTERM, false, {"-", "copy.bin", "-Write"},
+                  {FROM_STDIN, "[copy.bin] holds every byte before it"}},
+        StallCase{"CopyFromInt", SIGINT, false, {"-", "copy.bin", "-Write"},
+                  {FROM_STDIN, "[copy.bin] holds every byte before it"}},
+        StallCase{"CopyOntoTerm", SIGTERM, true, {"src.bin", "-", "-Write"}, {ONTO_STDOUT}},
+        StallCase{"CopyOntoInt", SIGINT, true, {"src.bin", "-", "-Write"}, {ONTO_STDOUT}},
+        StallCase{"NormalizeFromTerm", SIGTERM, false, {"-", "out.raw", "-n"},
+                  {FROM_STDIN, "; [out.raw] was not written; a normalisation does not resume"}, "[r   ]", 1},
+        StallCase{"NormalizeOntoInt", SIGINT, true, {"src.bin", "-", "-n"},
+                  {" of [-]; it holds only the bytes before it; a normalisation does not resume"},
+                  "[rsnw]", 1}),
     [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
