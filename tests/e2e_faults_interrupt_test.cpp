@@ -310,7 +310,8 @@ TEST(InterruptCompare, JsonVerdictIsIncomplete) {
 // Streams that stall: standard input from a pipe whose writer (this test)
 // sends nothing and never closes it, or standard output into a pipe that
 // nobody reads. One SIGTERM or SIGINT, sent a second after the run shows it
-// waits (five progress lines, or the normalisation's reading line), ends it
+// waits (five progress lines, the normalisation's line of its stage, or for
+// a check reading its list, the start), ends it
 // promptly with 128 + the signal's number and the interrupt line; the bytes
 // a stalled standard output took are the ones the line counts.
 
@@ -389,6 +390,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {FROM_STDIN, "[copy.bin] holds every byte before it"}},
         StallCase{"CopyOntoTerm", SIGTERM, true, {"src.bin", "-", "-Write"}, {ONTO_STDOUT}},
         StallCase{"CopyOntoInt", SIGINT, true, {"src.bin", "-", "-Write"}, {ONTO_STDOUT}},
+        StallCase{"CheckListTerm", SIGTERM, false, {"-", "-check"},
+                  {":: interrupted: the check stopped before its end"}, "", 0},
         StallCase{"NormalizeFromTerm", SIGTERM, false, {"-", "out.raw", "-n"},
                   {FROM_STDIN, "; [out.raw] was not written; a normalisation does not resume"}, "[r   ]", 1},
         StallCase{"NormalizeOntoInt", SIGINT, true, {"src.bin", "-", "-n"},
