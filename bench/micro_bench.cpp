@@ -135,25 +135,23 @@ void BM_ring_handover(benchmark::State& state) {
     uint64_t handed = 0;
     for (auto _ : state) {
         source.seek(0, FILE_BEGIN);
-        tds_worker worker(&no_digest, /*hash_index=*/0, &source, /*h_file_unaligned=*/nullptr,
-                          /*h_file_log=*/nullptr, ring.get(), k_ring_page, count_log2,
-                          /*do_compare=*/false, /*do_peak=*/true, /*bench=*/false,
-                          /*verbose=*/false, /*quiet=*/true, /*pin_threads=*/false,
-                          /*is_writer=*/false);
+        tds_worker worker({.peak = true, .quiet = true}, &no_digest, /*hash_index=*/0, &source,
+                          /*h_file_unaligned=*/nullptr, /*h_file_log=*/nullptr, ring.get(),
+                          k_ring_page, count_log2);
         worker.th_main();
         // The run must have handed every buffer and the end marker to the
         // digest stage and stopped on nothing else.
-        if (worker.n_hash.load() != k_ring_buffers || worker.n_read.load() != k_ring_buffers + 1 ||
+        if (worker.ring.released_by_digest[0].load() != k_ring_buffers || worker.ring.n_read.load() != k_ring_buffers + 1 ||
             worker.status.load() != 0) {
             static char why[160];
             snprintf(why, sizeof why,
                      "the ring did not hand over every buffer: %llu handed, %llu read, status %d",
-                     static_cast<unsigned long long>(worker.n_hash.load()),
-                     static_cast<unsigned long long>(worker.n_read.load()), worker.status.load());
+                     static_cast<unsigned long long>(worker.ring.released_by_digest[0].load()),
+                     static_cast<unsigned long long>(worker.ring.n_read.load()), worker.status.load());
             state.SkipWithError(why);
             return;
         }
-        handed += worker.n_hash.load();
+        handed += worker.ring.released_by_digest[0].load();
     }
     state.SetItemsProcessed(static_cast<int64_t>(handed));
     state.counters["ring"] = static_cast<double>(uint64_t{1} << count_log2);

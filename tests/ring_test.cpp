@@ -99,11 +99,10 @@ public:
     // A worker over part `half` (0 or 1) of the memory: 2 MiB buffers, 2 of them.
     tds_worker& worker(rk_file& file, rk_file* second, int half, bool compare, bool verbose,
                        bool writer) {
+        const tds_worker_plan plan{.compare = compare, .verbose = verbose, .writer = writer};
         workers_.push_back(std::make_unique<tds_worker>(
-            &crypt_, /*hash_index=*/half, &file, /*h_file_unaligned=*/second, &log_,
-            memory_ + half * 4 * MiB, /*page_size=*/2 * MiB, /*count_log2=*/1, compare,
-            /*do_peak=*/false, /*bench=*/false, verbose, /*quiet=*/false, /*pin_threads=*/false,
-            writer));
+            plan, &crypt_, /*hash_index=*/half, &file, /*h_file_unaligned=*/second, &log_,
+            memory_ + half * 4 * MiB, /*page_size=*/2 * MiB, /*count_log2=*/1));
         return *workers_.back();
     }
     static void link(tds_worker& a, tds_worker& b) {

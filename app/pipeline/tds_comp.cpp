@@ -63,7 +63,7 @@ void tds_worker::flush_compare_group(std::string& group) {
     // so that no progress line comes between them and the records
     // always start on a line of their own.
     print_lock();
-    const bool lead = !dump_shown.load(std::memory_order_acquire) && !(quiet && !verbose);
+    const bool lead = !dump_shown.load(std::memory_order_acquire) && !(plan.quiet && !plan.verbose);
     const size_t from = lead ? 0 : GROUP_LEAD;
     print_bytes(CONSOLE_ERR, group.data() + from, group.size() - from);
     dump_shown.store(true, std::memory_order_release);
@@ -81,10 +81,7 @@ void tds_worker::flush_compare_group(std::string& group) {
 // run.
 bool tds_worker::wait_compare_pair(uint64_t s, bool& valid) {
     tds_worker* const P = partner;
-    auto pair_valid = [&] {
-        return n_read.load(std::memory_order_acquire) > s &&
-               P->n_read.load(std::memory_order_acquire) > s;
-    };
+    auto pair_valid = [&] { return ring.completed() > s && P->ring.completed() > s; };
 
     valid = pair_valid();
     while (!valid) {
@@ -92,7 +89,8 @@ bool tds_worker::wait_compare_pair(uint64_t s, bool& valid) {
         // A stream that has ended without buffer s: no pair follows.
         // (done is set after the last buffer, so the counts read after
         // it are final.)
-        if ((done.load() && n_read.load() <= s) || (P->done.load() && P->n_read.load() <= s)) {
+        if ((done.load() && ring.n_read.load() <= s) ||
+            (P->done.load() && P->ring.n_read.load() <= s)) {
             valid = pair_valid();
             break;
         }
@@ -110,16 +108,16 @@ bool tds_worker::wait_compare_pair(uint64_t s, bool& valid) {
 void tds_worker::compare_pair(uint64_t s, uint64_t ip, uint64_t length, std::string& group) {
     tds_worker* const P = partner;
     const uint64_t words = length / 8;
-    const uint8_t* const a = pp_DATA[ip];
-    const uint8_t* const b = P->pp_DATA[ip];
+    const uint8_t* const a = ring.pp_DATA[ip];
+    const uint8_t* const b = P->ring.pp_DATA[ip];
     const uint64_t* const wa = reinterpret_cast<const uint64_t*>(a);
     const uint64_t* const wb = reinterpret_cast<const uint64_t*>(b);
 
     auto report = [&](uint64_t at, unsigned bytes) {
-        format_record(group, s * page_size + at, a + at, b + at, bytes);
+        format_record(group, s * ring.page_size + at, a + at, b + at, bytes);
         ++differing_words;
         differs.store(true, std::memory_order_release);
-        if (quiet) {
+        if (plan.quiet) {
             // The run only needs to know that the sources differ.
             flush_compare_group(group);
             do_compare.store(false, std::memory_order_release);
@@ -159,16 +157,16 @@ int tds_worker::th_comp() {
     // room.
     std::string group(GROUP_LEAD, '\n');
     while (do_compare.load(std::memory_order_acquire)) {
-        const uint64_t s = n_comp.load(std::memory_order_relaxed);
-        const uint64_t ip = s & index_mask;
+        const uint64_t s = ring.released_by_compare.load(std::memory_order_relaxed);
+        const uint64_t ip = s & ring.index_mask;
         bool valid = false;
         if (!wait_compare_pair(s, valid)) break;
 
         int64_t count_w = 0;
         int64_t count_p = 0;
         if (valid) {
-            count_w = p_read_count[ip].load(std::memory_order_acquire);
-            count_p = P->p_read_count[ip].load(std::memory_order_acquire);
+            count_w = ring.length(s);
+            count_p = P->ring.length(s);
             if (count_w != count_p) smaller = count_w < count_p ? 1 : 2;
         }
         if (status.load(std::memory_order_acquire) != 0) break;
@@ -181,8 +179,8 @@ int tds_worker::th_comp() {
         compare_pair(s, ip, static_cast<uint64_t>(count_w < count_p ? count_w : count_p), group);
 
         const uint64_t next = s + 1;
-        release_buffer(n_comp, next);
-        P->release_buffer(P->n_comp, next);
+        release_buffer(ring.released_by_compare, next);
+        P->release_buffer(P->ring.released_by_compare, next);
     }
 
     // The comparison is over: no reader waits for it any longer (a stream

@@ -14,7 +14,8 @@
 // of a reader that left nothing more. Returns status: 0, -1 when the digest
 // engine refused data, or the full-scale peak of a peak-only run.
 int tds_worker::th_hash() {
-    return th_hash_stage(n_hash, h_event_hash, p_HASH, do_peak, digest_complete);
+    return th_hash_stage(ring.released_by_digest[0], h_event_hash, p_HASH, do_peak,
+                         digest_complete);
 }
 
 // One digest stage: feeds every completed buffer into `engine` (context
@@ -27,10 +28,9 @@ int tds_worker::th_hash_stage(std::atomic<uint64_t>& released, rk_event& wake, R
     for (;;) {
         const uint64_t s = released.load(std::memory_order_relaxed);
         bool end = false;
-        while (n_read.load(std::memory_order_acquire) == s) {
+        while (ring.completed() == s) {
             if (status.load(std::memory_order_acquire) != 0 ||
-                (done.load(std::memory_order_acquire) &&
-                 n_read.load(std::memory_order_acquire) == s)) {
+                (done.load(std::memory_order_acquire) && ring.completed() == s)) {
                 end = true;
                 break;
             }
@@ -39,13 +39,12 @@ int tds_worker::th_hash_stage(std::atomic<uint64_t>& released, rk_event& wake, R
         }
         if (end || status.load(std::memory_order_acquire) != 0) break;
 
-        const uint64_t ip = s & index_mask;
-        const int64_t got = p_read_count[ip].load(std::memory_order_acquire);
-        if (got <= 0) {  // the end marker: the whole stream went through
+        const int64_t got = ring.length(s);
+        if (tds_ring::end_marker(got)) {  // the whole stream went through
             complete.store(true, std::memory_order_release);
             break;
         }
-        const uint8_t* const buffer = pp_DATA[ip];
+        const uint8_t* const buffer = ring.buffer(s);
         const uint64_t length = static_cast<uint64_t>(got);
 
         if (do_hash) {
@@ -82,7 +81,7 @@ int tds_worker::add_digest_stage(RK_CRYPT* engine) {
     if (!stage) return -1;
     stage->worker = this;
     stage->engine = engine;
-    stage->n_hash.store(0, std::memory_order_relaxed);
+    stage->released = &ring.add_digest_counter();
     stage->complete.store(false, std::memory_order_relaxed);
     stage->event.init(false, false);
     more_digests.emplace_back(stage);
@@ -98,13 +97,7 @@ bool tds_worker::digests_complete() const {
 }
 
 uint64_t tds_worker::hash_released() const {
-    uint64_t least = n_hash.load(std::memory_order_acquire);
-    if (!do_hash) return least;
-    for (const auto& stage : more_digests) {
-        const uint64_t n = stage->n_hash.load(std::memory_order_acquire);
-        if (n < least) least = n;
-    }
-    return least;
+    return ring.released_by_digests(do_hash ? 1 + more_digests.size() : 1);
 }
 
 void tds_worker::signal_digest_stages() {
@@ -120,6 +113,6 @@ void tds_worker::close_digest_stages() {
 
 void* th_hash_more_bootstrap(void* stage_pointer) {
     tds_digest_stage* stage = static_cast<tds_digest_stage*>(stage_pointer);
-    stage->worker->th_hash_stage(stage->n_hash, stage->event, stage->engine, false, stage->complete);
+    stage->worker->th_hash_stage(*stage->released, stage->event, stage->engine, false, stage->complete);
     return nullptr;
 }

@@ -194,15 +194,15 @@ uint64_t tds_worker::buffers_between() const {
     const tds_worker* const P = partner;
     uint64_t between;
     if (P->is_writer) {
-        const uint64_t written = P->n_read.load(std::memory_order_acquire);
-        const uint64_t read = n_read.load(std::memory_order_acquire);
-        between = read > written ? read - written : 0;
+        const uint64_t wrote = P->written.load(std::memory_order_acquire);
+        const uint64_t read = ring.completed();
+        between = read > wrote ? read - wrote : 0;
     } else {
-        const uint64_t first = n_read.load(std::memory_order_acquire);
-        const uint64_t second = P->n_read.load(std::memory_order_acquire);
+        const uint64_t first = ring.completed();
+        const uint64_t second = P->ring.completed();
         between = first > second ? first - second : second - first;
     }
-    return between < count ? between : count;
+    return between < ring.count ? between : ring.count;
 }
 
 // Waits up to 100 ms for the next pass; the reader's end (or the writer's,
@@ -218,14 +218,13 @@ void tds_worker::text_pace() {
 // final line at once. Returns status.
 int tds_worker::th_text() {
     tds_worker* const P = partner;
-    const uint64_t units = page_size >> 9;  // the buffer size in 512-byte units
+    const uint64_t units = ring.page_size >> 9;  // the buffer size in 512-byte units
     for (;;) {
         // The reader marks each non-empty buffer itself; catch up on one it
         // has not marked yet, else sleep until a stream ends or 100 ms pass.
-        const uint64_t nr = n_read.load(std::memory_order_acquire);
+        const uint64_t nr = ring.completed();
         bool fresh = false;
-        if (n_shown.load(std::memory_order_acquire) != nr && nr != 0 &&
-            p_read_count[(nr - 1) & index_mask].load(std::memory_order_acquire) != 0) {
+        if (n_shown.load(std::memory_order_acquire) != nr && nr != 0 && ring.length(nr - 1) != 0) {
             n_shown.store(nr, std::memory_order_release);
             fresh = true;
         }
@@ -249,11 +248,11 @@ int tds_worker::th_text() {
                 f.mb[1] = (second * units) >> 11;
                 if (second < slower) slower = second;
                 f.ahead = buffers_between();
-                f.count = count;
+                f.count = ring.count;
             }
             f.rate = ((slower * units) >> 11) * 1000 / elapsed;
             f.total = progress_total;
-            f.bytes = slower * page_size;
+            f.bytes = slower * ring.page_size;
             line.draw(f, &dump_shown);
         }
         if (over) return status.load(std::memory_order_acquire);

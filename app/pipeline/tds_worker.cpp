@@ -21,11 +21,21 @@ constexpr size_t STAGE_STACK = 65536;  // bytes of stack for every stage thread
 
 }  // namespace
 
-tds_worker::tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
-                       rk_file* h_file_unaligned, rk_file* h_file_log, uint8_t* p_data,
-                       uint64_t page_size, uint64_t count_log2, bool do_compare, bool do_peak,
-                       bool bench, bool verbose, bool quiet, bool pin_threads, bool is_writer)
-    : partner(nullptr),
+namespace {
+
+tds_worker_plan as_kept(tds_worker_plan plan) {
+    plan.verbose = plan.verbose || plan.bench;
+    return plan;
+}
+
+}  // namespace
+
+tds_worker::tds_worker(const tds_worker_plan& given, RK_CRYPT* p_HASH, uint64_t hash_index,
+                       rk_file* h_file, rk_file* h_file_unaligned, rk_file* h_file_log,
+                       uint8_t* p_data, uint64_t page_size, uint64_t count_log2)
+    : plan(as_kept(given)),
+      ring(p_data, page_size, count_log2),
+      partner(nullptr),
       h_file(h_file),
       h_file_unaligned(h_file_unaligned),
       h_file_log(h_file_log),
@@ -35,30 +45,19 @@ tds_worker::tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
       progress_total(0),
       differing_words(0),
       size_left(0),
-      pp_DATA(nullptr),
-      p_read_count(nullptr),
-      page_size(page_size),
+      n_read(given.writer ? written : ring.n_read),
+      n_comp(given.writer ? written : ring.released_by_writer),
       write_chunk(page_size > 524288 ? page_size : 524288),
-      count(uint64_t{1} << count_log2),
-      index_mask((uint64_t{1} << count_log2) - 1),
-      n_comp(0),
-      n_hash(0),
-      n_read(0),
       n_shown(0),
       primary(true),
-      bench(bench),
-      verbose(verbose || bench),
-      quiet(quiet),
       log_given(h_file_log != nullptr),
       do_hash(p_HASH != nullptr && p_HASH->initialized),
-      do_peak(do_peak),
-      do_compare(do_compare),
-      show_progress((verbose || bench) || (do_compare && !quiet)),
+      do_peak(given.peak),
+      do_compare(given.compare),
+      show_progress(plan.verbose || (given.compare && !given.quiet)),
       differs(false),
       dump_shown(false),
-      pin_threads(pin_threads),
       feeds_writer(false),
-      is_writer(is_writer),
       done(false),
       p_HASH(p_HASH),
       hash_index(hash_index),
@@ -78,33 +77,16 @@ tds_worker::tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
       stages_failed(false),
       cut_position(-1),
       start_position(-1) {
-    set_up_ring(p_data);
+    set_up();
 }
 
-// The constructor's part after its members: the events, the ring's buffer
-// table (count buffers of page_size bytes from p_data) and counts, and the
-// start times. Exits with status 12 when the tables get no memory.
-void tds_worker::set_up_ring(uint8_t* p_data) {
+// The constructor's part after its members: the events and the start times.
+void tds_worker::set_up() {
     h_event_read.init(false, false);
     h_event_hash.init(false, false);
     h_event_comp.init(false, false);
     h_event_text.init(false, false);
     h_event_over.init(false, false);
-
-    pp_DATA = static_cast<uint8_t**>(calloc(count, sizeof(*pp_DATA)));
-    if (!pp_DATA) {
-        print_err(L"pp_DATA = (uint8_t **)malloc(count * sizeof(*pp_DATA));  failed to allocate "
-                  L"memory\n");
-        exit(12);
-    }
-    p_read_count = new (std::nothrow) std::atomic<int64_t>[count]();
-    if (!p_read_count) {
-        print_err(L"p_read_count = (ssize_t *)malloc(count * sizeof(*p_read_count));  failed to "
-                  L"allocate memory\n");
-        exit(12);
-    }
-    for (uint64_t i = 0; i < count; ++i) pp_DATA[i] = p_data + i * page_size;
-    hole.assign(count, 0);
 
     RK_TIME now;
     now.update();
@@ -113,13 +95,7 @@ void tds_worker::set_up_ring(uint8_t* p_data) {
 }
 
 tds_worker::~tds_worker() {
-    memset(pp_DATA, 0, count * sizeof(*pp_DATA));
-    free(pp_DATA);
-    pp_DATA = nullptr;
-    for (uint64_t i = 0; i < count; ++i) p_read_count[i].store(0, std::memory_order_relaxed);
-    delete[] p_read_count;
-    p_read_count = nullptr;
-    // The events and then the thread slots are destroyed as members, in
+    // The ring's tables are released with the ring. The events and then the thread slots are destroyed as members, in
     // reverse order of declaration: text, comp, hash, read.
 }
 
@@ -133,7 +109,7 @@ void tds_worker::prepare_stages() {
         do_peak = false;
         if (partner) {
             partner->feeds_writer.store(true);
-            if (!partner->quiet) partner->show_progress = true;
+            if (!partner->plan.quiet) partner->show_progress = true;
         }
     }
     if (bench) {
@@ -144,7 +120,7 @@ void tds_worker::prepare_stages() {
     }
     peak_value = 0;
     status.store(0);
-    p_read_count[0].store(1);
+    ring.p_read_count[0].store(1);
 }
 
 // The primary's processor walk starts at the highest processor of the run
@@ -202,9 +178,9 @@ bool tds_worker::th_main() {
         partner->th_main();
         error = partner->th_run();
         if (error == 0 && show_progress)
-            print_err(L"%ls%ls", quiet ? L"" : L"\n", tds_line_header(true, mb_digits).c_str());
+            print_err(L"%ls%ls", plan.quiet ? L"" : L"\n", tds_line_header(true, mb_digits).c_str());
     } else if (show_progress) {
-        print_err(L"%ls%ls", quiet ? L"" : L"\n", tds_line_header(false, mb_digits).c_str());
+        print_err(L"%ls%ls", plan.quiet ? L"" : L"\n", tds_line_header(false, mb_digits).c_str());
     }
     stages_over.store(false);
     if (error == 0) error = th_run();
@@ -233,10 +209,8 @@ bool tds_worker::th_main() {
 // could not be started (reported here; later slots are not started).
 int tds_worker::th_run() {
     n_shown.store(0);
-    n_read.store(0);
-    n_hash.store(0);
-    for (const auto& stage : more_digests) stage->n_hash.store(0);
-    n_comp.store(0);
+    ring.restart();
+    written.store(0);
 
     auto start = [this](rk_thread& slot, void* (*entry)(void*), const wchar_t* text) {
         slot.conf_stack(STAGE_STACK, true);
@@ -332,7 +306,7 @@ void tds_worker::join_stages() {
 // the walk on: the primary downwards, the secondary upwards, two processors
 // at a time. All ones when pinning is off, else set_affinity's result.
 uint64_t tds_worker::CPU_set(rk_thread& thread) {
-    if (!pin_threads) return ~uint64_t{0};
+    if (!plan.pin_threads) return ~uint64_t{0};
     const uint64_t result = thread.set_affinity(cpu_next);
 
     uint64_t next;
@@ -362,9 +336,7 @@ uint64_t tds_worker::CPU_set(rk_thread& thread) {
 }
 
 void tds_worker::complete_buffer(uint64_t s, int64_t got, uint8_t in_hole) {
-    hole[s & index_mask] = in_hole;
-    p_read_count[s & index_mask].store(got, std::memory_order_release);
-    n_read.store(s + 1, std::memory_order_release);
+    ring.complete(s, got, in_hole);
     bytes_read += static_cast<uint64_t>(got);
     if (rescue) rescue->delivered += static_cast<uint64_t>(got);
     if (got != 0) n_shown.store(s + 1, std::memory_order_release);
@@ -379,21 +351,20 @@ void tds_worker::complete_buffer(uint64_t s, int64_t got, uint8_t in_hole) {
 }
 
 void tds_worker::release_buffer(std::atomic<uint64_t>& counter, uint64_t next) {
-    counter.store(next, std::memory_order_release);
+    tds_ring::release(counter, next);
     h_event_read.signal();
 }
 
-bool tds_worker::slot_free(uint64_t s) {
-    // The digest stages hold n_hash and their own counters; the compare
-    // stage and the writer both hold n_comp (only one of them reads a given
-    // ring).
-    if ((do_hash || do_peak) && s - hash_released() >= count) return false;
-    if ((do_compare.load(std::memory_order_acquire) ||
-         feeds_writer.load(std::memory_order_acquire)) &&
-        s - n_comp.load(std::memory_order_acquire) >= count)
-        return false;
-    return true;
+tds_ring_readers tds_worker::ring_readers() const {
+    tds_ring_readers readers;
+    // The further digest stages run only with a digest.
+    if (do_hash || do_peak) readers.digests = do_hash ? 1 + more_digests.size() : 1;
+    readers.compare = do_compare.load(std::memory_order_acquire);
+    readers.writer = feeds_writer.load(std::memory_order_acquire);
+    return readers;
 }
+
+bool tds_worker::slot_free(uint64_t s) { return ring.slot_free(s, ring_readers()); }
 
 void tds_worker::stop_run(int32_t code, bool failure) {
     status.store(code, std::memory_order_release);

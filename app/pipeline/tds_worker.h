@@ -1,15 +1,9 @@
-// tds_worker: the record of one stream of a pipeline run and its stages.
-//
-// Ring protocol: buffer number s lives in slot s & index_mask. The reader
-// completes a buffer by storing its byte count in p_read_count[slot] and then
-// advancing n_read (release); a consumer reads n_read (acquire) before it
-// touches the slot, and releases the buffer by advancing its own counter
-// (release), which the reader reads (acquire) before refilling the slot. A
-// completed count of 0 is the end marker. Every counter has one writing
-// thread; there is no mutex. Threads wake each other with auto-reset events
-// inside loops that re-read the counters; closing an event ends a stream.
-// The named ring operations below are the only code that moves the counters,
-// the counts, the stop code and the cut.
+// tds_worker: the record of one stream of a pipeline run and its stages,
+// around its ring (tds_ring.h, with the ring protocol). The ring's
+// operations move its counters and counts; the worker's operations below
+// (complete_buffer, release_buffer, slot_free, stop_run, request_cut) add
+// the wake-ups and the bookkeeping of the stream, and are the only code that
+// moves the stop code and the cut.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -22,6 +16,7 @@
 #include "platform/rk_linux_crypt.h"
 #include "platform/rk_linux_event.h"
 #include "platform/rk_linux_thread.h"
+#include "app/pipeline/tds_ring.h"
 #include "app/pipeline/tds_text.h"
 
 class rk_uring;
@@ -35,8 +30,8 @@ struct tds_digest_stage {
     tds_worker* worker;
     RK_CRYPT* engine;
     rk_thread thread;
-    rk_event event;                // wakes this stage
-    std::atomic<uint64_t> n_hash;  // buffers released; written by this stage (release)
+    rk_event event;                       // wakes this stage
+    std::atomic<uint64_t>* released;      // its counter of the worker's ring
     std::atomic<bool> complete;    // the stage took the end marker (release store)
 };
 
@@ -86,13 +81,33 @@ struct tds_landings {
     uint64_t in_flight = 0;
 };
 
+// What one worker of a run does, as the run's plan says; filled where the
+// worker is built and kept by it unchanged.
+struct tds_worker_plan {
+    bool compare = false;      // a reader of a comparison: the compare stage reads its ring
+    bool peak = false;         // the first digest stage tracks the peak of 16-bit samples
+    bool bench = false;        // a benchmark: the transfer alone, no digest or compare
+    bool verbose = false;      // progress line and figures (a benchmark is verbose)
+    bool quiet = false;        // -quiet: no difference records but the first, no blank lines
+    bool pin_threads = false;  // stage threads are pinned to processors
+    bool writer = false;       // the writer of a copy, consumer of its partner's ring
+};
+
 class tds_worker {
 public:
-    tds_worker(RK_CRYPT* p_HASH, uint64_t hash_index, rk_file* h_file,
-               rk_file* h_file_unaligned, rk_file* h_file_log, uint8_t* p_data,
-               uint64_t page_size, uint64_t count_log2, bool do_compare, bool do_peak,
-               bool bench, bool verbose, bool quiet, bool pin_threads, bool is_writer);
+    tds_worker(const tds_worker_plan& given, RK_CRYPT* p_HASH, uint64_t hash_index,
+               rk_file* h_file, rk_file* h_file_unaligned, rk_file* h_file_log, uint8_t* p_data,
+               uint64_t page_size, uint64_t count_log2);
     ~tds_worker();
+
+    // The worker's plan; verbose is set for a benchmark too.
+    const tds_worker_plan plan;
+    // A reader's ring. A writer's ring spans the same memory as its
+    // reader's and is not filled: the writer consumes its partner's ring.
+    tds_ring ring;
+    // Writer: buffers written, each released to its partner's ring as well
+    // (release stores by the writer stage).
+    std::atomic<uint64_t> written{0};
 
     tds_worker* partner;        // the other worker of the run; null when alone
     rk_file* h_file;            // source of a reader, target of a writer
@@ -131,11 +146,6 @@ public:
     // ascending, disjoint) delivered as zeros without being read; set before
     // th_main. A read-back skips what a copy did not write.
     std::vector<std::pair<uint64_t, uint64_t>> zero_ranges;
-    // Reader: hole[i] is set when buffer i was delivered as zeros without a
-    // read (written before its count is released, like the count): 2 when
-    // its bytes were cleared (a digest or a compare reads the ring, or it
-    // ends in part of a unit), else 1. A writer writes no bytes of it.
-    std::vector<uint8_t> hole;
     // Writer: what a copy does with the zeros of its source (set before
     // th_main): sparse = -sparse (a device keeps its old contents where the
     // source has zeros). The bytes written, zeroed (holes of a file target,
@@ -158,34 +168,35 @@ public:
     // writes it; read after the joins).
     uint64_t differing_words;
     uint64_t size_left;   // reader: bytes still to read; writer: room left (slot 0 only)
-    uint8_t** pp_DATA;    // start of buffer i
-    // Byte count of buffer i. Written by the reader before it advances n_read
-    // (release); read by consumers after they load n_read (acquire).
-    std::atomic<int64_t>* p_read_count;
-    uint64_t page_size;
+    // The names the reader and writer loops use for the ring's parts.
+    uint8_t**& pp_DATA = ring.pp_DATA;
+    std::atomic<int64_t>*& p_read_count = ring.p_read_count;
+    const uint64_t& page_size = ring.page_size;
+    const uint64_t& count = ring.count;
+    const uint64_t& index_mask = ring.index_mask;
+    std::vector<uint8_t>& hole = ring.hole;
+    // A reader's: the ring's n_read and released_by_writer; a writer's: both
+    // its written count.
+    std::atomic<uint64_t>& n_read;
+    std::atomic<uint64_t>& n_comp;
     uint64_t write_chunk;  // largest single write of the writer: one buffer, at least 524288
-    uint64_t count;        // buffers in the ring
     // Buffers that one request may span (reader: one read; writer: one
     // write); 1 but for a copy (TDS_SPAN_BYTES). Set before th_main.
     uint64_t span = 1;
-    uint64_t index_mask;   // count - 1
     // Requests the plan lets this worker's reader or writer have in flight
     // (the plan's engine and depth); 1: one call at a time. Set where the
     // worker is built from the plan, before th_main.
     uint64_t in_flight_depth = 1;
 
-    // Counters (release stores by their one writer, acquire loads elsewhere):
-    std::atomic<uint64_t> n_comp;   // reader: written by the compare stage or by the partner writer
-                                    // writer: written by its writer stage (buffers written)
-    std::atomic<uint64_t> n_hash;   // written by this worker's digest stage
-    std::atomic<uint64_t> n_read;   // reader: written by its reader; writer: by its writer
-    std::atomic<uint64_t> n_shown;  // written by slot 0 and by the progress stage (same values)
+    // Buffers the progress line counts as passed by slot 0 (release stores
+    // by slot 0 and by the progress stage, of the same values).
+    std::atomic<uint64_t> n_shown;
 
     bool primary;  // this worker drives the run (main thread, before the stages start)
-    bool bench;
-    bool verbose;
-    bool quiet;
+    const bool& bench = plan.bench;  // the names the reader and writer loops use
     bool log_given;
+    // The stages this worker runs: from the plan and the engine, narrowed
+    // by th_main to the worker's role.
     bool do_hash;
     bool do_peak;
     // Cleared (release) by the compare stage on a quiet stop and when it
@@ -198,9 +209,8 @@ public:
     // the readers, cleared by the progress stage; each tests and prints
     // while holding the lock of stderr.
     std::atomic<bool> dump_shown;
-    bool pin_threads;
     std::atomic<bool> feeds_writer;  // set by th_main, cleared by the partner writer at its end
-    bool is_writer;
+    const bool& is_writer = plan.writer;
     // Set by slot 0 after its last buffer when its stage ends (the reader's
     // store is sequentially consistent, the writer's release); set by th_main
     // for every slot once all are joined. Consumers that find it set re-read
@@ -269,8 +279,8 @@ public:
     // stop), owned by TARN; null when nothing is recorded.
     tds_rescue* rescue = nullptr;
 
-    // The constructor's part after the members: events, ring tables, times.
-    void set_up_ring(uint8_t* p_data);
+    // The constructor's part after the members: events and times.
+    void set_up();
     bool th_main();
     // th_main's parts: the stages of this worker's role, the primary's
     // processor walk, and the cut of a copy target after the joins.
@@ -297,6 +307,8 @@ public:
     // th_main. 0, or -1 without memory.
     std::vector<std::unique_ptr<tds_digest_stage>> more_digests;
     int add_digest_stage(RK_CRYPT* engine);
+    // The consumers of this worker's ring at the moment (acquire loads).
+    tds_ring_readers ring_readers() const;
     // The number of buffers that every digest stage has released (acquire
     // loads); the reader refills a slot only below it.
     uint64_t hash_released() const;
@@ -328,19 +340,16 @@ public:
     void th_abort(int error);
 
     // ---- Ring operations ----
-    // Reader: completes buffer s with `got` bytes (0: the end marker): the
-    // count first, then n_read; wakes every consumer.
+    // Reader: completes buffer s of its ring with `got` bytes (0: the end
+    // marker), counts the bytes and wakes every consumer.
     // `in_hole`: the buffer was delivered as zeros without a read (hole):
     // 1, or 2 when its bytes were cleared too.
     void complete_buffer(uint64_t s, int64_t got, uint8_t in_hole = 0);
     // Consumer: releases every buffer before `next` by advancing its own
-    // counter of this ring (n_hash or n_comp), and wakes the reader.
+    // counter of this worker's ring, and wakes the reader.
     void release_buffer(std::atomic<uint64_t>& counter, uint64_t next);
-    // Whether the slot of buffer s is free: every consumer that still reads
-    // this ring has released the buffer count places before s. Each
-    // consumer has its own counter and the room is the minimum over them,
-    // so that a further consumer of one ring only adds a term to it. A ring
-    // that nobody reads (a read benchmark) is always free.
+    // Whether the slot of buffer s is free for the reader: the ring's room
+    // over the consumers that still read it.
     bool slot_free(uint64_t s);
     // Stops the run of this worker with `code` (a read or write error, or
     // -1, or a peak-only stream's full-scale peak): no stage goes on past

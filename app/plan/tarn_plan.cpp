@@ -247,26 +247,26 @@ int TARN::allocateBuffers(PlanPurpose purpose) {
         return 0;
     }
 
-    p_worker[0] =
-        new tds_worker(&crypt, /*hash_index=*/0, &hFileIn1, /*h_file_unaligned=*/nullptr, &hFileLog,
-                       p_buffer, block, ring_log2, opt.bCompare, opt.bPeak, opt.bBench,
-                       opt.bVerbose, opt.bQuiet, opt.bThreads, /*is_writer=*/false);
+    const tds_worker_plan reader{.compare = opt.bCompare, .peak = opt.bPeak, .bench = opt.bBench,
+                                 .verbose = opt.bVerbose, .quiet = opt.bQuiet, .pin_threads = opt.bThreads};
+    p_worker[0] = new tds_worker(reader, &crypt, /*hash_index=*/0, &hFileIn1,
+                                 /*h_file_unaligned=*/nullptr, &hFileLog, p_buffer, block,
+                                 ring_log2);
     if (opt.bSingle) {
         p_worker[0]->in_flight_depth = plan.reads_in_flight;
         return 0;
     }
 
-    if (opt.bWrite)
-        p_worker[1] = new tds_worker(&crypt, /*hash_index=*/1, &hFileOut, &hFileOutUnaligned,
-                                     &hFileLog, p_buffer, block, ring_log2,
-                                     /*do_compare=*/false, /*do_peak=*/false, opt.bBench,
-                                     opt.bVerbose, opt.bQuiet, opt.bThreads, /*is_writer=*/true);
-    else
-        p_worker[1] = new tds_worker(
-            &crypt, /*hash_index=*/1, &hFileIn2,
-            /*h_file_unaligned=*/nullptr, &hFileLog, p_buffer + (block << ring_log2), block,
-            ring_log2, opt.bCompare, opt.bPeak, opt.bBench, opt.bVerbose, opt.bQuiet, opt.bThreads,
-            /*is_writer=*/false);
+    if (opt.bWrite) {
+        const tds_worker_plan writer{.bench = opt.bBench, .verbose = opt.bVerbose, .quiet = opt.bQuiet,
+                                     .pin_threads = opt.bThreads, .writer = true};
+        p_worker[1] = new tds_worker(writer, &crypt, /*hash_index=*/1, &hFileOut,
+                                     &hFileOutUnaligned, &hFileLog, p_buffer, block, ring_log2);
+    } else {
+        p_worker[1] = new tds_worker(reader, &crypt, /*hash_index=*/1, &hFileIn2,
+                                     /*h_file_unaligned=*/nullptr, &hFileLog,
+                                     p_buffer + (block << ring_log2), block, ring_log2);
+    }
     p_worker[0]->in_flight_depth = plan.reads_in_flight;
     p_worker[1]->in_flight_depth = opt.bWrite ? plan.writes_in_flight : plan.reads_in_flight;
     p_worker[0]->partner = p_worker[1];

@@ -328,11 +328,9 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
         result.unreadable = true;
         return;
     }
-    p_worker[0] =
-        new tds_worker(&crypt, /*hash_index=*/0, &hFileIn1, /*h_file_unaligned=*/nullptr, &hFileLog,
-                       p_buffer, plan.block, plan.ring_log2, /*do_compare=*/false,
-                       /*do_peak=*/false, /*bench=*/false, /*verbose=*/false,
-                       /*quiet=*/true, opt.bThreads, /*is_writer=*/false);
+    p_worker[0] = new tds_worker({.quiet = true, .pin_threads = opt.bThreads}, &crypt,
+                                 /*hash_index=*/0, &hFileIn1, /*h_file_unaligned=*/nullptr,
+                                 &hFileLog, p_buffer, plan.block, plan.ring_log2);
     p_worker[0]->in_flight_depth = plan.reads_in_flight;
     // The rescue record carries an interrupt: the reader stops at once.
     rescue[0].areas.clear();

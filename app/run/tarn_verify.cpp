@@ -141,23 +141,21 @@ bool build_read_back(TARN& t, ReadBack& rb) {
 
     if (!t.opt.bQuiet) print_err(L"\n:: verifying [%ls]", rb.target.c_str());
     if (rb.by_digest) {
-        rb.back = new tds_worker(&t.crypt, /*hash_index=*/0, &t.hFileIn2,
+        rb.back = new tds_worker({.verbose = t.opt.bVerbose, .quiet = t.opt.bQuiet,
+                                  .pin_threads = t.opt.bThreads},
+                                 &t.crypt, /*hash_index=*/0, &t.hFileIn2,
                                  /*h_file_unaligned=*/nullptr, /*h_file_log=*/nullptr, t.p_buffer,
-                                 block, ring, /*do_compare=*/false, /*do_peak=*/false,
-                                 /*bench=*/false, t.opt.bVerbose, t.opt.bQuiet, t.opt.bThreads,
-                                 /*is_writer=*/false);
+                                 block, ring);
         t.p_worker[0] = rb.back;
     } else {
-        t.p_worker[0] = new tds_worker(/*p_HASH=*/nullptr, /*hash_index=*/0, &t.hFileIn1,
+        const tds_worker_plan reader{.compare = true, .verbose = t.opt.bVerbose, .quiet = t.opt.bQuiet,
+                                     .pin_threads = t.opt.bThreads};
+        t.p_worker[0] = new tds_worker(reader, /*p_HASH=*/nullptr, /*hash_index=*/0, &t.hFileIn1,
                                        /*h_file_unaligned=*/nullptr, /*h_file_log=*/nullptr,
-                                       t.p_buffer, block, ring, /*do_compare=*/true,
-                                       /*do_peak=*/false, /*bench=*/false, t.opt.bVerbose,
-                                       t.opt.bQuiet, t.opt.bThreads, /*is_writer=*/false);
-        rb.back = new tds_worker(/*p_HASH=*/nullptr, /*hash_index=*/1, &t.hFileIn2,
+                                       t.p_buffer, block, ring);
+        rb.back = new tds_worker(reader, /*p_HASH=*/nullptr, /*hash_index=*/1, &t.hFileIn2,
                                  /*h_file_unaligned=*/nullptr, /*h_file_log=*/nullptr,
-                                 t.p_buffer + (block << ring), block, ring, /*do_compare=*/true,
-                                 /*do_peak=*/false, /*bench=*/false, t.opt.bVerbose, t.opt.bQuiet,
-                                 t.opt.bThreads, /*is_writer=*/false);
+                                 t.p_buffer + (block << ring), block, ring);
         t.p_worker[1] = rb.back;
         t.p_worker[0]->partner = rb.back;
         rb.back->partner = t.p_worker[0];
