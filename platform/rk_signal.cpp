@@ -5,10 +5,9 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cstdint>
-
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 namespace {
 
