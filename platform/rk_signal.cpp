@@ -1,4 +1,4 @@
-// rk_signal: the interrupt handler and its one flag.
+// rk_signal: the interrupt handler, its one flag and the stop descriptor.
 #include "platform/rk_signal.h"
 
 #include <signal.h>
