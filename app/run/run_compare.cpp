@@ -5,19 +5,19 @@
 #include <cstdint>
 
 #include "app/pipeline/tds_worker.h"
-#include "app/run/tarn.h"
 #include "app/run/tarn_runners.h"
+#include "platform/rk_file_io.h"
 
-std::optional<RunResults> run_compare(TARN& run) {
-    if (!prepare_stages(run) || !limit_first_source(run)) return std::nullopt;
-    tds_worker* const second = second_reader(run);
-    if (!second) return run_stages(run);
-    const uint64_t limit = run.opt.byte_limit;
+std::optional<RunResults> run_compare(const Options& o, RunContext& c) {
+    if (!prepare_stages(o, c) || !limit_first_source(o, c)) return std::nullopt;
+    tds_worker* const second = second_reader(c);
+    if (!second) return run_stages(o, c);
+    const uint64_t limit = o.byte_limit;
     second->read_limit = limit;
-    if (run.opt.bPrefix) {
-        const int64_t size = run.hFileIn1.size();
+    if (o.bPrefix) {
+        const int64_t size = c.source.size();
         const uint64_t known = size > 0 ? static_cast<uint64_t>(size) : 0;
         if (known != 0 && (limit == 0 || known < limit)) second->read_limit = known;
     }
-    return run_stages(run);
+    return run_stages(o, c);
 }

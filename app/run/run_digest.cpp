@@ -3,11 +3,10 @@
 // benchmark of one source runs here too (of two, the compare runner): its
 // readers pass the data by without digests.
 #include "app/pipeline/tds_worker.h"
-#include "app/run/tarn.h"
 #include "app/run/tarn_runners.h"
 
-std::optional<RunResults> run_digest(TARN& run) {
-    if (!prepare_stages(run) || !limit_first_source(run)) return std::nullopt;
-    if (tds_worker* second = second_reader(run)) second->read_limit = run.opt.byte_limit;
-    return run_stages(run);
+std::optional<RunResults> run_digest(const Options& o, RunContext& c) {
+    if (!prepare_stages(o, c) || !limit_first_source(o, c)) return std::nullopt;
+    if (tds_worker* second = second_reader(c)) second->read_limit = o.byte_limit;
+    return run_stages(o, c);
 }

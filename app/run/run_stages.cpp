@@ -2,10 +2,11 @@
 // made ready (their further digest stages, progress figures, names, rescue
 // records), the limit of -bytes= on the first source, and the pipeline run
 // whose joined stages hand back their results.
+#include <cerrno>
 #include <cstdint>
 
+#include "app/pipeline/tds_rescue.h"
 #include "app/pipeline/tds_worker.h"
-#include "app/run/tarn.h"
 #include "app/run/tarn_runners.h"
 #include "platform/rk_print.h"
 
@@ -24,31 +25,29 @@ uint64_t bytes_ahead(rk_file& h) {
 // The bytes the pipeline run will pass, for the share done on the progress
 // line: the source's rest for one source or a copy, the shorter of two
 // compared sources; 0 when unknown.
-uint64_t progress_total(TARN& run) {
-    const Options& o = run.opt;
+uint64_t progress_total(const Options& o, RunContext& c) {
     if (o.bBench && o.bWrite) return 0;
-    const uint64_t first = bytes_ahead(run.hFileIn1);
+    const uint64_t first = bytes_ahead(c.source);
     if (o.bSingle || o.bWrite) return first;
     // A comparison ends with the shorter stream; two digests with the longer.
-    const uint64_t second = bytes_ahead(run.hFileIn2);
+    const uint64_t second = bytes_ahead(c.second);
     if (first == 0 || second == 0) return 0;
     if (o.bCompare) return first < second ? first : second;
     return first > second ? first : second;
 }
 
 // Bytes of the larger source from its position, 0 when unknown.
-uint64_t largest_source(TARN& run) {
-    const uint64_t first = bytes_ahead(run.hFileIn1);
-    const uint64_t second =
-        run.opt.bSingle || run.opt.bWrite ? 0 : bytes_ahead(run.hFileIn2);
+uint64_t largest_source(const Options& o, RunContext& c) {
+    const uint64_t first = bytes_ahead(c.source);
+    const uint64_t second = o.bSingle || o.bWrite ? 0 : bytes_ahead(c.second);
     return first > second ? first : second;
 }
 
 // What one worker handed back, with the unreadable blocks its rescue record
 // counted.
-void take_stage(const TARN& run, int i, StageResult& s) {
-    s.interrupted = run.rescue[i].interrupted.load(std::memory_order_acquire);
-    const tds_worker* w = run.p_worker[i];
+void take_stage(const Options& o, const RunContext& c, int i, StageResult& s) {
+    s.interrupted = c.rescue[i].interrupted.load(std::memory_order_acquire);
+    const tds_worker* w = c.workers[i];
     if (!w) return;
     s.present = true;
     s.is_writer = w->is_writer;
@@ -57,34 +56,33 @@ void take_stage(const TARN& run, int i, StageResult& s) {
     s.read_failed = w->read_failed.load(std::memory_order_acquire);
     s.failed = w->failed.load(std::memory_order_acquire);
     const int32_t code = w->status.load(std::memory_order_acquire);
-    s.error = !run.opt.bPeak && code > 0 ? code : 0;
+    s.error = !o.bPeak && code > 0 ? code : 0;
     s.digest_complete = w->digests_complete();
     // Unreadable blocks a digest covers as 0xAD, with those of the part of a
     // resumed copy that an earlier run made, as far as its map tells.
-    s.unreadable_blocks = run.rescue[i].events;
-    if (i == 0 && run.map_loaded) s.unreadable_blocks += run.map.count('-', run.resume_position);
+    s.unreadable_blocks = c.rescue[i].events;
+    if (i == 0) s.unreadable_blocks += c.earlier_unreadable;
     s.peak = w->peak_value;
 }
 
 // The stages' results, read from the workers after every stage thread was
 // joined.
-RunResults stage_results(const TARN& run) {
+RunResults stage_results(const Options& o, const RunContext& c) {
     RunResults results;
-    const Options& o = run.opt;
     RunMode& m = results.mode;
     m.bench = o.bBench;
     m.verbose = o.bVerbose;
     m.quiet = o.bQuiet;
     m.compare = o.bCompare;
-    m.hash = run.digests_on;
+    m.hash = c.digests;
     m.peak = o.bPeak;
     m.single = o.bSingle;
     m.write = o.bWrite;
     m.prefix = o.bPrefix;
-    const tds_worker* first = run.p_worker[0];
+    const tds_worker* first = c.workers[0];
     results.stages_failed = first && first->stages_failed;
-    for (int i = 0; i < 2; ++i) take_stage(run, i, results.stage[i]);
-    if (run.p_worker[1]) {
+    for (int i = 0; i < 2; ++i) take_stage(o, c, i, results.stage[i]);
+    if (c.workers[1]) {
         results.differs = first->differs.load(std::memory_order_acquire);
         results.smaller = first->smaller;
     }
@@ -95,34 +93,43 @@ RunResults stage_results(const TARN& run) {
 
 }  // namespace
 
-bool prepare_stages(TARN& run) {
+bool add_digest_stages(tds_worker* worker, const std::vector<RK_CRYPT*>& engines) {
+    for (RK_CRYPT* engine : engines) {
+        if (worker->add_digest_stage(engine) == 0) continue;
+        print_format_stderr(ENOMEM, L"worker->add_digest_stage(&engine(i))");
+        return false;
+    }
+    return true;
+}
+
+bool prepare_stages(const Options& o, RunContext& c) {
     bool stages = true;
-    if (run.digests_on)
-        for (tds_worker* worker : run.p_worker)
-            if (worker && !worker->is_writer) stages = run.addDigestStages(worker) && stages;
+    if (c.digests)
+        for (tds_worker* worker : c.workers)
+            if (worker && !worker->is_writer) stages = add_digest_stages(worker, c.more_digests) && stages;
     if (!stages) return false;
 
-    tds_worker* const first = run.p_worker[0];
-    if (console_is_terminal(CONSOLE_ERR)) first->progress_total = progress_total(run);
-    first->mb_digits = tds_mb_digits(largest_source(run));
+    tds_worker* const first = c.workers[0];
+    if (console_is_terminal(CONSOLE_ERR)) first->progress_total = progress_total(o, c);
+    first->mb_digits = tds_mb_digits(largest_source(o, c));
     for (int i = 0; i < 2; ++i)
-        if (run.p_worker[i]) run.p_worker[i]->file_name = run.opt.file_name[i + 1];
+        if (c.workers[i]) c.workers[i]->file_name = o.file_name[i + 1];
     for (int i = 0; i < 2; ++i) {
-        if (!run.p_worker[i] || run.p_worker[i]->is_writer) continue;
-        run.rescue[i].retry = run.opt.bRetry;
-        run.p_worker[i]->rescue = &run.rescue[i];
+        if (!c.workers[i] || c.workers[i]->is_writer) continue;
+        c.rescue[i].retry = o.bRetry;
+        c.workers[i]->rescue = &c.rescue[i];
     }
-    run.rescue[0].start = run.resume_position;
+    c.rescue[0].start = c.resume_position;
     return true;
 }
 
 // -bytes=N takes each source as its first N bytes: a source read from its
 // start gets N bytes, a resumed copy the rest up to byte N.
-bool limit_first_source(TARN& run) {
-    tds_worker* const first = run.p_worker[0];
-    const uint64_t limit = run.opt.byte_limit;
+bool limit_first_source(const Options& o, RunContext& c) {
+    tds_worker* const first = c.workers[0];
+    const uint64_t limit = o.byte_limit;
     if (limit == 0 || !first) return true;
-    const uint64_t start = run.opt.bResume ? run.resume_position : 0;
+    const uint64_t start = o.bResume ? c.resume_position : 0;
     // A target that holds the N bytes already is complete, as a resumed
     // copy that holds the whole source: nothing is left to copy.
     if (start == limit) {
@@ -133,7 +140,6 @@ bool limit_first_source(TARN& run) {
     if (start > limit) {
         print_err(L"\n!! the target holds %llu bytes, -bytes= asks for %llu: not resumed\n",
                   static_cast<unsigned long long>(start), static_cast<unsigned long long>(limit));
-        run.recordFailure(-1);
         return false;
     }
     first->read_limit = limit - start;
@@ -141,16 +147,13 @@ bool limit_first_source(TARN& run) {
     return true;
 }
 
-tds_worker* second_reader(TARN& run) {
-    tds_worker* const second = run.p_worker[1];
+tds_worker* second_reader(const RunContext& c) {
+    tds_worker* const second = c.workers[1];
     return second && !second->is_writer ? second : nullptr;
 }
 
-std::optional<RunResults> run_stages(TARN& run) {
-    if (!run.p_worker[0]->th_main()) {
-        run.recordFailure(-1);
-        return std::nullopt;
-    }
+std::optional<RunResults> run_stages(const Options& o, RunContext& c) {
+    if (!c.workers[0]->th_main()) return std::nullopt;
     // Every stage thread of both workers has been joined here.
-    return stage_results(run);
+    return stage_results(o, c);
 }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cwchar>
+#include <utility>
+#include <vector>
 
 #include "app/cli/tarn_digest.h"
 #include "app/report/tarn_json.h"
@@ -66,16 +68,42 @@ void TARN::run(Runner runner) {
     }
     if (runner == Runner::copy && rescueOverMap()) return runPasses();
 
-    const std::optional<RunResults> stages = runner == Runner::copy      ? run_copy(*this)
-                                             : runner == Runner::compare ? run_compare(*this)
-                                                                         : run_digest(*this);
-    if (!stages) return;
+    RunContext context = runContext();
+    const std::optional<RunResults> stages = runner == Runner::copy ? run_copy(opt, context)
+                                             : runner == Runner::compare
+                                                 ? run_compare(opt, context)
+                                                 : run_digest(opt, context);
+    if (!stages) {
+        recordFailure(-1);
+        if (bInterrupted) reportInterrupt();  // the resume of a copy stopped
+        return;
+    }
     renderResults(*stages);
     // The read-back of a copy that did its whole job, on the copy's plan.
     if (runner == Runner::copy && opt.bVerify && exit_status == TARN_EXIT_OK)
-        run_verify(*this, plan, /*whole_target=*/opt.bResume);
+        verifyCopy(/*whole_target=*/opt.bResume);
     if (opt.bMap) saveMap();
     if (bInterrupted) reportInterrupt();
+}
+
+RunContext TARN::runContext() {
+    std::vector<RK_CRYPT*> more;
+    for (size_t i = 1; i < digest_count; ++i) more.push_back(&engine(i));
+    const uint64_t earlier = map_loaded ? map.count('-', resume_position) : 0;
+    return RunContext{hFileIn1, hFileIn2, hFileOut, p_worker, mem, p_buffer, rescue, crypt,
+                      std::move(more), digests_on, resume_position, earlier,
+                      [this] { return prepareResume(); }};
+}
+
+void TARN::verifyCopy(bool whole_target) {
+    RunContext context = runContext();
+    const VerifyResult back = run_verify(opt, plan, context, whole_target);
+    if (back.verdict) noteVerify(back.verdict, back.bytes);
+    if (back.interrupted) {
+        bInterrupted = true;
+        verify_stopped_at = back.stopped_at;
+    }
+    if (back.event != TARN_EXIT_OK) noteStatus(back.event);
 }
 
 // The run's digests chosen and their engines started. False when one is
@@ -194,13 +222,11 @@ bool TARN::startDigests(size_t contexts) {
 // (the worker's own stage digests into crypt).
 // False (reported, the run failed) when a stage got no memory.
 bool TARN::addDigestStages(tds_worker* worker) {
-    for (size_t i = 1; i < digest_count; ++i) {
-        if (worker->add_digest_stage(&engine(i)) == 0) continue;
-        print_format_stderr(ENOMEM, L"worker->add_digest_stage(&engine(i))");
-        recordFailure(-1);
-        return false;
-    }
-    return true;
+    std::vector<RK_CRYPT*> engines;
+    for (size_t i = 1; i < digest_count; ++i) engines.push_back(&engine(i));
+    if (add_digest_stages(worker, engines)) return true;
+    recordFailure(-1);
+    return false;
 }
 
 void TARN::noteStatus(int event) {

@@ -152,7 +152,12 @@ public:
     // that stopped it.
     int finalStatus() const;
 
-    // The parts of the runners (app/run/tarn_runners.h) that work on the run.
+    // What the pipeline runners work on (app/run/tarn_runners.h), lent for
+    // one call.
+    RunContext runContext();
+    // -verify after a copy on the run's plan: the read-back run and its
+    // verdict noted, its status recorded.
+    void verifyCopy(bool whole_target);
     int prepareResume();  // -r: drops a stream's prefix, digests the target's
     void reportInterrupt();  // where an interrupted run stopped, how to go on
     bool addDigestStages(tds_worker* worker);

@@ -214,7 +214,7 @@ void TARN::reportPasses(tds_passes& passes) {
     if (opt.bVerify && exit_status == TARN_EXIT_OK && p_worker[0] && p_worker[1]) {
         p_worker[0]->bytes_read = size;
         p_worker[1]->start_position = 0;
-        run_verify(*this, plan, /*whole_target=*/true);
+        verifyCopy(/*whole_target=*/true);
     }
     if (bInterrupted)
         print_err(

@@ -18,13 +18,19 @@
 //   partitions    app/run/run_partitions.cpp (before any run: -mbr, -gpt)
 // The stages that digest, compare and copy share: app/run/run_stages.cpp.
 #pragma once
+#include <cstdint>
+#include <functional>
 #include <optional>
+#include <vector>
 
 #include "app/cli/tarn_options.h"
 #include "app/plan/tarn_plan.h"
 #include "app/report/tarn_outcome.h"
 
-class TARN;
+class RK_CRYPT;
+class RK_MEM;
+class rk_file;
+class tds_rescue;
 class tds_worker;
 
 enum class Runner { tree, check, write_bench, normalize, copy, compare, digest };
@@ -33,31 +39,68 @@ enum class Runner { tree, check, write_bench, normalize, copy, compare, digest }
 // rescue passes once its source is open and has a size: TARN asks.)
 Runner runner_for(const Options& options);
 
-// The pipeline runners, on the run's open files and its plan's workers.
-// Each returns the stages' results once every stage thread was joined, or
-// nothing when the stages did not run (reported, and recorded).
-std::optional<RunResults> run_digest(TARN& run);
-std::optional<RunResults> run_compare(TARN& run);
-std::optional<RunResults> run_copy(TARN& run);
+// What a pipeline runner works on besides its options and its plan, lent
+// by the run for one call: the open files, the plan's workers and their
+// memory, the readers' rescue records, the digest engines, and where a
+// resumed copy goes on.
+struct RunContext {
+    rk_file& source;  // the first source
+    rk_file& second;  // the second source; for -verify the target read back
+    rk_file& target;  // the target of a copy
+    tds_worker* (&workers)[2];  // [0] the first reader; [1] the second reader or the writer
+    RK_MEM& mem;                // the workers' buffer memory ...
+    uint8_t*& buffer;           // ... and its address
+    tds_rescue (&rescue)[2];    // the readers' records
+    RK_CRYPT& digest;           // the engine of the first digest
+    std::vector<RK_CRYPT*> more_digests;  // the engines of the digests after the first
+    bool digests = false;                 // the run computes digests
+    uint64_t resume_position = 0;         // -r: where the copy goes on
+    // Unreadable blocks that an earlier run's map marks before resume_position.
+    uint64_t earlier_unreadable = 0;
+    // The copy's step before its stages: -r drops a stream's prefix and
+    // digests the target's (0, or failed: reported and recorded).
+    std::function<int()> resume;
+};
+
+// The pipeline runners, on the workers the run's plan made. Each returns
+// the stages' results once every stage thread was joined, or nothing when
+// the stages did not run (reported; the run records the failure).
+std::optional<RunResults> run_digest(const Options& o, RunContext& c);
+std::optional<RunResults> run_compare(const Options& o, RunContext& c);
+std::optional<RunResults> run_copy(const Options& o, RunContext& c);
+
+// What the read-back of -verify found, for the run to render: the report's
+// verdict and bytes, the status it adds, and where an interrupt stopped it.
+struct VerifyResult {
+    const char* verdict = nullptr;  // "equal", "different", "interrupted", "failed"; null: none
+    uint64_t bytes = 0;             // bytes read back (equal, different, interrupted)
+    int event = TARN_EXIT_OK;       // TARN_EXIT_DIFFERENT or TARN_EXIT_FAILURE
+    bool interrupted = false;
+    int64_t stopped_at = -1;  // bytes of the target read back before an interrupt
+};
 
 // -verify, after a copy that did its whole job on the plan `copy`: flushes
 // the target, reads the copied range back with direct I/O and compares it
 // with the source (read again), or a digest of it with the digest of the
-// source taken while copying (a source that cannot be read twice). Prints
-// the verdict and records it in the run's status. whole_target: the
-// read-back covers the target from its start (a resumed copy, the rescue
-// passes), not only what this run wrote. (app/run/tarn_verify.cpp)
-void run_verify(TARN& run, const Plan& copy, bool whole_target);
+// source taken while copying (a source that cannot be read twice); prints
+// its verdict. The read-back's workers take the place of the copy's in the
+// context. whole_target: the read-back covers the target from its start (a
+// resumed copy, the rescue passes), not only what this run wrote.
+// (app/run/tarn_verify.cpp)
+VerifyResult run_verify(const Options& o, const Plan& copy, RunContext& c, bool whole_target);
 
 // The part of those runners they share (app/run/run_stages.cpp): the
 // workers' digest stages, progress figures, names and rescue records
 // (false when a stage got no memory), the limit of -bytes= on the first
 // source (false after a refusal), and the stages run and joined.
-bool prepare_stages(TARN& run);
-bool limit_first_source(TARN& run);
-std::optional<RunResults> run_stages(TARN& run);
+bool prepare_stages(const Options& o, RunContext& c);
+bool limit_first_source(const Options& o, RunContext& c);
+std::optional<RunResults> run_stages(const Options& o, RunContext& c);
 // The second reader of a digest or comparison, or null.
-tds_worker* second_reader(TARN& run);
+tds_worker* second_reader(const RunContext& c);
+// One digest stage on worker for each engine (false after a message: a
+// stage got no memory).
+bool add_digest_stages(tds_worker* worker, const std::vector<RK_CRYPT*>& engines);
 
 // The partition table dumps: whether the command line asks for one, and
 // the dump (its exit status).
