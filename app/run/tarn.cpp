@@ -57,8 +57,8 @@ void TARN::run(Runner runner) {
     // Failures below are reported and recorded where they happen.
     if (!startRunDigests() || probeFixedFiles() != 0 || openFiles() != 0) return;
     if (runner == Runner::write_bench) {
-        runBenchmark();
-        return;
+        plan = make_plan(planRequest(PlanPurpose::write_bench));
+        return renderBenchmark(run_write_bench(opt, plan, hFileLog, mem));
     }
     if (allocateBuffers() != 0 || truncateTarget() != 0) return;
     if (runner == Runner::normalize) {
@@ -84,6 +84,22 @@ void TARN::run(Runner runner) {
         verifyCopy(/*whole_target=*/opt.bResume);
     if (opt.bMap) saveMap();
     if (bInterrupted) reportInterrupt();
+}
+
+// The benchmark's last figures and status; its file and memory released.
+void TARN::renderBenchmark(const BenchResult& bench) {
+    if (!bench.ran) {
+        recordFailure(-1);
+        return;
+    }
+    if (bench.error != 0 && bench.error != ENOSPC) recordFailure(bench.error);
+    if (bench.interrupted) bInterrupted = true;
+    print_bench_figures(plan.block, bench.blocks, bench.elapsed_ms);
+    if (opt.bLock) hFileLog.volume_unlock();
+    if (opt.bOffline && !opt.bKeepOffline) hFileLog.disk_offline(false);
+    hFileLog.close();
+    mem.free_ram();
+    print_err(L"\n");
 }
 
 RunContext TARN::runContext() {

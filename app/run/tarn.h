@@ -167,7 +167,7 @@ private:
     // TARN_EXIT_DIFFERENT) into it.
     void noteStatus(int event);
     void printOutcomeLine(const OutcomeLine& line, bool printed[2]);
-    int runBenchmark();
+    void renderBenchmark(const BenchResult& bench);
     int positionResume();   // -r: establishes the position, or refuses the resume
     uint64_t copiedTo();    // the source position the run's data reached
     void saveMap();         // -map: writes the map of this run

@@ -1,10 +1,14 @@
-// TARN: the write benchmark (-b, -B).
+// The write benchmark runner (-b, -B): blocks written onto the log's file
+// until a write fails or an interrupt comes; TARN renders what it hands
+// back (its last figures, its status) and releases the file.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
 
-#include "app/run/tarn.h"
+#include "app/run/tarn_runners.h"
+#include "platform/rk_file_io.h"
+#include "platform/rk_mem.h"
 #include "platform/rk_print.h"
 #include "platform/rk_signal.h"
 #include "platform/rk_timer.h"
@@ -16,8 +20,9 @@ int64_t now_ms() {
     return t.get_tick_count();
 }
 
-// The benchmark's line: megabytes written, their rate, the time taken.
-void print_figures(uint64_t block, uint64_t blocks, int64_t elapsed_ms) {
+}  // namespace
+
+void print_bench_figures(uint64_t block, uint64_t blocks, int64_t elapsed_ms) {
     const unsigned long long mb = (block / 512 * blocks) / 2048;
     const unsigned long long rate =
         elapsed_ms > 0 ? mb * 1000 / static_cast<uint64_t>(elapsed_ms) : 0;
@@ -25,51 +30,38 @@ void print_figures(uint64_t block, uint64_t blocks, int64_t elapsed_ms) {
     print_time_short(static_cast<uint64_t>(elapsed_ms));
 }
 
-}  // namespace
-
-// The write benchmark on hFileLog: one block of the plan's size of 0x00 (-b)
-// or 0xFF (-B), written until a write fails. The target filling up (ENOSPC)
-// is its normal end; any other write error is recorded as a failure.
-// Always returns -1, which ends the run.
-int TARN::runBenchmark() {
-    plan = make_plan(planRequest(PlanPurpose::write_bench));
+BenchResult run_write_bench(const Options& o, const Plan& plan, rk_file& target, RK_MEM& mem) {
+    BenchResult result;
     mem.allocate_ram(plan.units);
-    p_buffer = mem.address;
-    if (!p_buffer) return recordFailure(-1);
+    uint8_t* const block = mem.address;
+    if (!block) return result;
+    result.ran = true;
     // The memory is zero-filled only when it could be locked.
-    memset(p_buffer, opt.bBenchFF ? 0xFF : 0x00, plan.block);
+    memset(block, o.bBenchFF ? 0xFF : 0x00, plan.block);
 
     print_err(L"OK\n\n[    MB][  average] benchmark write [%ls]. Type CTRL+C to exit!\n",
-              wide_text(opt.file_name[0]).c_str());
+              wide_text(o.file_name[0]).c_str());
 
     const int64_t start = now_ms();
     int64_t printed = 0;
-    uint64_t blocks = 0;
     for (;;) {
-        if (hFileLog.write(p_buffer, plan.block) == -1) {
-            print_format_stderr(static_cast<int>(hFileLog.write_error), L"\thFileLog.write()");
-            if (hFileLog.write_error != ENOSPC) recordFailure(static_cast<int>(hFileLog.write_error));
+        if (target.write(block, plan.block) == -1) {
+            result.error = static_cast<int>(target.write_error);
+            print_format_stderr(result.error, L"\thFileLog.write()");
             break;
         }
         const int64_t now = now_ms();
         if (now != start && now - printed >= 100) {
             printed = now;
-            print_figures(plan.block, blocks, now - start);
+            print_bench_figures(plan.block, result.blocks, now - start);
         }
-        ++blocks;
+        ++result.blocks;
         // An interrupt ends the benchmark like a full target: final line.
         if (rk_signal_caught() != 0) {
-            bInterrupted = true;
+            result.interrupted = true;
             break;
         }
     }
-    print_figures(plan.block, blocks, now_ms() - start);
-
-    if (opt.bLock) hFileLog.volume_unlock();
-    if (opt.bOffline && !opt.bKeepOffline) hFileLog.disk_offline(false);
-    hFileLog.close();
-    p_buffer = nullptr;
-    mem.free_ram();
-    print_err(L"\n");
-    return -1;
+    result.elapsed_ms = now_ms() - start;
+    return result;
 }

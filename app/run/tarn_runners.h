@@ -89,6 +89,23 @@ struct VerifyResult {
 // (app/run/tarn_verify.cpp)
 VerifyResult run_verify(const Options& o, const Plan& copy, RunContext& c, bool whole_target);
 
+// What the write benchmark handed back: how far it got and why it ended.
+struct BenchResult {
+    bool ran = false;         // its memory was obtained (else nothing was written)
+    uint64_t blocks = 0;      // blocks of the plan's size written
+    int64_t elapsed_ms = 0;
+    int error = 0;            // the write error that ended it (ENOSPC: the target is full)
+    bool interrupted = false;
+};
+
+// The write benchmark (app/run/tarn_bench.cpp): one block of the plan's
+// size of 0x00 (-b) or 0xFF (-B) in memory from mem, written onto target
+// until a write fails or an interrupt comes; the figures line shown as it
+// goes. The target filling up (ENOSPC) is its normal end.
+BenchResult run_write_bench(const Options& o, const Plan& plan, rk_file& target, RK_MEM& mem);
+// Its line: megabytes written, their rate, the time taken.
+void print_bench_figures(uint64_t block, uint64_t blocks, int64_t elapsed_ms);
+
 // The part of those runners they share (app/run/run_stages.cpp): the
 // workers' digest stages, progress figures, names and rescue records
 // (false when a stage got no memory), the limit of -bytes= on the first
