@@ -241,4 +241,55 @@ TEST(Outcome, StatusMergeAndInterrupt) {
     EXPECT_EQ(outcome_final_status(TARN_EXIT_DIFFERENT, false, 130), TARN_EXIT_DIFFERENT);
 }
 
+// A check's, an audit's or a manifest run's counts to its closing lines
+// and status: what was not read or did not match is a difference, files an
+// audit found new only when all else matched, an interrupt or a failure on
+// the way trouble; a run that ended before its verdicts prints nothing here.
+TEST(Outcome, ListRunsFromCountsToLinesAndStatus) {
+    using L = ListLine;
+    struct Case {
+        const char* name;
+        ListResult r;
+        int status;
+        std::vector<ListLine> lines;
+    };
+    auto check = [](auto fill) {
+        ListResult r;
+        r.judged = true;
+        fill(r);
+        return r;
+    };
+    auto tree = [&](auto fill) {
+        return check([&](ListResult& r) {
+            r.tree = true;
+            fill(r);
+        });
+    };
+    const Case cases[] = {
+        {"all matched", check([](ListResult&) {}), TARN_EXIT_OK, {}},
+        {"improper lines alone", check([](ListResult& r) { r.improper = 2; }), TARN_EXIT_OK,
+         {L::improper}},
+        {"every count, in order", check([](ListResult& r) { r.improper = r.unread = r.mismatched = r.fresh = 1; }),
+         TARN_EXIT_DIFFERENT, {L::improper, L::unread, L::mismatched, L::fresh}},
+        {"new files alone", check([](ListResult& r) { r.fresh = 3; }), TARN_EXIT_NEW_FILES, {L::fresh}},
+        {"new files beside a failed audit walk",
+         check([](ListResult& r) { r.fresh = 1; r.event = TARN_EXIT_FAILURE; }), TARN_EXIT_FAILURE,
+         {L::fresh}},
+        {"interrupted", check([](ListResult& r) { r.interrupted = true; r.unread = 1; }),
+         TARN_EXIT_FAILURE, {L::interrupted}},
+        {"no lines in a known form", [] { ListResult r; r.event = TARN_EXIT_DIFFERENT; return r; }(),
+         TARN_EXIT_DIFFERENT, {}},
+        {"tree: skipped entries", tree([](ListResult& r) { r.skipped = 4; }), TARN_EXIT_OK, {L::skipped}},
+        {"tree: skipped and unreadable", tree([](ListResult& r) { r.skipped = 1; r.unread = 2; }),
+         TARN_EXIT_DIFFERENT, {L::skipped, L::unread}},
+        {"tree: interrupted", tree([](ListResult& r) { r.interrupted = true; }), TARN_EXIT_FAILURE,
+         {L::interrupted}},
+    };
+    for (const Case& c : cases) {
+        const ListOutcome o = decide_list_outcome(c.r);
+        EXPECT_EQ(o.status, c.status) << c.name;
+        EXPECT_EQ(o.lines, c.lines) << c.name;
+    }
+}
+
 }  // namespace

@@ -1,5 +1,8 @@
-// The outcome of a pipeline run, decided from the stages' results alone.
+// The outcome of a pipeline run, decided from the stages' results alone,
+// and that of a check or a manifest run from its counts.
 #include "app/report/tarn_outcome.h"
+
+#include <utility>
 
 namespace {
 
@@ -148,4 +151,29 @@ int outcome_merge(int status, int event) {
 
 int outcome_final_status(int status, bool interrupted, int interrupt_status) {
     return interrupted ? interrupt_status : status;
+}
+
+ListOutcome decide_list_outcome(const ListResult& r) {
+    ListOutcome o;
+    o.status = outcome_merge(TARN_EXIT_OK, r.event);
+    if (!r.judged) return o;
+    if (r.interrupted) {
+        o.lines.push_back(ListLine::interrupted);
+        o.status = outcome_merge(o.status, TARN_EXIT_FAILURE);
+        return o;
+    }
+    const std::pair<uint64_t, ListLine> counted[] = {
+        {r.tree ? r.skipped : 0, ListLine::skipped},
+        {r.tree ? 0 : r.improper, ListLine::improper},
+        {r.unread, ListLine::unread},
+        {r.tree ? 0 : r.mismatched, ListLine::mismatched},
+        {r.tree ? 0 : r.fresh, ListLine::fresh},
+    };
+    for (const auto& [count, line] : counted)
+        if (count != 0) o.lines.push_back(line);
+    if (r.unread != 0 || (!r.tree && r.mismatched != 0))
+        o.status = outcome_merge(o.status, TARN_EXIT_DIFFERENT);
+    else if (!r.tree && r.fresh != 0)
+        o.status = outcome_merge(o.status, TARN_EXIT_NEW_FILES);
+    return o;
 }

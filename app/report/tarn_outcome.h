@@ -95,3 +95,33 @@ int outcome_merge(int status, int event);
 // The process status: a run that an interrupt stopped ends like one a shell
 // saw killed (interrupt_status, 128 + the signal); otherwise its own.
 int outcome_final_status(int status, bool interrupted, int interrupt_status);
+
+// What a check of a checksum list, an audit of a tree against its manifest
+// or a manifest run (-check, -tree) handed back once its last file was
+// judged, or where it ended before.
+struct ListResult {
+    bool tree = false;         // a manifest run; else a check or an audit
+    bool judged = false;       // it reached its files' verdicts (else it ended before: reported)
+    int event = TARN_EXIT_OK;  // the status of a failure on the way, or of an early end
+    bool interrupted = false;  // an interrupt stopped it before its end
+    uint64_t improper = 0;     // a check: lines of the list in no known form
+    uint64_t unread = 0;       // listed files, or a tree's entries, that could not be read
+    uint64_t mismatched = 0;   // a check: digests that did not match
+    uint64_t fresh = 0;        // an audit: files of the tree that no line names
+    uint64_t skipped = 0;      // a manifest: entries that are no regular files
+    uint64_t bytes = 0;        // bytes digested
+    int64_t elapsed_ms = 0;
+};
+
+// The closing lines of such a run, in the order printed: the line of an
+// interrupt, or the warnings of what was counted.
+enum class ListLine { interrupted, skipped, improper, unread, mismatched, fresh };
+struct ListOutcome {
+    int status = TARN_EXIT_OK;
+    std::vector<ListLine> lines;
+};
+
+// Its closing lines and exit status: 1 when a file could not be read or a
+// digest did not match, 3 when an audit found only files not listed, 2
+// after an interrupt or a failure on the way.
+ListOutcome decide_list_outcome(const ListResult& result);

@@ -1,15 +1,59 @@
-// TARN: the results report of a pipeline run.
+// TARN: the results report of a pipeline run, and the closing lines of a
+// check or a manifest run.
 #include <cstdio>
 #include <cwchar>
 #include <string>
 
 #include "app/report/hex_text.h"
+#include "app/report/tarn_json.h"
 #include "app/run/tarn.h"
 #include "app/cli/tarn_digest.h"
 #include "app/pipeline/tds_worker.h"
 #include "platform/rk_print.h"
 
 namespace {
+
+// The text of a closing line of a check (or with tree, a manifest) run:
+// its warning's words for one and for many.
+void list_line_words(ListLine line, bool tree, const wchar_t*& one, const wchar_t*& many) {
+    switch (line) {
+        case ListLine::skipped:
+            one = L"entry is no regular file and is not listed";
+            many = L"entries are no regular files and are not listed";
+            return;
+        case ListLine::improper:
+            one = L"line is improperly formatted";
+            many = L"lines are improperly formatted";
+            return;
+        case ListLine::unread:
+            one = tree ? L"entry could not be read" : L"listed file could not be read";
+            many = tree ? L"entries could not be read" : L"listed files could not be read";
+            return;
+        case ListLine::mismatched:
+            one = L"computed checksum did NOT match";
+            many = L"computed checksums did NOT match";
+            return;
+        case ListLine::fresh:
+            one = L"file in the tree is not listed";
+            many = L"files in the tree are not listed";
+            return;
+        case ListLine::interrupted:
+            break;
+    }
+    one = many = L"";
+}
+
+uint64_t list_count(ListLine line, const ListResult& r) {
+    switch (line) {
+        case ListLine::skipped: return r.skipped;
+        case ListLine::improper: return r.improper;
+        case ListLine::unread: return r.unread;
+        case ListLine::mismatched: return r.mismatched;
+        case ListLine::fresh: return r.fresh;
+        case ListLine::interrupted: break;
+    }
+    return 0;
+}
 
 // One digest line: the digest in lower-case hexadecimal, two blanks, the name.
 // False when the line could not be written.
@@ -77,6 +121,36 @@ void TARN::printDigests(const bool whole[2], bool printed[2]) {
         if (!written) recordFailure(-1);
         printed[source] = written;
     }
+}
+
+void TARN::renderList(const ListResult& r) {
+    const ListOutcome outcome = decide_list_outcome(r);
+    if (r.interrupted) bInterrupted = true;
+    if (r.judged && p_report) {
+        TarnReportList& list = p_report->list;
+        list.bytes = r.bytes;
+        if (r.tree) list.skipped = r.skipped;
+        if (!r.tree && opt.check_tree) list.mode = "audit";
+        list.interrupted = r.interrupted;
+        list.elapsed_ms = r.elapsed_ms > 0 ? static_cast<uint64_t>(r.elapsed_ms) : 0;
+    }
+    const std::wstring program = wide_text(opt.program_name);
+    for (const ListLine line : outcome.lines) {
+        if (line == ListLine::interrupted) {
+            print_err(r.tree ? L"\n:: interrupted: the manifest stopped before its end; it lists only "
+                               L"the files before the interruption\n"
+                             : L"\n:: interrupted: the check stopped before its end; the files not "
+                               L"judged above were not checked\n");
+            continue;
+        }
+        const wchar_t* one;
+        const wchar_t* many;
+        list_line_words(line, r.tree, one, many);
+        const uint64_t count = list_count(line, r);
+        print_err(L"%ls: WARNING: %llu %ls\n", program.c_str(),
+                  static_cast<unsigned long long>(count), count == 1 ? one : many);
+    }
+    if (outcome.status != TARN_EXIT_OK) noteStatus(outcome.status);
 }
 
 void TARN::renderResults(const RunResults& stages) {

@@ -13,7 +13,9 @@
 
 #include "app/cli/tarn_digest.h"
 #include "app/report/tarn_json.h"
+#include "app/run/tarn_check.h"
 #include "app/run/tarn_runners.h"
+#include "app/run/tarn_tree.h"
 #include "app/pipeline/tds_worker.h"
 #include "platform/rk_print.h"
 #include "platform/rk_signal.h"
@@ -52,8 +54,20 @@ TARN::TARN(int argc, char** argv)
 }
 
 void TARN::run(Runner runner) {
-    if (runner == Runner::tree) return runTree();
-    if (runner == Runner::check) return runCheck();
+    if (runner == Runner::tree) {
+        chooseDigests();
+        if (!digestsAvailable()) return;
+        const std::vector<unsigned> algorithms(digest_algorithms, digest_algorithms + digest_count);
+        return renderList(run_tree(opt, make_plan(planRequest(PlanPurpose::check)), algorithms,
+                                   p_report ? &p_report->list : nullptr));
+    }
+    if (runner == Runner::check) {
+        const CheckReader read_one = [this](const std::string& name,
+                                            const std::vector<const DigestKind*>& kinds,
+                                            CheckResult& result) { checkOneFile(name, kinds, result); };
+        return renderList(run_check(opt, make_plan(planRequest(PlanPurpose::check)), read_one,
+                                    p_report ? &p_report->list : nullptr));
+    }
     // Failures below are reported and recorded where they happen.
     if (!startRunDigests() || probeFixedFiles() != 0 || openFiles() != 0) return;
     if (runner == Runner::write_bench) {

@@ -26,11 +26,6 @@ struct TarnReport;
 constexpr size_t TARN_DIGESTS_MAX = 16;
 struct DigestKind;
 struct CheckResult;
-struct CheckLine;
-struct CheckCounts;
-struct TreeCounts;
-struct PoolJob;
-struct rk_tree_entry;
 
 class TARN {
 public:
@@ -132,6 +127,8 @@ public:
     // decided (outcome, its status recorded), its lines printed and its
     // figures kept for the report.
     void renderResults(const RunResults& stages);
+    // A check's or a manifest run's closing lines, status and report totals.
+    void renderList(const ListResult& result);
     void printResults();
     // -json: takes the report's destination (after the command line was
     // read), keeps the figures of the pipeline run (after the report), notes
@@ -183,15 +180,8 @@ private:
     // The digest lines of the sources marked whole; printed[i] tells which
     // were written.
     void printDigests(const bool whole[2], bool printed[2]);
-    // The check run (app/run/tarn_check.cpp).
-    void runCheck();
-    int readCheckList(std::string& text);
-    size_t parseCheckList(const std::string& text, std::vector<CheckLine>& lines);
-    void judgeLine(const CheckLine& line, const CheckResult& result, CheckCounts& counts);
-    void finishCheck(const CheckCounts& counts, size_t improper, int64_t elapsed_ms);
-    bool takeResult(const std::string& name, const PoolJob& job, CheckResult& result);
-    void auditNew(const std::string& root, const std::map<std::string, size_t>& listed,
-                  const std::vector<PoolJob>& jobs, CheckCounts& counts);
+    // A listed name of a check that is no regular file read through the
+    // pipeline, on the check's plan (app/run/tarn_check.cpp).
     void checkOneFile(const std::string& name, const std::vector<const DigestKind*>& kinds,
                       CheckResult& result);
     bool refuseSameFile();         // -Write / -n onto the source itself, by the names
@@ -206,11 +196,6 @@ private:
     int openLog();
     int commitLog();
     int probeFixedFiles();
-    // Manifests of trees (app/run/tarn_tree.cpp).
-    void runTree();
-    bool walkTree(const std::string& root, std::vector<rk_tree_entry>& files, TreeCounts& counts,
-                  bool report);
-    void finishTree(const TreeCounts& counts, uint64_t bytes, int64_t elapsed_ms);
 };
 
 // The partition table dumps ("-mbr", "-gpt" as the first argument) of image

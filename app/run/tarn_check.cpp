@@ -1,4 +1,4 @@
-// TARN: checking a checksum file (-check). The file is read whole; each line
+// The check runner: a checksum file (-check). The file is read whole; each line
 // in one of the forms that sha*sum, b2sum, xxhsum and cksum write names a
 // file and its digest; every listed file is digested through the pipeline
 // (all the algorithms that lines of its name ask for in one pass) and judged
@@ -191,12 +191,6 @@ bool same_hex(const std::string& a, const std::string& b) {
     return true;
 }
 
-// "1 line is" / "2 lines are": the count and the noun in the number that
-// coreutils uses.
-void warn(const std::wstring& program, size_t count, const wchar_t* one, const wchar_t* many) {
-    print_err(L"%ls: WARNING: %zu %ls\n", program.c_str(), count, count == 1 ? one : many);
-}
-
 // One job for each name of the lines, with every algorithm that lines of it
 // ask for, so that a file is read once however many digests of it are
 // listed; order holds the jobs for the pool, in the order of the list.
@@ -248,19 +242,38 @@ void note_algorithms(const std::vector<CheckLine>& lines, std::vector<std::strin
 
 }  // namespace
 
-// Digests of one listed file by each kind, in one pass through the pipeline.
-struct CheckResult {
-    bool unreadable = false;
-    bool interrupted = false;  // an interrupt stopped the read: no verdict
-    int error = 0;             // the open's or read's error number, when known
-    uint64_t size = 0;         // bytes digested
-    std::map<const DigestKind*, std::string> hex;  // lower-case digests
+
+namespace {
+
+// The check of one list: its lines read and parsed, the files digested by
+// the pool (the names that are no regular files through read_one), each
+// line judged, a tree audited; its counts handed back.
+class CheckRun {
+public:
+    CheckRun(const Options& o, const CheckReader& reader, TarnReportList* list)
+        : opt(o), read_one(reader), p_report(list) {}
+    ListResult run(const Plan& pool_plan);
+
+private:
+    int readList(std::string& text);
+    size_t parseList(const std::string& text, std::vector<CheckLine>& lines);
+    bool takeResult(const std::string& name, const PoolJob& job, CheckResult& result);
+    void auditNew(const std::string& root, const std::map<std::string, size_t>& listed,
+                  const std::vector<PoolJob>& jobs, CheckCounts& counts);
+    void judgeLine(const CheckLine& line, const CheckResult& result, CheckCounts& counts);
+
+    const Options& opt;
+    const CheckReader& read_one;
+    TarnReportList* p_report;  // the report's list record; null without -json
+    ListResult r;
 };
+
+}  // namespace
 
 // Reads the checksum file (or standard input for "-") into text. 0, or the
 // error number (reported as coreutils does); EINTR when an interrupt ended
 // a wait on a list that is a stream, the check then ended as interrupted.
-int TARN::readCheckList(std::string& text) {
+int CheckRun::readList(std::string& text) {
     rk_file list;
     list.silent = true;
     if (list.open(opt.file_name[1], O_RDONLY, 0, 0, RK_MODE_DEFAULT) != 0) {
@@ -274,12 +287,12 @@ int TARN::readCheckList(std::string& text) {
         const int64_t got = list.read(chunk.data(), chunk.size());
         if (got < 0 && list.error == EINTR && rk_stop_requested()) {
             list.close();
-            bInterrupted = true;
+            r.interrupted = true;
+            r.judged = true;
             if (p_report) {
-                p_report->list.used = true;
-                p_report->list.mode = "check";
+                p_report->used = true;
+                p_report->mode = "check";
             }
-            finishCheck(CheckCounts{}, 0, 0);
             return EINTR;
         }
         if (got < 0) {
@@ -302,6 +315,12 @@ int TARN::readCheckList(std::string& text) {
 // read to its end is reported on standard error and marked unreadable.
 void TARN::checkOneFile(const std::string& name, const std::vector<const DigestKind*>& kinds,
                         CheckResult& result) {
+    if (!p_buffer && allocateBuffers(PlanPurpose::check) != 0) {
+        result.unreadable = true;
+        return;
+    }
+    delete p_worker[0];  // a worker per file, made below
+    p_worker[0] = nullptr;
     const std::wstring program = wide_text(opt.program_name);
     auto unreadable = [&](int error) {
         if (error != 0)
@@ -369,7 +388,7 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
 }
 
 // The lines of a known form in text, and how many were in none.
-size_t TARN::parseCheckList(const std::string& text, std::vector<CheckLine>& lines) {
+size_t CheckRun::parseList(const std::string& text, std::vector<CheckLine>& lines) {
     const DigestKind* option =
         opt.bDigestGiven ? digestKindOfAlgorithm(opt.hash_algorithm) : nullptr;
     size_t improper = 0;
@@ -395,29 +414,29 @@ size_t TARN::parseCheckList(const std::string& text, std::vector<CheckLine>& lin
 // listed file matched, 1 when a digest did not match, a listed file could
 // not be read or the list held no line in a known form; 2 when the list
 // itself could not be read. An interrupt stops it before the next verdict.
-void TARN::runCheck() {
+ListResult CheckRun::run(const Plan& pool_plan) {
     const std::wstring program = wide_text(opt.program_name);
     RK_TIME clock;
     const int64_t started = clock.get_tick_count();
     std::string text;
-    if (readCheckList(text) != 0) {
-        recordFailure(-1);
-        return;
+    if (readList(text) != 0) {
+        r.event = TARN_EXIT_FAILURE;
+        return r;
     }
     std::vector<CheckLine> lines;
-    const size_t improper = parseCheckList(text, lines);
+    r.improper = parseList(text, lines);
     if (p_report) {
-        p_report->list.used = true;
-        p_report->list.mode = "check";
-        p_report->list.improper = improper;
+        p_report->used = true;
+        p_report->mode = "check";
+        p_report->improper = r.improper;
     }
     // A tree's manifest may be empty (an empty tree); a list to check alone
     // may not.
     if (lines.empty() && !opt.check_tree) {
         print_err(L"%ls: %ls: no properly formatted checksum lines found\n", program.c_str(),
                   quoted_name(opt.file_name[1]).c_str());
-        recordDifference();
-        return;
+        r.event = TARN_EXIT_DIFFERENT;
+        return r;
     }
 
     // The pipeline's buffer plan of a one-source digest run (settleCheck),
@@ -432,19 +451,18 @@ void TARN::runCheck() {
     std::map<std::string, size_t> job_of;
     std::vector<size_t> order;
     check_jobs(lines, root, jobs, job_of, order);
-    if (p_report) note_algorithms(lines, p_report->list.algorithms);
+    if (p_report) note_algorithms(lines, p_report->algorithms);
 
     TreeProgress progress;
     progress.files_total = order.size();
     progress.bytes_known = false;
     progress.shown_on = !opt.bQuiet && console_is_terminal(CONSOLE_ERR);
-    const Plan pool_plan = make_plan(planRequest(PlanPurpose::check));
     DigestPool pool(jobs, order, pool_workers(order.size()), pool_plan.direct,
                     pool_plan.in_flight);
     if (!order.empty() && !pool.started()) {
         print_err(L"!! -check: no worker thread could be started\n");
-        recordFailure(-1);
-        return;
+        r.event = TARN_EXIT_FAILURE;
+        return r;
     }
     std::map<std::string, CheckResult> results;
     CheckCounts counts;
@@ -455,12 +473,12 @@ void TARN::runCheck() {
             wait_job(pool, index, progress);
             found = results.emplace(line.name, CheckResult()).first;
             if (!takeResult(line.name, jobs[index], found->second)) {
-                bInterrupted = true;
+                r.interrupted = true;
                 break;
             }
         }
         if (found->second.interrupted) {
-            bInterrupted = true;
+            r.interrupted = true;
             break;
         }
         progress.clear();
@@ -468,25 +486,25 @@ void TARN::runCheck() {
     }
     pool.join();
     progress.clear();
-    if (!root.empty() && !bInterrupted) auditNew(root, job_of, jobs, counts);
-    finishCheck(counts, improper, clock.get_tick_count() - started);
+    if (!root.empty() && !r.interrupted) auditNew(root, job_of, jobs, counts);
+    r.judged = true;
+    r.unread = counts.unread;
+    r.mismatched = counts.mismatched;
+    r.fresh = counts.fresh;
+    r.bytes = counts.bytes;
+    r.elapsed_ms = clock.get_tick_count() - started;
+    return r;
 }
 
 // The result of a name's job: taken from the pool, or, for a name that is
 // no regular file, read through the pipeline here. False when an interrupt
 // stopped it.
-bool TARN::takeResult(const std::string& name, const PoolJob& job, CheckResult& result) {
+bool CheckRun::takeResult(const std::string& name, const PoolJob& job, CheckResult& result) {
     if (job.interrupted || rk_signal_caught() != 0) return false;
     std::vector<const DigestKind*> kinds;
     for (unsigned a : job.algorithms) kinds.push_back(digestKindOfAlgorithm(a));
     if (job.not_regular) {
-        if (!p_buffer && allocateBuffers(PlanPurpose::check) != 0) {
-            result.unreadable = true;
-            return true;
-        }
-        delete p_worker[0];  // a worker per file is made in checkOneFile
-        p_worker[0] = nullptr;
-        checkOneFile(name == "-" ? name : job.path, kinds, result);
+        read_one(name == "-" ? name : job.path, kinds, result);
         return !result.interrupted;
     }
     result.size = job.size;
@@ -504,13 +522,13 @@ bool TARN::takeResult(const std::string& name, const PoolJob& job, CheckResult& 
 // The audit of a tree against its manifest: every regular file of the tree
 // that no line names (the manifest itself aside) is new: one line
 // "name: NEW" for each, in name order, counted for the warning and status.
-void TARN::auditNew(const std::string& root, const std::map<std::string, size_t>& listed,
-                    const std::vector<PoolJob>& jobs, CheckCounts& counts) {
+void CheckRun::auditNew(const std::string& root, const std::map<std::string, size_t>& listed,
+                        const std::vector<PoolJob>& jobs, CheckCounts& counts) {
     (void)jobs;
     std::vector<rk_tree_entry> files;
     TreeCounts walked;
-    if (!walkTree(root, files, walked, false)) {
-        recordFailure(-1);
+    if (!walk_tree(opt, root, files, walked, false)) {
+        r.event = TARN_EXIT_FAILURE;
         return;
     }
     uint64_t list_device = 0, list_inode = 0;
@@ -530,14 +548,14 @@ void TARN::auditNew(const std::string& root, const std::map<std::string, size_t>
             f.name = e.path;
             f.size = e.size;
             f.verdict = "new";
-            p_report->list.files.push_back(f);
+            p_report->files.push_back(f);
         }
     }
 }
 
 // The verdict of one line: printed as coreutils prints it (only failures
 // with -q), counted, and noted for the report.
-void TARN::judgeLine(const CheckLine& line, const CheckResult& result, CheckCounts& counts) {
+void CheckRun::judgeLine(const CheckLine& line, const CheckResult& result, CheckCounts& counts) {
     auto digest = result.hex.find(line.kind);
     const wchar_t* verdict;
     const char* noted;
@@ -568,33 +586,11 @@ void TARN::judgeLine(const CheckLine& line, const CheckResult& result, CheckCoun
     f.digest = digest == result.hex.end() ? std::string() : digest->second;
     f.verdict = noted;
     f.size = result.size;
-    p_report->list.files.push_back(f);
+    p_report->files.push_back(f);
 }
 
-// The warnings, the exit status and the report's totals of a check; after
-// an interrupt, the line that says so instead of the warnings.
-void TARN::finishCheck(const CheckCounts& counts, size_t improper, int64_t elapsed_ms) {
-    const std::wstring program = wide_text(opt.program_name);
-    if (p_report) {
-        p_report->list.bytes = counts.bytes;
-        if (opt.check_tree) p_report->list.mode = "audit";
-        p_report->list.interrupted = bInterrupted;
-        p_report->list.elapsed_ms = elapsed_ms > 0 ? static_cast<uint64_t>(elapsed_ms) : 0;
-    }
-    if (bInterrupted) {
-        print_err(L"\n:: interrupted: the check stopped before its end; the files not judged "
-                  L"above were not checked\n");
-        recordFailure(-1);
-        return;
-    }
-    if (improper != 0) warn(program, improper, L"line is improperly formatted", L"lines are improperly formatted");
-    if (counts.unread != 0) warn(program, counts.unread, L"listed file could not be read", L"listed files could not be read");
-    if (counts.mismatched != 0)
-        warn(program, counts.mismatched, L"computed checksum did NOT match", L"computed checksums did NOT match");
-    if (counts.fresh != 0)
-        warn(program, counts.fresh, L"file in the tree is not listed", L"files in the tree are not listed");
-    if (counts.unread != 0 || counts.mismatched != 0)
-        recordDifference();
-    else if (counts.fresh != 0)
-        noteStatus(TARN_EXIT_NEW_FILES);
+ListResult run_check(const Options& o, const Plan& pool_plan, const CheckReader& read_one,
+                     TarnReportList* list) {
+    CheckRun check(o, read_one, list);
+    return check.run(pool_plan);
 }

@@ -1,4 +1,4 @@
-// TARN: manifests of directory trees (-tree) and the audit of a tree
+// The tree runner: manifests of directory trees (-tree) and the audit of a tree
 // against a manifest (-check with a directory). The tree is walked once
 // (links not followed unless -follow), its regular files are digested by
 // the pool, and the lines go out in the byte order of the names, in the
@@ -126,11 +126,11 @@ std::string manifest_lines(const std::string& name, const std::vector<std::strin
 // The walk of the tree named first: regular files (sorted by name) into
 // files, the others reported and counted. False when the root cannot be
 // read (reported).
-bool TARN::walkTree(const std::string& root, std::vector<rk_tree_entry>& files, TreeCounts& counts,
-                    bool report) {
+bool walk_tree(const Options& o, const std::string& root, std::vector<rk_tree_entry>& files,
+               TreeCounts& counts, bool report) {
     std::vector<rk_tree_entry> entries;
-    const int error = rk_walk_tree(root, opt.bFollow, entries);
-    const std::wstring program = wide_text(opt.program_name);
+    const int error = rk_walk_tree(root, o.bFollow, entries);
+    const std::wstring program = wide_text(o.program_name);
     if (error != 0) {
         print_err(L"%ls: %ls: %s\n", program.c_str(), wide(quoted_name_text(root)).c_str(),
                   strerror(error));
@@ -158,26 +158,57 @@ bool TARN::walkTree(const std::string& root, std::vector<rk_tree_entry>& files, 
     return true;
 }
 
-// The manifest run: tarn DIR -tree [digest options]. Exit status 0 when
-// every regular file is listed (links, devices, FIFOs and sockets are
-// reported and skipped), 1 when an entry could not be read, 2 when the
-// directory itself could not be read; an interrupt stops it with 128 + the
-// signal's number.
-void TARN::runTree() {
+namespace {
+
+// The list record of the report: the run's mode and its algorithms.
+void start_list_report(TarnReportList* list, const std::vector<unsigned>& algorithms) {
+    if (!list) return;
+    list->used = true;
+    list->mode = "tree";
+    for (unsigned a : algorithms)
+        if (const DigestKind* k = digestKindOfAlgorithm(a)) list->algorithms.push_back(k->tag);
+}
+
+// One job's file, once the pool digested it: its lines onto batch, or its
+// error reported and counted; noted for the report.
+void take_tree_job(const Options& o, const PoolJob& job, const std::string& name,
+                   const std::vector<unsigned>& algorithms, TreeProgress& progress,
+                   std::string& batch, ListResult& r, TarnReportList* list) {
+    TarnReportListed noted;
+    noted.name = name;
+    noted.size = job.size;
+    if (job.error != 0 || job.not_regular) {
+        // Changed into something else since the walk, or unreadable.
+        progress.clear();
+        print_err(L"%ls: %ls: %s\n", wide_text(o.program_name).c_str(),
+                  wide(quoted_name_text(job.path)).c_str(),
+                  job.not_regular ? "not a regular file any more, not read" : strerror(job.error));
+        ++r.unread;
+        noted.verdict = job.error == ENOENT ? "missing" : "unreadable";
+    } else {
+        batch += manifest_lines(name, job.hex, algorithms, o.bTag || algorithms.size() > 1);
+        r.bytes += job.size;
+        noted.verdict = "OK";
+        noted.digest = job.hex[0];
+        if (!noted.digest.empty() && list) noted.algorithm = list->algorithms[0];
+    }
+    if (list) list->files.push_back(noted);
+}
+
+}  // namespace
+
+ListResult run_tree(const Options& o, const Plan& pool_plan, const std::vector<unsigned>& algorithms,
+                    TarnReportList* list) {
     RK_TIME clock;
     const int64_t started = clock.get_tick_count();
-    const std::wstring program = wide_text(opt.program_name);
-    const std::string root = opt.file_name[1];
-    chooseDigests();
-    if (!digestsAvailable()) return;
-    std::vector<unsigned> algorithms(digest_algorithms, digest_algorithms + digest_count);
-    const bool tagged = opt.bTag || digest_count > 1;
-
+    const std::string root = o.file_name[1];
+    ListResult r;
+    r.tree = true;
     std::vector<rk_tree_entry> files;
     TreeCounts counts;
-    if (!walkTree(root, files, counts, true)) {
-        recordFailure(-1);
-        return;
+    if (!walk_tree(o, root, files, counts, true)) {
+        r.event = TARN_EXIT_FAILURE;
+        return r;
     }
     std::vector<PoolJob> jobs;
     std::vector<std::string> names;
@@ -185,49 +216,25 @@ void TARN::runTree() {
     TreeProgress progress;
     tree_jobs(root, files, algorithms, jobs, names, order, progress.bytes_total);
     progress.files_total = jobs.size();
-    progress.shown_on = !opt.bQuiet && console_is_terminal(CONSOLE_ERR);
-    if (p_report) {
-        p_report->list.used = true;
-        p_report->list.mode = "tree";
-        for (unsigned a : algorithms)
-            if (const DigestKind* k = digestKindOfAlgorithm(a)) p_report->list.algorithms.push_back(k->tag);
-    }
+    progress.shown_on = !o.bQuiet && console_is_terminal(CONSOLE_ERR);
+    start_list_report(list, algorithms);
 
-    const Plan pool_plan = make_plan(planRequest(PlanPurpose::check));
     DigestPool pool(jobs, order, pool_workers(jobs.size()), pool_plan.direct, pool_plan.in_flight);
     if (!jobs.empty() && !pool.started()) {
         print_err(L"!! -tree: no worker thread could be started\n");
-        recordFailure(-1);
-        return;
+        r.event = TARN_EXIT_FAILURE;
+        return r;
     }
-
+    r.skipped = counts.skipped;
+    r.unread = counts.unreadable;
     std::string batch;
-    uint64_t bytes = 0;
     for (size_t i = 0; i < jobs.size(); ++i) {
         wait_job(pool, i, progress);
-        PoolJob& job = jobs[i];
-        if (job.interrupted) {
-            bInterrupted = true;
+        if (jobs[i].interrupted) {
+            r.interrupted = true;
             break;
         }
-        TarnReportListed noted;
-        noted.name = names[i];
-        noted.size = job.size;
-        if (job.error != 0 || job.not_regular) {
-            // Changed into something else since the walk, or unreadable.
-            progress.clear();
-            print_err(L"%ls: %ls: %s\n", program.c_str(), wide(quoted_name_text(job.path)).c_str(),
-                      job.not_regular ? "not a regular file any more, not read" : strerror(job.error));
-            ++counts.unreadable;
-            noted.verdict = job.error == ENOENT ? "missing" : "unreadable";
-        } else {
-            batch += manifest_lines(names[i], job.hex, algorithms, tagged);
-            bytes += job.size;
-            noted.verdict = "OK";
-            noted.digest = job.hex[0];
-            if (!noted.digest.empty() && p_report) noted.algorithm = p_report->list.algorithms[0];
-        }
-        if (p_report) p_report->list.files.push_back(noted);
+        take_tree_job(o, jobs[i], names[i], algorithms, progress, batch, r, list);
         if (batch.size() >= OUTPUT_BATCH) {
             print_bytes(CONSOLE_OUT, batch.data(), batch.size());
             batch.clear();
@@ -236,33 +243,7 @@ void TARN::runTree() {
     if (!batch.empty()) print_bytes(CONSOLE_OUT, batch.data(), batch.size());
     pool.join();
     if (progress.shown_on) progress.show(pool, true);
-    finishTree(counts, bytes, clock.get_tick_count() - started);
-}
-
-// The warnings and the exit status of a manifest run.
-void TARN::finishTree(const TreeCounts& counts, uint64_t bytes, int64_t elapsed_ms) {
-    const std::wstring program = wide_text(opt.program_name);
-    if (p_report) {
-        p_report->list.bytes = bytes;
-        p_report->list.skipped = counts.skipped;
-        p_report->list.interrupted = bInterrupted;
-        p_report->list.elapsed_ms = elapsed_ms > 0 ? static_cast<uint64_t>(elapsed_ms) : 0;
-    }
-    if (bInterrupted) {
-        print_err(L"\n:: interrupted: the manifest stopped before its end; it lists only the "
-                  L"files before the interruption\n");
-        recordFailure(-1);
-        return;
-    }
-    if (counts.skipped != 0)
-        print_err(L"%ls: WARNING: %llu %ls\n", program.c_str(),
-                  static_cast<unsigned long long>(counts.skipped),
-                  counts.skipped == 1 ? L"entry is no regular file and is not listed"
-                                      : L"entries are no regular files and are not listed");
-    if (counts.unreadable != 0) {
-        print_err(L"%ls: WARNING: %llu %ls\n", program.c_str(),
-                  static_cast<unsigned long long>(counts.unreadable),
-                  counts.unreadable == 1 ? L"entry could not be read" : L"entries could not be read");
-        recordDifference();
-    }
+    r.judged = true;
+    r.elapsed_ms = clock.get_tick_count() - started;
+    return r;
 }
