@@ -181,7 +181,7 @@ TEST_P(StageStart, TheRunEndsAndFails) {
     if (secondary) RunSetup::link(*primary, *secondary);
 
     tds_worker* owner = c.secondary ? secondary : primary;
-    rk_thread* slots[] = {&owner->h_thread_read, &owner->h_thread_hash, &owner->h_thread_comp,
+    rk_thread* slots[] = {&owner->h_thread_read, &owner->digest.first.thread, &owner->h_thread_comp,
                           &owner->h_thread_text};
     Unstartable never;
     slots[static_cast<int>(c.slot)]->conf_flags(&never.attr, 0);
@@ -195,7 +195,7 @@ TEST_P(StageStart, TheRunEndsAndFails) {
     EXPECT_NE(err.find(std::string(c.report) + "\n   ^ERROR: 11, "), std::string::npos) << err;
     for (tds_worker* w : {primary, secondary}) {
         if (!w) continue;
-        for (rk_thread* t : {&w->h_thread_read, &w->h_thread_hash, &w->h_thread_comp,
+        for (rk_thread* t : {&w->h_thread_read, &w->digest.first.thread, &w->h_thread_comp,
                              &w->h_thread_text})
             EXPECT_FALSE(t->created) << "a slot was left holding a thread";
     }

@@ -43,7 +43,6 @@ tds_worker::tds_worker(const tds_worker_plan& given, RK_CRYPT* p_HASH, uint64_t 
       read_limit(0),
       bytes_read(0),
       progress_total(0),
-      differing_words(0),
       size_left(0),
       n_read(given.writer ? written : ring.n_read),
       n_comp(given.writer ? written : ring.released_by_writer),
@@ -55,35 +54,32 @@ tds_worker::tds_worker(const tds_worker_plan& given, RK_CRYPT* p_HASH, uint64_t 
       do_peak(given.peak),
       do_compare(given.compare),
       show_progress(plan.verbose || (given.compare && !given.quiet)),
-      differs(false),
       dump_shown(false),
       feeds_writer(false),
       done(false),
-      p_HASH(p_HASH),
-      hash_index(hash_index),
       cpu_mask(~uint64_t{0}),
       cpu_first(1),
       cpu_next(1),
-      peak_value(0),
-      smaller(0),
       status(0),
       time_start(0),
       line_start(0),
       stages_over(false),
       failed(false),
       read_failed(false),
-      digest_complete(false),
-      compare_complete(false),
       stages_failed(false),
       cut_position(-1),
       start_position(-1) {
+    digest.index = hash_index;
+    digest.first.worker = this;
+    digest.first.engine = p_HASH;
+    digest.first.released = &ring.released_by_digest[0];
     set_up();
 }
 
 // The constructor's part after its members: the events and the start times.
 void tds_worker::set_up() {
     h_event_read.init(false, false);
-    h_event_hash.init(false, false);
+    digest.first.event.init(false, false);
     h_event_comp.init(false, false);
     h_event_text.init(false, false);
     h_event_over.init(false, false);
@@ -118,7 +114,7 @@ void tds_worker::prepare_stages() {
         do_peak = false;
         do_compare.store(false);
     }
-    peak_value = 0;
+    digest.peak_value = 0;
     status.store(0);
     ring.p_read_count[0].store(1);
 }
@@ -228,11 +224,11 @@ int tds_worker::th_run() {
     if (error != 0) return error;
     if (!bench) {
         if (do_hash || do_peak) {
-            error = start(h_thread_hash, th_hash_bootstrap,
+            error = start(digest.first.thread, th_hash_bootstrap,
                           L"h_thread_hash = CreateThread(th_hash_bootstrap)");
             if (error != 0) return error;
         }
-        for (const auto& stage : more_digests) {
+        for (const auto& stage : digest.more) {
             if (!do_hash) break;
             stage->thread.conf_stack(STAGE_STACK, true);
             error = stage->thread.create(th_hash_more_bootstrap, stage.get());
@@ -267,8 +263,7 @@ void tds_worker::th_abort(int error) {
         if (!w) continue;
         w->stages_failed = true;
         w->h_event_read.close();
-        w->h_event_hash.close();
-        for (const auto& stage : w->more_digests) stage->event.close();
+        w->digest.each([](tds_digest_stage& stage) { stage.event.close(); });
         w->h_event_comp.close();
         w->h_event_text.close();
     }
@@ -281,14 +276,12 @@ void tds_worker::th_wait() {
     h_thread_text.wait();
 
     h_thread_read.close();
-    h_thread_hash.close();
-    for (const auto& stage : more_digests) stage->thread.close();
+    digest.each([](tds_digest_stage& stage) { stage.thread.close(); });
     h_thread_text.close();
     if (primary) h_thread_comp.close();
 
     h_event_read.close();
-    h_event_hash.close();
-    for (const auto& stage : more_digests) stage->event.close();
+    digest.each([](tds_digest_stage& stage) { stage.event.close(); });
     h_event_comp.close();
     h_event_text.close();
     h_event_over.close();
@@ -296,8 +289,7 @@ void tds_worker::th_wait() {
 
 void tds_worker::join_stages() {
     h_thread_read.wait();
-    h_thread_hash.wait();
-    for (const auto& stage : more_digests) stage->thread.wait();
+    digest.each([](tds_digest_stage& stage) { stage.thread.wait(); });
     h_thread_comp.wait();
     if (!primary && partner) partner->h_thread_comp.wait();  // released by the primary already
 }
@@ -358,7 +350,7 @@ void tds_worker::release_buffer(std::atomic<uint64_t>& counter, uint64_t next) {
 tds_ring_readers tds_worker::ring_readers() const {
     tds_ring_readers readers;
     // The further digest stages run only with a digest.
-    if (do_hash || do_peak) readers.digests = do_hash ? 1 + more_digests.size() : 1;
+    if (do_hash || do_peak) readers.digests = do_hash ? 1 + digest.more.size() : 1;
     readers.compare = do_compare.load(std::memory_order_acquire);
     readers.writer = feeds_writer.load(std::memory_order_acquire);
     return readers;

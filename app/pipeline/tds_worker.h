@@ -23,16 +23,53 @@ class rk_uring;
 class tds_rescue;
 class tds_worker;
 
-// A digest stage beyond the first on a reader's ring, for several digests in
-// one pass: its own engine (context hash_index of the worker), thread, event
-// and release counter. Made by the main thread before th_main.
+// One digest stage on a reader's ring: its engine, thread and event, its
+// release counter of the ring, and whether it took the end marker. The
+// first stage of a reader is made with the worker and also tracks the peak;
+// further ones, for several digests in one pass, are made by
+// add_digest_stage on the main thread before th_main.
 struct tds_digest_stage {
-    tds_worker* worker;
-    RK_CRYPT* engine;
+    tds_worker* worker = nullptr;
+    RK_CRYPT* engine = nullptr;
+    std::atomic<uint64_t>* released = nullptr;  // its counter of the worker's ring
     rk_thread thread;
-    rk_event event;                       // wakes this stage
-    std::atomic<uint64_t>* released;      // its counter of the worker's ring
-    std::atomic<bool> complete;    // the stage took the end marker (release store)
+    rk_event event;  // wakes this stage
+    // The stage took the end marker of its stream, so that its digest (and
+    // the peak) cover the whole stream. Release store by the stage; read
+    // after the joins.
+    std::atomic<bool> complete{false};
+};
+
+// The digest stages of a reader and what they found.
+struct tds_digest {
+    uint64_t index = 0;  // the context of the engines that this stream feeds
+    tds_digest_stage first;
+    // The stages after the first, each with its own engine; they run only
+    // when the worker's do_hash is set.
+    std::vector<std::unique_ptr<tds_digest_stage>> more;
+    // The peak of the stream read as 16-bit samples (first stage); read
+    // after the joins.
+    int32_t peak_value = 0;
+
+    // Calls f on every stage, the first first.
+    template <class F>
+    void each(F f) {
+        f(first);
+        for (const auto& stage : more) f(*stage);
+    }
+};
+
+// What the compare stage found (on the primary of a comparison): written by
+// the stage, read after the joins.
+struct tds_compare {
+    uint64_t differing_words = 0;  // difference records
+    // The stream that ended first: 1 the primary's, 2 its partner's; 0 when
+    // both are alike long as far as compared.
+    uint64_t smaller = 0;
+    std::atomic<bool> differs{false};
+    // It ended at the end of a stream, not on a stop code, so that finding
+    // no difference is a verdict (release store).
+    std::atomic<bool> complete{false};
 };
 
 // Reads in flight at most for one source of known size, where its ring has
@@ -114,12 +151,15 @@ public:
     rk_file* h_file_unaligned;  // writer: second handle for the tail; null once used
     rk_file* h_file_log;        // log file handle, open or not
 
+    // The digest stages (slot 1: the first, digest.first.thread) and the
+    // compare stage's outcome (primary).
+    tds_digest digest;
+    tds_compare compare;
+
     rk_thread h_thread_read;  // slot 0: reader, or writer on a writer worker
-    rk_thread h_thread_hash;  // slot 1: digest stage
     rk_thread h_thread_comp;  // slot 2: compare stage (primary only)
     rk_thread h_thread_text;  // slot 3: progress stage (primary only)
     rk_event h_event_read;    // wakes slot 0
-    rk_event h_event_hash;    // wakes the digest stage
     rk_event h_event_comp;    // wakes the compare stage (the primary's is waited on)
     rk_event h_event_text;    // paces the progress stage
     // Primary: paces the progress stage once h_event_text is closed;
@@ -164,9 +204,6 @@ public:
     // The name of h_file as the command line gave it, for failure reports;
     // set before th_main (may stay null).
     const char* file_name = nullptr;
-    // Primary of a comparison: differing words reported (the compare stage
-    // writes it; read after the joins).
-    uint64_t differing_words;
     uint64_t size_left;   // reader: bytes still to read; writer: room left (slot 0 only)
     // The names the reader and writer loops use for the ring's parts.
     uint8_t**& pp_DATA = ring.pp_DATA;
@@ -203,7 +240,6 @@ public:
     // ends; readers load it (acquire) and stop waiting for the compare stage.
     std::atomic<bool> do_compare;
     bool show_progress;
-    std::atomic<bool> differs;       // set by the compare stage
     // The console is at the start of a line (a record or an unreadable-block
     // line came last), not on the progress line. Set by the compare stage and
     // the readers, cleared by the progress stage; each tests and prints
@@ -217,13 +253,9 @@ public:
     // the producer's counter before they conclude that nothing follows.
     std::atomic<bool> done;
 
-    RK_CRYPT* p_HASH;
-    uint64_t hash_index;
     uint64_t cpu_mask;
     uint64_t cpu_first;
     uint64_t cpu_next;
-    int32_t peak_value;    // written by the digest stage; read after the joins
-    uint64_t smaller;      // written by the compare stage; read after the joins
     // Stop code shared by the worker's stages (release stores, acquire
     // loads): a read or write error, -1 (digest refused, reader stopped its
     // writer, a stage did not start), or the full-scale peak of a peak-only
@@ -254,14 +286,6 @@ public:
     // good), so no digest or verdict covers the whole source. Set by the
     // reader (release); read after the joins.
     std::atomic<bool> read_failed;
-    // Digest stage: it took the end marker of its stream, so that its
-    // digest and peak cover the whole stream. Set by the digest stage
-    // (release); read after the joins.
-    std::atomic<bool> digest_complete;
-    // Compare stage (primary): it ended at the end of a stream, not on a
-    // stop code, so that finding no difference is a verdict. Set by the
-    // compare stage (release); read after the joins.
-    std::atomic<bool> compare_complete;
     // Not every stage of the run could be started (th_abort ran): no stage's
     // outcome covers the sources. Set on both workers by th_abort on the main
     // thread.
@@ -296,16 +320,13 @@ public:
     int th_read();
     int th_write();
     int th_hash();
-    int th_hash_stage(std::atomic<uint64_t>& released, rk_event& wake, RK_CRYPT* engine, bool peak,
-                      std::atomic<bool>& complete);
-    // Every digest stage took the end marker (digest_complete and the
-    // `complete` of each further stage); read after the joins.
+    int th_hash_stage(tds_digest_stage& stage, bool peak);
+    // Every digest stage that ran took the end marker; read after the joins.
     bool digests_complete() const;
 
-    // Several digests in one pass: the stages after the first, each with
-    // its own engine; they run only when do_hash is set. Main thread, before
-    // th_main. 0, or -1 without memory.
-    std::vector<std::unique_ptr<tds_digest_stage>> more_digests;
+    // Several digests in one pass: a further digest stage with its own
+    // engine (digest.more). Main thread, before th_main. 0, or -1 without
+    // memory.
     int add_digest_stage(RK_CRYPT* engine);
     // The consumers of this worker's ring at the moment (acquire loads).
     tds_ring_readers ring_readers() const;

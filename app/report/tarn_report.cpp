@@ -118,15 +118,15 @@ void TARN::collectResults() {
         // of a resumed copy that an earlier run made, as far as its map tells.
         s.unreadable_blocks = rescue[i].events;
         if (i == 0 && map_loaded) s.unreadable_blocks += map.count('-', resume_position);
-        s.peak = w->peak_value;
+        s.peak = w->digest.peak_value;
     }
     if (p_worker[1]) {
-        results.differs = p_worker[0]->differs.load(std::memory_order_acquire);
-        results.smaller = p_worker[0]->smaller;
+        results.differs = p_worker[0]->compare.differs.load(std::memory_order_acquire);
+        results.smaller = p_worker[0]->compare.smaller;
     }
-    results.differing_words = p_worker[0] ? p_worker[0]->differing_words : 0;
+    results.differing_words = p_worker[0] ? p_worker[0]->compare.differing_words : 0;
     results.compare_complete =
-        p_worker[0] && p_worker[0]->compare_complete.load(std::memory_order_acquire);
+        p_worker[0] && p_worker[0]->compare.complete.load(std::memory_order_acquire);
     outcome = decide_outcome(results);
     peak_value[0] = results.stage[0].peak;
     peak_value[1] = results.stage[1].peak;

@@ -231,8 +231,8 @@ bool judge_by_digest(TARN& t, const ReadBack& rb, const wchar_t* lead) {
 
 // The verdict of a read-back beside the source read again.
 void judge_by_comparison(TARN& t, const ReadBack& rb, const wchar_t* lead) {
-    const bool differs = t.p_worker[0]->differs.load(std::memory_order_acquire);
-    const uint64_t shorter = t.p_worker[0]->smaller;
+    const bool differs = t.p_worker[0]->compare.differs.load(std::memory_order_acquire);
+    const uint64_t shorter = t.p_worker[0]->compare.smaller;
     if (!differs && shorter == 0) {
         print_err(L"%lsverified: %llu bytes equal\n", lead,
                   static_cast<unsigned long long>(rb.length));
