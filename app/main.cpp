@@ -1,8 +1,8 @@
-// Process entry: the locale, the partition dump entries, one TARN run.
+// Process entry: the locale, the partition dumps, or one TARN run.
 #include <clocale>
-#include <strings.h>
 
 #include "app/run/tarn.h"
+#include "app/run/tarn_runners.h"
 #include "platform/rk_signal.h"
 #include "platform/rk_print.h"
 
@@ -36,12 +36,8 @@ int main(int argc, char** argv) {
     if (!setlocale(LC_ALL, "bg_BG.utf8")) {
         if (!setlocale(LC_CTYPE, "C.UTF-8")) setlocale(LC_CTYPE, "C.utf8");
     }
-    if (argc > 1 && (strcasecmp(argv[1], "-mbr") == 0 || strcasecmp(argv[1], "-gpt") == 0))
-        rk_signal_restore();
-    // The partition dumps; the second word, when given, names the image.
-    const char* image = argc > 2 ? argv[2] : nullptr;
-    if (argc > 1 && strcasecmp(argv[1], "-mbr") == 0) return check_stdout(print_MBR(image));
-    if (argc > 1 && strcasecmp(argv[1], "-gpt") == 0) return check_stdout(print_GPT(image));
+    // The partition dumps (app/run/run_partitions.cpp).
+    if (partition_dump_asked(argc, argv)) return check_stdout(run_partitions(argc, argv));
     int status;
     {
         TARN tarn(argc, argv);

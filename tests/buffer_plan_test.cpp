@@ -96,6 +96,37 @@ TEST(BufferPlan, InFlightAndEngine) {
     EXPECT_EQ(p.reads_in_flight, 2u);  // no more than the ring holds
 }
 
+// The read-back of -verify takes its plan from the copy's, and its rings
+// from the copy's memory where they fit in it.
+TEST(BufferPlan, ReadBackFromTheCopysPlan) {
+    PlanRequest q = request(2 * MiB);
+    q.write = true;
+    const Plan copy = make_plan(q);  // 64 buffers, 64 units
+    Plan back = plan_read_back(copy, /*by_digest=*/false, 2 * MiB);
+    EXPECT_EQ(back.block, copy.block);
+    EXPECT_EQ(back.ring_log2, 4u);
+    EXPECT_EQ(back.rings, 2u);
+    EXPECT_EQ(back.in_flight, copy.in_flight);
+    EXPECT_EQ(back.reads_in_flight, 16u);
+    EXPECT_TRUE(plan_fits_memory(back, copy.units));
+    // A copy with a ring of 4 (-2 form): the read-back beside the source
+    // needs two such rings, more than the copy held; into a digest, one.
+    q.count_given = true;
+    q.count_log2 = 2;
+    const Plan small = make_plan(q);
+    back = plan_read_back(small, /*by_digest=*/false, 2 * MiB);
+    EXPECT_EQ(back.ring_log2, 2u);
+    EXPECT_EQ(back.units, 8u);
+    EXPECT_FALSE(plan_fits_memory(back, small.units));
+    back = plan_read_back(small, /*by_digest=*/true, 2 * MiB);
+    EXPECT_EQ(back.units, 4u);
+    EXPECT_TRUE(plan_fits_memory(back, small.units));
+    q.uring = false;
+    back = plan_read_back(make_plan(q), /*by_digest=*/true, 2 * MiB);
+    EXPECT_FALSE(back.in_flight);
+    EXPECT_EQ(back.reads_in_flight, 1u);
+}
+
 TEST(BufferPlan, SizesPastSixtyFourBitsDoNotFit) {
     PlanRequest q = request(uint64_t{1} << 40);
     q.count_given = true;

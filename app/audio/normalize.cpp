@@ -84,8 +84,8 @@ int peakNormalize(int16_t* samples, uint64_t count, int32_t target, int32_t peak
 }
 
 uint64_t TARN::normalizeBufferSize() {
-    const uint64_t piece = 2 * page_size;
-    const uint64_t least = 64 * page_size;
+    const uint64_t piece = 2 * opt.block;
+    const uint64_t least = 64 * opt.block;
     const int64_t size = hFileIn1.get_size();
     if (size <= 0) return least;  // standard input, a pipe, or no size
     // The input in whole pieces, and one piece more, so that the read that
@@ -125,7 +125,7 @@ bool interrupted(uint64_t at, const std::wstring& input, const std::wstring& out
 // EINTR after an interrupt, EFBIG when the input does not fit (nothing is
 // written then: the output stays as the open left it, empty).
 int TARN::readNormalizeInput(const std::wstring& name_in, const std::wstring& name_out) {
-    const uint64_t piece = 2 * page_size;
+    const uint64_t piece = 2 * plan.block;
     uint8_t* const data = reinterpret_cast<uint8_t*>(p_samples);
     const uint64_t capacity = mem.size;
     bool overflow = false;
@@ -171,7 +171,7 @@ int TARN::readNormalizeInput(const std::wstring& name_in, const std::wstring& na
 // direct I/O, the rest without). False after an interrupt (reported).
 bool TARN::writeNormalizeOutput(const std::wstring& name_in, const std::wstring& name_out,
                                 bool cuttable, bool to_stdio) {
-    const uint64_t piece = 2 * page_size;
+    const uint64_t piece = 2 * plan.block;
     uint8_t* const data = reinterpret_cast<uint8_t*>(p_samples);
     const uint64_t capacity = mem.size;
     for (uint64_t done = 0; done < rbLength;) {
@@ -236,7 +236,7 @@ bool TARN::writeNormalizeOutput(const std::wstring& name_in, const std::wstring&
 // a regular-file output, through a fresh handle.
 void TARN::cutNormalizeOutput() {
     hFileOut.close();
-    if (hFileOut.open(file_name[2], O_WRONLY, 0, 0, RK_MODE_DEFAULT) == 0) {
+    if (hFileOut.open(opt.file_name[2], O_WRONLY, 0, 0, RK_MODE_DEFAULT) == 0) {
         if (hFileOut.seek(static_cast<int64_t>(rbLength), FILE_BEGIN) != 0) {
             last_error = static_cast<int32_t>(hFileOut.error);
             print_format_stderr(last_error, L"\n!! hFileOut.seek(rbLength, FILE_BEGIN)");
@@ -266,25 +266,25 @@ int TARN::NormalizeFile() {
     peak_value[0] = 0;
     rbLength = 0;
     rbIn1 = 1;
-    const std::wstring name_in = wide_text(file_name[1]);
+    const std::wstring name_in = wide_text(opt.file_name[1]);
 
-    if (!bQuiet) statusLine(L"[r   ]", name_in);
+    if (!opt.bQuiet) statusLine(L"[r   ]", name_in);
 
-    const std::wstring name_out = wide_text(file_name[2]);
+    const std::wstring name_out = wide_text(opt.file_name[2]);
     if (const int stop = readNormalizeInput(name_in, name_out)) return stop;
 
-    if (!bQuiet) statusLine(L"[rs  ]", name_in);
+    if (!opt.bQuiet) statusLine(L"[rs  ]", name_in);
     const uint64_t samples = rbLength / 2;
     peak_value[0] = peakDetector(p_samples, samples, 0);
 
-    if (!bQuiet) statusLine(L"[rsn ]", name_in);
+    if (!opt.bQuiet) statusLine(L"[rsn ]", name_in);
     if (peak_value[0] > TARGET_PEAK && samples > 0)
         peakNormalize(p_samples, samples, TARGET_PEAK, peak_value[0]);
 
-    if (!bQuiet) statusLine(L"[rsnw]", name_in);
+    if (!opt.bQuiet) statusLine(L"[rsnw]", name_in);
     // A regular file (not a standard stream, not a device, seekable) can be
     // cut after whole-piece writes; anything else must get exact lengths.
-    const bool to_stdio = rk_file::is_stdio(file_name[2]);
+    const bool to_stdio = rk_file::is_stdio(opt.file_name[2]);
     const bool cuttable =
         !to_stdio && hFileOut.get_size_file() >= 0 && hFileOut.get_file_pointer() >= 0;
     if (!writeNormalizeOutput(name_in, name_out, cuttable, to_stdio)) return last_error;
@@ -294,7 +294,7 @@ int TARN::NormalizeFile() {
     print_err(L"%7.3f%% %ls\n", static_cast<float>(peak_value[0]) / 327.68,
               name_in.c_str());
 
-    if (bVerbose) {
+    if (opt.bVerbose) {
         time_now = clock.get_tick_count();
         time_elapsed = time_now - time_start;
         if (time_now - time_print > 99) {

@@ -1,5 +1,6 @@
-// TARN: the command line (names by position, options after them), the run
-// mode it selects, the banner and the usage text.
+// The command line (names by position, options after them) read into an
+// Options record once, the run mode it selects, the banner and the usage
+// text.
 #include <strings.h>
 
 #include <cstdio>
@@ -7,13 +8,15 @@
 #include <cstring>
 #include <cwchar>
 
-#include "app/run/tarn.h"
+#include "app/cli/tarn_options.h"
 #include "app/cli/tarn_digest.h"
-#include "app/report/tarn_json.h"
-#include "app/pipeline/tds_worker.h"
+#include "platform/rk_file_io.h"
 #include "platform/rk_linux_crypt.h"
 #include "platform/rk_print.h"
 #include "platform/rk_uring.h"
+
+// Name of the log file and default benchmark target, in the working directory.
+char str_logFile[13] = "tarn-log.txt";
 
 namespace {
 
@@ -90,16 +93,26 @@ bool parse_size(const char* text, uint64_t& size) {
     return true;
 }
 
-}  // namespace
+// The report's mode, from the mode words as parsed.
+const char* report_mode_of(const Options& o) {
+    if (o.bBench) return o.bLog ? "write benchmark" : "read benchmark";
+    if (o.bNormalize) return "normalize";
+    if (o.bWrite) return "copy";
+    if (o.bCompare && !o.bSingle) return "compare";
+    return "hash";
+}
 
-bool TARN::refuseLimits(const char* bytes_word, int names) {
+// After the command line was read: true (after a message) when -bytes=
+// holds no size (bytes_word, the last one given; null: none) or when it or
+// -prefix is given where it has no meaning; sets byte_limit.
+bool refuse_limits(Options& o, const char* bytes_word, int names) {
     const wchar_t* why = nullptr;
-    const bool write_benchmark = bBench && bLog;
-    if (bytes_word && !parse_size(bytes_word + 7, byte_limit))
+    const bool write_benchmark = o.bBench && o.bLog;
+    if (bytes_word && !parse_size(bytes_word + 7, o.byte_limit))
         why = L"-bytes=N takes a size: N bytes, or NK, NM, NG, NT for KiB, MiB, GiB, TiB";
-    else if (bytes_word && (bNormalize || bCheck || write_benchmark))
+    else if (bytes_word && (o.bNormalize || o.bCheck || write_benchmark))
         why = L"-bytes=N limits a digest, a comparison or a copy";
-    else if (bPrefix && (names < 2 || bWrite || bNormalize || bCheck || write_benchmark))
+    else if (o.bPrefix && (names < 2 || o.bWrite || o.bNormalize || o.bCheck || write_benchmark))
         why = L"-prefix compares two sources: tarn IMAGE DISK -prefix";
     if (!why) return false;
     if (names >= 1 || write_benchmark) print_err(L"!! refused: %ls\n", why);
@@ -108,81 +121,85 @@ bool TARN::refuseLimits(const char* bytes_word, int names) {
 
 // The option words of the mode and the output (-q to -t, the digests);
 // false when arg is none of them.
-bool TARN::takeModeWord(const char* arg, const DigestKind* digest) {
+bool take_mode_word(Options& o, const char* arg, const DigestKind* digest) {
     if (same_any_case(arg, "-q") || same_any_case(arg, "-quiet")) {
-        bQuiet = true;
+        o.bQuiet = true;
     } else if (same_any_case(arg, "-c") || same_any_case(arg, "-cmp") ||
                same_any_case(arg, "-compare")) {
-        bCompare = true;
+        o.bCompare = true;
     } else if (digest) {
-        bHash = true;
-        bDigestGiven = true;
-        hash_algorithm = digest->algorithm;
-        digest_mask |= uint32_t{1} << digestKindIndex(digest);
+        o.bHash = true;
+        o.bDigestGiven = true;
+        o.hash_algorithm = digest->algorithm;
+        o.digest_mask |= uint32_t{1} << digestKindIndex(digest);
     } else if (same_any_case(arg, "-tag")) {
-        bTag = true;
+        o.bTag = true;
     } else if (same_any_case(arg, "-check")) {
-        bCheck = true;
+        o.bCheck = true;
     } else if (same_any_case(arg, "-tree")) {
-        bTree = true;
+        o.bTree = true;
     } else if (same_any_case(arg, "-follow")) {
-        bFollow = true;
+        o.bFollow = true;
     } else if (same_any_case(arg, "-p") || same_any_case(arg, "-peak")) {
-        bPeak = true;
+        o.bPeak = true;
     } else if (same_any_case(arg, "-n") || same_any_case(arg, "-normalize")) {
-        bPeak = true;
-        bNormalize = true;
+        o.bPeak = true;
+        o.bNormalize = true;
     } else if (same(arg, "-B")) {
-        bBench = true;
-        bBenchFF = true;
+        o.bBench = true;
+        o.bBenchFF = true;
     } else if (same(arg, "-b") || same_any_case(arg, "-bench")) {
-        bBench = true;
+        o.bBench = true;
     } else if (same_any_case(arg, "-v") || same_any_case(arg, "-verbose")) {
-        bVerbose = true;
+        o.bVerbose = true;
     } else if (same_any_case(arg, "-t")) {
-        bThreads = true;
+        o.bThreads = true;
     } else {
         return false;
     }
     return true;
 }
 
+// -retry=N: N (up to 4 digits) retry passes over the bad sectors of a map.
+bool is_retry_count_word(const char* arg) {
+    return strncasecmp(arg, "-retry=", 7) == 0 && is_digit(arg[7]) &&
+           strspn(arg + 7, "0123456789") == strlen(arg + 7) && strlen(arg + 7) <= 4;
+}
+
 // The option words of devices, copies and reports (-L to -prefix); false
 // when arg is none of them. -bytes=N is kept in bytes_word, read later.
-bool TARN::takeCopyWord(const char* arg, const char*& bytes_word) {
+bool take_copy_word(Options& o, const char* arg, const char*& bytes_word) {
     if (same(arg, "-L") || same_any_case(arg, "-lock") || same_any_case(arg, "-dismount")) {
-        bLock = true;
+        o.bLock = true;
     } else if (same(arg, "-OO")) {
-        bKeepOffline = true;
+        o.bKeepOffline = true;
     } else if (same(arg, "-O") || same(arg, "-offline")) {
-        bOffline = true;
+        o.bOffline = true;
     } else if (same(arg, "-a") || same(arg, "-append")) {
-        bAppend = true;
+        o.bAppend = true;
     } else if (same(arg, "-r") || same(arg, "-resume")) {
-        bAppend = true;
-        bResume = true;
+        o.bAppend = true;
+        o.bResume = true;
     } else if (same(arg, "-Write")) {
-        bWrite = true;
+        o.bWrite = true;
     } else if (same_any_case(arg, "-retry")) {
-        bRetry = true;
-        retry_passes = RETRY_PASSES_DEFAULT;
-    } else if (strncasecmp(arg, "-retry=", 7) == 0 && is_digit(arg[7]) &&
-               strspn(arg + 7, "0123456789") == strlen(arg + 7) && strlen(arg + 7) <= 4) {
-        // -retry=N: N retry passes over the bad sectors of a rescue map.
-        bRetry = true;
-        retry_passes = strtoull(arg + 7, nullptr, 10);
+        o.bRetry = true;
+        o.retry_passes = RETRY_PASSES_DEFAULT;
+    } else if (is_retry_count_word(arg)) {
+        o.bRetry = true;
+        o.retry_passes = strtoull(arg + 7, nullptr, 10);
     } else if (same_any_case(arg, "-map")) {
-        bMap = true;
+        o.bMap = true;
     } else if (same_any_case(arg, "-verify")) {
-        bVerify = true;
+        o.bVerify = true;
     } else if (same_any_case(arg, "-sparse")) {
-        bSparse = true;
+        o.bSparse = true;
     } else if (same_any_case(arg, "-json")) {
-        bJson = true;
+        o.bJson = true;
     } else if (strncasecmp(arg, "-bytes=", 7) == 0) {
         bytes_word = arg;
     } else if (same_any_case(arg, "-prefix")) {
-        bPrefix = true;
+        o.bPrefix = true;
     } else {
         return false;
     }
@@ -190,126 +207,48 @@ bool TARN::takeCopyWord(const char* arg, const char*& bytes_word) {
 }
 
 // The buffer size and count words (-P#, -de, -?e); false when arg is none.
-bool TARN::takeSizeWord(const char* arg, bool& explicit_count) {
+bool take_size_word(Options& o, const char* arg) {
     if (strncmp(arg, "-P", 2) == 0 && arg[2] != '\0') {
         // -P#: the buffer size itself.
         char c = arg[2];
         if (c >= 'a' && c <= 'k') c = static_cast<char>(c - 'a' + 'A');
         if (c >= 'A' && c <= 'K') {
-            page_size = PAGE_SIZE_MIN << (10 + (c - 'A'));
+            o.block = PAGE_SIZE_MIN << (10 + (c - 'A'));
         } else {
-            if (is_digit(c)) page_size = PAGE_SIZE_MIN << (c - '0');
-            if (page_size <= 4095) bBuffered = true;
+            if (is_digit(c)) o.block = PAGE_SIZE_MIN << (c - '0');
+            if (o.block <= 4095) o.bBuffered = true;
         }
     } else if (arg[0] == '-' && (is_digit(arg[1]) || arg[1] == '?')) {
         // -de / -?e: buffer count d (log2), buffer size shifted by e.
         if (arg[1] != '?') {
-            count_asked_log2 = static_cast<uint64_t>(arg[1] - '0');
-            explicit_count = true;
+            o.count_asked_log2 = static_cast<uint64_t>(arg[1] - '0');
+            o.bCountGiven = true;
         }
         if (is_digit(arg[2]))
-            page_size = shifted_page_size(page_size, static_cast<unsigned>(arg[2] - '0'));
+            o.block = shifted_page_size(o.block, static_cast<unsigned>(arg[2] - '0'));
     } else {
         return false;
     }
     return true;
 }
 
-// Returns 0 when the run goes on, or printHelp's -1 when no name was given.
-int TARN::buildConfig(int argc, char** argv) {
-    count_asked_log2 = 1;
-    program_name = argc > 0 ? argv[0] : "tarn";
-    int option_count = 2;  // argc - option_count = number of names - 1
-    bool explicit_count = false;
-    bool name_is_option[3] = {false, false, false};  // argv[1], argv[2] are option words
-    const char* case_word = nullptr;  // the first word that is an option in another case
-    int case_place = 0;               // ... and its place
-    const char* bytes_word = nullptr;  // the last -bytes=N
-
-    // The first-argument conventions; a file of such a name is ./--help.
-    if (argc > 1 && (same(argv[1], "--help") || same(argv[1], "-h"))) {
-        bHelpShown = true;
-        printHelp();
-        print_out(L"::the manual: man tarn\n");
-        return -1;
-    }
-    if (argc > 1 && same(argv[1], "--version")) {
-        bHelpShown = true;
-        return printVersion();
-    }
-
-    command_line = program_name;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        bool known = true;
-        command_line += ' ';
-        command_line += arg;
-        const DigestKind* digest = digestKindOfOption(arg);
-
-        if (same(arg, "-l") || same_any_case(arg, "-log")) {
-            bLog = true;
-        } else if (!takeModeWord(arg, digest) && !takeCopyWord(arg, bytes_word) &&
-                   !takeSizeWord(arg, explicit_count)) {
-            known = false;  // a name
-        }
-        if (known) {
-            ++option_count;
-            if (i <= 2) name_is_option[i] = true;
-        } else if (!case_word && case_variant_of(arg, i)) {
-            case_word = arg;  // refused below, before anything runs
-            case_place = i;
-        } else if (i >= 3 && arg[0] == '-' && arg[1] != '\0' && !case_variant_of(arg, i)) {
-            // After the two names, a word that looks like an option but is
-            // none (a misspelling; another case of an exact option is refused
-            // after the loop): said, then ignored.
-            print_err(L"ignored: %ls is not an option; options are case-sensitive where the "
-                      L"manual says so\n",
-                      wide_text(arg).c_str());
-        }
-    }
-    const int names = argc - option_count + 1;
-    bCountGiven = explicit_count;
-    if (refuse_case_variant(case_word, case_place) || refuseLimits(bytes_word, names) ||
-        refuseOrder(argc, argv, names, name_is_option)) {
-        bRefused = true;
-        return recordFailure(-1);
-    }
-    const int settled = settleMode(argc, argv, names);
-    settleCheck();
-    return settled;
-}
-
-// A check reads each name of its list as a one-source digest run, whatever
-// other mode words came with -check. The report of a run that does not get
-// as far as the check (its list cannot be read, a refusal) keeps the mode
-// and target the words asked for.
-void TARN::settleCheck() {
-    if (p_report) {
-        p_report->mode = reportMode();
-        p_report->copy = bWrite;
-    }
-    if (!bCheck || !file_name[1]) return;  // (a benchmark run names no file)
-    bSingle = true;
-    bCompare = bPeak = bWrite = bNormalize = false;
-}
-
 // The refusals of a command line whose words are out of order: a write onto
 // an option word, -verify without a copy it can read back. True after a
 // message. A source that cannot be read twice gets its digest for -verify.
-bool TARN::refuseOrder(int argc, char** argv, int names, const bool name_is_option[3]) {
+bool refuse_order(Options& o, int argc, char** argv, int names, const bool name_is_option[3]) {
     // A run that writes onto a name that is an option word of this command
     // line took the order wrongly (tarn a.img -Write b.img, tarn -Write keep):
     // refused before anything is opened. The write benchmark writes only
     // onto its first name.
     // A write benchmark with -Write writes onto its first word, so that one
     // is checked even when every word is an option (tarn -b -Write -l).
-    const bool write_benchmark = bBench && bLog;
-    if ((bWrite || bNormalize) && (names >= 1 || (write_benchmark && bWrite))) {
+    const bool write_benchmark = o.bBench && o.bLog;
+    if ((o.bWrite || o.bNormalize) && (names >= 1 || (write_benchmark && o.bWrite))) {
         const int last = write_benchmark ? 1 : 2;
         for (int i = 1; i <= last && i < argc; ++i) {
             if (!name_is_option[i]) continue;
             const wchar_t* order = write_benchmark ? L"TARGET -Write -b -l"
-                                   : bWrite        ? L"SOURCE TARGET -Write"
+                                   : o.bWrite      ? L"SOURCE TARGET -Write"
                                                    : L"SOURCE TARGET -n";
             const std::wstring word = wide_text(argv[i]);
             print_err(L"!! refused: %ls is an option, not a name; the names come first: "
@@ -321,16 +260,16 @@ bool TARN::refuseOrder(int argc, char** argv, int names, const bool name_is_opti
 
     // Standard error carries the run's texts: a copy or a normalisation
     // onto it (/dev/stderr, /proc/self/fd/2) would mix them with the data.
-    if ((bWrite || bNormalize) && !bBench && names >= 2 && rk_stream_of_name(argv[2]) == 2) {
+    if ((o.bWrite || o.bNormalize) && !o.bBench && names >= 2 && rk_stream_of_name(argv[2]) == 2) {
         print_err(L"!! refused: the target is standard error, where tarn writes its messages; "
                   L"copy onto a file, a device or standard output (-)\n");
         return true;
     }
 
     // -verify reads back what a copy wrote onto a file or device.
-    if (bVerify && names >= 1) {
+    if (o.bVerify && names >= 1) {
         const wchar_t* why = nullptr;
-        if (!bWrite || bNormalize || bBench)
+        if (!o.bWrite || o.bNormalize || o.bBench)
             why = L"-verify checks a copy: tarn SOURCE TARGET -Write -verify";
         else if (names < 2 || rk_names_stdout(argv[2]))
             why = L"-verify cannot read back standard output; copy onto a file or device";
@@ -340,92 +279,195 @@ bool TARN::refuseOrder(int argc, char** argv, int names, const bool name_is_opti
         }
         // A source that cannot be read twice is verified by its digest,
         // taken while it is copied: SHA-256 unless a digest was asked for.
-        if (rk_file::is_stdio(argv[1]) && !bHash) {
-            bHash = true;
-            hash_algorithm = digestKindOfOption("-sha256")->algorithm;
+        if (rk_file::is_stdio(argv[1]) && !o.bHash) {
+            o.bHash = true;
+            o.hash_algorithm = digestKindOfOption("-sha256")->algorithm;
         }
     }
     return false;
 }
 
-// The mode of the run from the words taken: the report, the implied
-// switches, the header line, the names, the defaults of a run of two names.
-// 0, or -1 (usage shown, or a refusal).
-int TARN::settleMode(int argc, char** argv, int names) {
-    if (bJson && (names >= 1 || (bBench && bLog))) {
-        if (argc > 2) file_name[2] = argv[2];
-        openReport();
-    }
-
-    if (bPrefix) bCompare = true;
-    if (bKeepOffline) bOffline = true;
-    if (bOffline) bLock = true;
-    if (bBench) bVerbose = true;
-
-    if (!bQuiet && (bCompare || bWrite || bVerbose ||
-                    (names != 1 && !bHash && !bPeak && !bNormalize && !bCheck && !bTree)))
-        print_err(L":: file compare and hash utility  2025-12-25  tarn developers\n");
-
-    if (bBench && bLog) {
-        if (argc - 1 > 3) {
-            if (bWrite)
-                file_name[0] = argv[1];
-            else
-                print_err(L":: add -Write to overwrite [%ls]\n",
-                          wide_text(argv[1]).c_str());
-        }
-        return 0;
-    }
-
-    if (argc > 1) file_name[1] = argv[1];
-    if (argc > 2) file_name[2] = argv[2];
-
-    if (names <= 0) {
-        bHelpShown = true;
-        return printHelp();
-    }
-    if (bCheck && names > 2) {
-        print_err(L"!! -check takes one or two names: the checksum file, and the tree it lists\n");
-        return recordFailure(-1);
-    }
-    if (bCheck && names == 2) check_tree = argv[2];
-    if (bTree && (names != 1 || bCheck)) {
-        print_err(L"!! -tree takes one name, the directory: tarn DIR -tree > MANIFEST; to check "
-                  L"a manifest against a tree: tarn MANIFEST DIR -check\n");
-        return recordFailure(-1);
-    }
-    if (names == 1) {
-        bSingle = true;
-        if (!bPeak) bHash = true;
-        return 0;
-    }
-
-    if (!bCompare) {
-        if (bVerbose)
-            bCompare = true;
-        else if (!bHash && !bPeak)
-            bCompare = true;
-    }
-    if (bWrite) bCompare = false;
-    return 0;
+// The implied switches, and whether the banner line is printed.
+void settle_switches(Options& o, int names) {
+    if (o.bPrefix) o.bCompare = true;
+    if (o.bKeepOffline) o.bOffline = true;
+    if (o.bOffline) o.bLock = true;
+    if (o.bBench) o.bVerbose = true;
+    o.banner = !o.bQuiet && (o.bCompare || o.bWrite || o.bVerbose ||
+                             (names != 1 && !o.bHash && !o.bPeak && !o.bNormalize && !o.bCheck &&
+                              !o.bTree));
 }
 
-int TARN::printVersion() {
+// The mode of the run from the words taken: the report, the implied
+// switches, the names, the defaults of a run of two names, and where the
+// command line leaves the run (end).
+void settle_mode(Options& o, int argc, char** argv, int names) {
+    if (o.bJson && (names >= 1 || (o.bBench && o.bLog))) {
+        if (argc > 2) o.file_name[2] = argv[2];
+        o.report_wanted = true;
+    }
+    settle_switches(o, names);
+
+    if (o.bBench && o.bLog) {
+        if (argc - 1 > 3) {
+            if (o.bWrite)
+                o.file_name[0] = argv[1];
+            else
+                o.unwritten_target = argv[1];
+        }
+        return;
+    }
+
+    if (argc > 1) o.file_name[1] = argv[1];
+    if (argc > 2) o.file_name[2] = argv[2];
+
+    if (names <= 0) {
+        o.bHelpShown = true;
+        o.end = ParseEnd::usage;
+        return;
+    }
+    if (o.bCheck && names > 2) {
+        o.end = ParseEnd::check_names;
+        return;
+    }
+    if (o.bCheck && names == 2) o.check_tree = argv[2];
+    if (o.bTree && (names != 1 || o.bCheck)) {
+        o.end = ParseEnd::tree_names;
+        return;
+    }
+    if (names == 1) {
+        o.bSingle = true;
+        if (!o.bPeak) o.bHash = true;
+        return;
+    }
+
+    if (!o.bCompare) {
+        if (o.bVerbose)
+            o.bCompare = true;
+        else if (!o.bHash && !o.bPeak)
+            o.bCompare = true;
+    }
+    if (o.bWrite) o.bCompare = false;
+}
+
+// A check reads each name of its list as a one-source digest run, whatever
+// other mode words came with -check. The report of a run that does not get
+// as far as the check (its list cannot be read, a refusal) keeps the mode
+// and target the words asked for.
+void settle_check(Options& o) {
+    o.report_mode = report_mode_of(o);
+    o.report_copy = o.bWrite;
+    if (!o.bCheck || !o.file_name[1]) return;  // (a benchmark run names no file)
+    o.bSingle = true;
+    o.bCompare = o.bPeak = o.bWrite = o.bNormalize = false;
+}
+
+// --version: the version, the digest library with its hardware features,
+// the I/O engine.
+void print_version() {
     print_out(L"tarn %s\n", TARN_VERSION_TEXT);
     const char* features = rk_crypt_hardware_features();
     print_out(L"libgcrypt %s, hardware features: %s\n", rk_crypt_library_version(),
               *features ? features : "none");
     print_out(L"I/O engine: %s\n", rk_uring_engine());
-    return -1;
 }
 
-// The usage text on standard output. Returns -1.
-int TARN::printHelp() {
-    const std::wstring name = wide_text(program_name);
+// The words of the command line, each an option or a name; the count of
+// names. The first word that is an option in another letter case is kept
+// in case_word (refused once all were read); misspelt options after the
+// names are said and ignored.
+int read_words(Options& o, int argc, char** argv, bool name_is_option[3],
+               const char*& bytes_word, const char*& case_word, int& case_place) {
+    int option_count = 2;  // argc - option_count = number of names - 1
+    o.command_line = o.program_name;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        bool known = true;
+        o.command_line += ' ';
+        o.command_line += arg;
+        const DigestKind* digest = digestKindOfOption(arg);
+
+        if (same(arg, "-l") || same_any_case(arg, "-log")) {
+            o.bLog = true;
+        } else if (!take_mode_word(o, arg, digest) && !take_copy_word(o, arg, bytes_word) &&
+                   !take_size_word(o, arg)) {
+            known = false;  // a name
+        }
+        if (known) {
+            ++option_count;
+            if (i <= 2) name_is_option[i] = true;
+        } else if (!case_word && case_variant_of(arg, i)) {
+            case_word = arg;  // refused after the loop, before anything runs
+            case_place = i;
+        } else if (i >= 3 && arg[0] == '-' && arg[1] != '\0' && !case_variant_of(arg, i)) {
+            // After the two names, a word that looks like an option but is
+            // none (a misspelling; another case of an exact option is refused
+            // after the loop): said, then ignored.
+            print_err(L"ignored: %ls is not an option; options are case-sensitive where the "
+                      L"manual says so\n",
+                      wide_text(arg).c_str());
+        }
+    }
+    return argc - option_count + 1;
+}
+
+}  // namespace
+
+Options parse_options(int argc, char** argv, uint64_t block) {
+    Options o;
+    o.block = block;
+    o.program_name = argc > 0 ? argv[0] : "tarn";
+    // The first-argument conventions; a file of such a name is ./--help.
+    if (argc > 1 && (same(argv[1], "--help") || same(argv[1], "-h"))) {
+        o.bHelpShown = true;
+        o.end = ParseEnd::shown;
+        print_help(o);
+        print_out(L"::the manual: man tarn\n");
+        return o;
+    }
+    if (argc > 1 && same(argv[1], "--version")) {
+        o.bHelpShown = true;
+        o.end = ParseEnd::shown;
+        print_version();
+        return o;
+    }
+
+    bool name_is_option[3] = {false, false, false};  // argv[1], argv[2] are option words
+    const char* bytes_word = nullptr;  // the last -bytes=N
+    const char* case_word = nullptr;   // the first word that is an option in another case
+    int case_place = 0;                // ... and its place
+    const int names =
+        read_words(o, argc, argv, name_is_option, bytes_word, case_word, case_place);
+    if (refuse_case_variant(case_word, case_place) || refuse_limits(o, bytes_word, names) ||
+        refuse_order(o, argc, argv, names, name_is_option)) {
+        o.bRefused = true;
+        o.end = ParseEnd::refused;
+        return o;
+    }
+    settle_mode(o, argc, argv, names);
+    settle_check(o);
+    return o;
+}
+
+void announce_options(const Options& o) {
+    if (o.banner) print_err(L":: file compare and hash utility  2025-12-25  tarn developers\n");
+    if (o.unwritten_target)
+        print_err(L":: add -Write to overwrite [%ls]\n", wide_text(o.unwritten_target).c_str());
+    if (o.end == ParseEnd::usage) print_help(o);
+    if (o.end == ParseEnd::check_names)
+        print_err(L"!! -check takes one or two names: the checksum file, and the tree it lists\n");
+    if (o.end == ParseEnd::tree_names)
+        print_err(L"!! -tree takes one name, the directory: tarn DIR -tree > MANIFEST; to check "
+                  L"a manifest against a tree: tarn MANIFEST DIR -check\n");
+}
+
+// The usage text on standard output.
+void print_help(const Options& o) {
+    const std::wstring name = wide_text(o.program_name);
     const wchar_t* p = name.c_str();
-    const std::wstring log_name = wide_text(file_name[0]);
+    const std::wstring log_name = wide_text(o.file_name[0]);
     const unsigned long long mb_after_shift =
-        static_cast<unsigned long long>((page_size << 5) >> 20);
+        static_cast<unsigned long long>((o.block << 5) >> 20);
 
     print_out(L"::usage::\n\t%ls <file1> [file2] [-##]\n"
               L"\t[-b|-bench] [-l|-log] [-q|-quiet] [-v|-verbose]\n"
@@ -484,40 +526,5 @@ int TARN::printHelp() {
     print_out(L"\tIncrease the first  # to minimize the effect of disk speed variation.\n"
               L"\tIncrease the second # to 5 when reading two files from the same disk.\n"
               L"\tWARNING:High values will eat more than all RAM and starve for disk I/O!\n\n");
-    return -1;
 }
 
-// -bytes=N takes each source as its first N bytes: a source read from its
-// start gets N bytes, a resumed copy the rest up to byte N. -prefix reads
-// the second source of a comparison as far as the first is long, when that
-// length is known; from a stream the comparison ends with the stream.
-int TARN::applyLimits() {
-    tds_worker* const first = p_worker[0];
-    tds_worker* const second = p_worker[1] && !p_worker[1]->is_writer ? p_worker[1] : nullptr;
-    if (byte_limit != 0 && first) {
-        const uint64_t start = bResume ? resume_position : 0;
-        // A target that holds the N bytes already is complete, as a resumed
-        // copy that holds the whole source: nothing is left to copy.
-        if (start == byte_limit) {
-            first->read_nothing = true;
-            first->progress_total = 0;
-            return 0;
-        }
-        if (start > byte_limit) {
-            print_err(L"\n!! the target holds %llu bytes, -bytes= asks for %llu: not resumed\n",
-                      static_cast<unsigned long long>(start),
-                      static_cast<unsigned long long>(byte_limit));
-            return recordFailure(-1);
-        }
-        first->read_limit = byte_limit - start;
-        if (first->progress_total > first->read_limit) first->progress_total = first->read_limit;
-    }
-    if (!second) return 0;
-    second->read_limit = byte_limit;
-    if (bPrefix) {
-        const int64_t size = hFileIn1.size();
-        const uint64_t known = size > 0 ? static_cast<uint64_t>(size) : 0;
-        if (known != 0 && (byte_limit == 0 || known < byte_limit)) second->read_limit = known;
-    }
-    return 0;
-}

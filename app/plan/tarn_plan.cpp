@@ -147,22 +147,35 @@ Plan make_plan(const PlanRequest& q) {
     return p;
 }
 
+Plan plan_read_back(const Plan& copy, bool by_digest, uint64_t unit) {
+    PlanRequest q;
+    q.purpose = by_digest ? PlanPurpose::verify_digest : PlanPurpose::verify_compare;
+    q.block = copy.block;
+    q.count_log2 = copy.ring_log2;
+    q.buffered = !copy.direct;
+    q.unit = unit;
+    q.uring = copy.in_flight;
+    return make_plan(q);
+}
+
+bool plan_fits_memory(const Plan& plan, uint64_t held) { return plan.fits && plan.units <= held; }
+
 // What the run asks of the plan: its options, and what its sources are.
 PlanRequest TARN::planRequest(PlanPurpose purpose) {
     PlanRequest q;
     q.purpose = purpose;
-    q.block = page_size;
-    q.count_log2 = count_asked_log2;
-    q.count_given = bCountGiven;
-    q.buffered = bBuffered;
-    q.normalize = bNormalize;
-    q.write = bWrite;
-    q.compare = bCompare;
+    q.block = opt.block;
+    q.count_log2 = opt.count_asked_log2;
+    q.count_given = opt.bCountGiven;
+    q.buffered = opt.bBuffered;
+    q.normalize = opt.bNormalize;
+    q.write = opt.bWrite;
+    q.compare = opt.bCompare;
     q.hash = digests_on;
-    q.peak = bPeak;
-    q.bench = bBench;
-    q.write_bench = bBench && bLog;
-    q.single = bSingle;
+    q.peak = opt.bPeak;
+    q.bench = opt.bBench;
+    q.write_bench = opt.bBench && opt.bLog;
+    q.single = opt.bSingle;
     q.unit = mem.alignment;
     q.uring = rk_uring_usable();
     if (!plan_reads_sources(q)) return q;
@@ -195,15 +208,15 @@ void TARN::printPlan() {
             print_err(L":: using %4llu KB blocks for file IO, count %llu\n",
                       static_cast<unsigned long long>(plan.block / 1024), count);
     }
-    if (!bVerbose || bQuiet || bNormalize) return;
+    if (!opt.bVerbose || opt.bQuiet || opt.bNormalize) return;
     const unsigned long long reads = plan.reads_in_flight;
     const unsigned long long writes = plan.writes_in_flight;
-    if (plan.in_flight && bWrite)
+    if (plan.in_flight && opt.bWrite)
         print_err(L":: io_uring: up to %llu reads and %llu writes in flight per file or device\n",
                   reads, writes);
     else if (plan.in_flight)
         print_err(L":: io_uring: up to %llu reads in flight per file or device\n", reads);
-    else if (bWrite)
+    else if (opt.bWrite)
         print_err(L":: one read and one write at a time\n");
     else
         print_err(L":: one read at a time\n");
@@ -212,9 +225,9 @@ void TARN::printPlan() {
 // Sizes and allocates the buffer memory and builds the workers (none for
 // the normalisation). 0, or -1 when no memory was obtained.
 int TARN::allocateBuffers(PlanPurpose purpose) {
-    mem.verbose = !bQuiet && (bVerbose || bCompare || bWrite);
+    mem.verbose = !opt.bQuiet && (opt.bVerbose || opt.bCompare || opt.bWrite);
     PlanRequest request = planRequest(purpose);
-    if (bNormalize) request.normalize_bytes = normalizeBufferSize();
+    if (opt.bNormalize) request.normalize_bytes = normalizeBufferSize();
     plan = make_plan(request);
     if (!plan.fits) {
         report_no_memory();
@@ -229,24 +242,26 @@ int TARN::allocateBuffers(PlanPurpose purpose) {
     p_buffer = mem.address;
     if (!p_buffer) return recordFailure(-1);
 
-    if (bNormalize) {
+    if (opt.bNormalize) {
         p_samples = reinterpret_cast<int16_t*>(p_buffer);
         return 0;
     }
 
-    const tds_worker_plan reader{.compare = bCompare, .peak = bPeak, .bench = bBench,
-                                 .verbose = bVerbose, .quiet = bQuiet, .pin_threads = bThreads};
+    const tds_worker_plan reader{.compare = opt.bCompare, .peak = opt.bPeak,
+                                 .bench = opt.bBench, .verbose = opt.bVerbose,
+                                 .quiet = opt.bQuiet, .pin_threads = opt.bThreads};
     p_worker[0] = new tds_worker(reader, &crypt, /*hash_index=*/0, &hFileIn1,
                                  /*h_file_unaligned=*/nullptr, &hFileLog, p_buffer, block,
                                  ring_log2);
-    if (bSingle) {
+    if (opt.bSingle) {
         p_worker[0]->in_flight_depth = plan.reads_in_flight;
         return 0;
     }
 
-    if (bWrite) {
-        const tds_worker_plan writer{.bench = bBench, .verbose = bVerbose, .quiet = bQuiet,
-                                     .pin_threads = bThreads, .writer = true};
+    if (opt.bWrite) {
+        const tds_worker_plan writer{.bench = opt.bBench, .verbose = opt.bVerbose,
+                                     .quiet = opt.bQuiet, .pin_threads = opt.bThreads,
+                                     .writer = true};
         p_worker[1] = new tds_worker(writer, &crypt, /*hash_index=*/1, &hFileOut,
                                      &hFileOutUnaligned, &hFileLog, p_buffer, block, ring_log2);
     } else {
@@ -255,17 +270,17 @@ int TARN::allocateBuffers(PlanPurpose purpose) {
                                      p_buffer + (block << ring_log2), block, ring_log2);
     }
     p_worker[0]->in_flight_depth = plan.reads_in_flight;
-    p_worker[1]->in_flight_depth = bWrite ? plan.writes_in_flight : plan.reads_in_flight;
+    p_worker[1]->in_flight_depth = opt.bWrite ? plan.writes_in_flight : plan.reads_in_flight;
     p_worker[0]->partner = p_worker[1];
     p_worker[1]->partner = p_worker[0];
-    if (bWrite) p_worker[1]->sparse = bSparse;
-    if (bWrite && !bRetry) {
+    if (opt.bWrite) p_worker[1]->sparse = opt.bSparse;
+    if (opt.bWrite && !opt.bRetry) {
         // A copy reads and writes requests of several buffers, but never
         // more than a quarter of the ring, so that reads and writes overlap.
         // Not with -retry: on a failing disk a request that fails costs a
         // failing read of the medium more than a read of one buffer, and
         // each of them can take seconds there.
-        uint64_t span = page_size < TDS_SPAN_BYTES ? TDS_SPAN_BYTES / page_size : 1;
+        uint64_t span = block < TDS_SPAN_BYTES ? TDS_SPAN_BYTES / block : 1;
         const uint64_t quarter = (uint64_t{1} << ring_log2) / 4;
         if (span > quarter) span = quarter > 0 ? quarter : 1;
         p_worker[0]->span = span;

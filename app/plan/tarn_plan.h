@@ -69,3 +69,12 @@ bool plan_reads_sources(const PlanRequest& request);
 
 // The plan for `request`.
 Plan make_plan(const PlanRequest& request);
+
+// The plan of the read-back of -verify after a copy that ran on `copy`: its
+// block and engine, its ring (at most 16 buffers), one ring for the target
+// read into a digest (by_digest) or two, the source read again beside it.
+Plan plan_read_back(const Plan& copy, bool by_digest, uint64_t unit);
+
+// Whether memory of `held` units holds what `plan` needs, so that a later
+// stage of the same run (the read-back) lays its rings in it again.
+bool plan_fits_memory(const Plan& plan, uint64_t held);

@@ -80,19 +80,12 @@ std::string report_name_text(const std::string& name, bool& valid) {
     return out;
 }
 
-// The report's mode, from the mode words as parsed.
-const char* TARN::reportMode() const {
-    if (bBench) return bLog ? "write benchmark" : "read benchmark";
-    if (bNormalize) return "normalize";
-    if (bWrite) return "copy";
-    if (bCompare && !bSingle) return "compare";
-    return "hash";
-}
-
 void TARN::openReport() {
     p_report = new TarnReport;
+    p_report->mode = opt.report_mode;
+    p_report->copy = opt.report_copy;
     // A copy whose data goes to standard output: the report goes to a file.
-    json_to_file = bWrite && file_name[2] && rk_names_stdout(file_name[2]);
+    json_to_file = opt.bWrite && opt.file_name[2] && rk_names_stdout(opt.file_name[2]);
     if (json_to_file) return;
     // Standard output is kept for the report; its texts go to standard error.
     hJson.silent = true;
@@ -109,12 +102,12 @@ void TARN::captureReport() {
     RK_TIME now;
     if (p_worker[0])
         r.elapsed_ms = static_cast<uint64_t>(now.get_tick_count()) - p_worker[0]->time_start;
-    const int readers = bWrite || bSingle ? 1 : 2;
+    const int readers = opt.bWrite || opt.bSingle ? 1 : 2;
     for (int i = 0; i < readers; ++i) {
         const StageResult& stage = results.stage[i];
         if (!stage.present) continue;
         TarnReportSource s;
-        s.name = file_name[i + 1] ? file_name[i + 1] : "";
+        s.name = opt.file_name[i + 1] ? opt.file_name[i + 1] : "";
         s.size_known = stage.size != 0;
         s.size = stage.size;
         s.bytes_read = stage.bytes;
@@ -123,13 +116,13 @@ void TARN::captureReport() {
             s.unreadable.emplace_back(area.position, area.length);
         for (const tds_bad_area& area : rescue[i].untried)
             s.not_tried.emplace_back(area.position, area.length);
-        if (digests_on && crypt.initialized && s.read_to_end && !bBench) {
+        if (digests_on && crypt.initialized && s.read_to_end && !opt.bBench) {
             s.digest = hex_text(crypt.txt_hashes[i], crypt.digest_length);
         }
         r.sources.push_back(s);
     }
-    if (bWrite) {
-        r.target = file_name[2] ? file_name[2] : "";
+    if (opt.bWrite) {
+        r.target = opt.file_name[2] ? opt.file_name[2] : "";
         r.copied = !results.stage[0].failed && !results.stage[1].failed;
         // What reached the target, also when the copy did not do its whole
         // job (unreadable blocks written as fill, an interrupt).
@@ -233,12 +226,13 @@ void TARN::writeReport() {
     const TarnReport& r = *p_report;
     const char* algorithm = nullptr;
     if (digests_on) {
-        const DigestKind* kind = digestKindOfAlgorithm(hash_algorithm);
+        const DigestKind* kind = digestKindOfAlgorithm(opt.hash_algorithm);
         algorithm = kind ? kind->tag : "";
     }
     // An interrupted run ends with 128 + the signal's number (see main).
-    const std::string text = r.list.used ? list_report_text(r.list, exit_status)
-                                         : run_report_text(r, algorithm, bVerify, finalStatus());
+    const std::string text = r.list.used
+                                 ? list_report_text(r.list, exit_status)
+                                 : run_report_text(r, algorithm, opt.bVerify, finalStatus());
     rk_file file;
     rk_file* to = &hJson;
     // The file is written new and then renamed into place: never through a

@@ -1,4 +1,4 @@
-// TARN: the start of the run timer and the results report.
+// TARN: the results report of a pipeline run.
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -8,12 +8,6 @@
 #include "app/cli/tarn_digest.h"
 #include "app/pipeline/tds_worker.h"
 #include "platform/rk_print.h"
-#include "platform/rk_timer.h"
-
-void TARN::initTimer() {
-    RK_TIME t;
-    time_start = t.get_tick_count();
-}
 
 namespace {
 
@@ -62,15 +56,15 @@ void TARN::printDigests(const bool whole[2], bool printed[2]) {
         return;
     }
     for (int source = 0; source < 2; ++source) {
-        if (source == 1 && (bSingle || bWrite)) break;
+        if (source == 1 && (opt.bSingle || opt.bWrite)) break;
         if (!whole[source]) {
             recordFailure(-1);  // a digest that does not cover its source
             continue;
         }
-        const int stream = source == 0 && !bWrite ? CONSOLE_OUT : CONSOLE_ERR;
-        const char* name = file_name[source + 1];
+        const int stream = source == 0 && !opt.bWrite ? CONSOLE_OUT : CONSOLE_ERR;
+        const char* name = opt.file_name[source + 1];
         bool written = true;
-        if (!bTag) {
+        if (!opt.bTag) {
             written = print_digest_line(stream, crypt.txt_hashes[source], crypt.digest_length, name);
         } else {
             for (size_t i = 0; i < digest_count && written; ++i) {
@@ -85,53 +79,15 @@ void TARN::printDigests(const bool whole[2], bool printed[2]) {
     }
 }
 
-// The stages' results, read from the workers after every stage thread was
-// joined, and their outcome, whose status the run records.
-void TARN::collectResults() {
-    results = RunResults{};
-    RunMode& m = results.mode;
-    m.bench = bBench;
-    m.verbose = bVerbose;
-    m.quiet = bQuiet;
-    m.compare = bCompare;
-    m.hash = digests_on;
-    m.peak = bPeak;
-    m.single = bSingle;
-    m.write = bWrite;
-    m.prefix = bPrefix;
-    results.stages_failed = p_worker[0] && p_worker[0]->stages_failed;
-    for (int i = 0; i < 2; ++i) {
-        StageResult& s = results.stage[i];
-        s.interrupted = rescue[i].interrupted.load(std::memory_order_acquire);
-        tds_worker* w = p_worker[i];
-        if (!w) continue;
-        s.present = true;
-        s.is_writer = w->is_writer;
-        s.size = w->size_total;
-        s.bytes = w->bytes_read;
-        s.read_failed = w->read_failed.load(std::memory_order_acquire);
-        s.failed = w->failed.load(std::memory_order_acquire);
-        const int32_t code = w->status.load(std::memory_order_acquire);
-        s.error = !bPeak && code > 0 ? code : 0;
-        s.digest_complete = w->digests_complete();
-        // Unreadable blocks a digest covers as 0xAD, with those of the part
-        // of a resumed copy that an earlier run made, as far as its map tells.
-        s.unreadable_blocks = rescue[i].events;
-        if (i == 0 && map_loaded) s.unreadable_blocks += map.count('-', resume_position);
-        s.peak = w->digest.peak_value;
-    }
-    if (p_worker[1]) {
-        results.differs = p_worker[0]->compare.differs.load(std::memory_order_acquire);
-        results.smaller = p_worker[0]->compare.smaller;
-    }
-    results.differing_words = p_worker[0] ? p_worker[0]->compare.differing_words : 0;
-    results.compare_complete =
-        p_worker[0] && p_worker[0]->compare.complete.load(std::memory_order_acquire);
+void TARN::renderResults(const RunResults& stages) {
+    results = stages;
     outcome = decide_outcome(results);
     peak_value[0] = results.stage[0].peak;
     peak_value[1] = results.stage[1].peak;
     bInterrupted = outcome.interrupted;
     if (outcome.status != TARN_EXIT_OK) noteStatus(outcome.status);
+    printResults();
+    captureReport();
 }
 
 // One item of the outcome's lines on standard error. The digest lines are
@@ -142,7 +98,7 @@ void TARN::printOutcomeLine(const OutcomeLine& line, bool printed[2]) {
     case OutcomeItem::separator: print_err(L"\n\n"); break;
     case OutcomeItem::newline: print_err(L"\n"); break;
     case OutcomeItem::smaller:
-        print_err(L"!! file is smaller [%ls]\n", wide_text(file_name[i]).c_str());
+        print_err(L"!! file is smaller [%ls]\n", wide_text(opt.file_name[i]).c_str());
         break;
     case OutcomeItem::digests: printDigests(outcome.digest_whole, printed); break;
     case OutcomeItem::unreadable:
@@ -155,22 +111,23 @@ void TARN::printOutcomeLine(const OutcomeLine& line, bool printed[2]) {
     case OutcomeItem::no_difference: print_err(L"++ no differences encountered. "); break;
     case OutcomeItem::peak:
         print_err(L"%7.3f%% %ls\n", results.stage[i].peak / 327.68,
-                  wide_text(file_name[i + 1]).c_str());
+                  wide_text(opt.file_name[i + 1]).c_str());
         break;
     }
 }
 
-// The outcome of a pipeline run, as collectResults decided it: digests, the
+// The outcome of a pipeline run, as renderResults decided it: digests, the
 // verdict of a comparison, the shorter source, the peak levels. Nothing for
 // the normalisation.
 void TARN::printResults() {
-    if (bNormalize) return;
+    if (opt.bNormalize) return;
     bool printed[2] = {false, false};
     for (const OutcomeLine& line : outcome.lines) printOutcomeLine(line, printed);
     // What a copy did with the bytes: read from the source (holes are not
     // read), written, zeroed (holes of a file, the zeroing operation of a
     // device) and skipped (-sparse onto a device).
-    if (bWrite && !bBench && p_worker[0] && p_worker[1] && (bVerbose || (bSparse && !bQuiet))) {
+    if (opt.bWrite && !opt.bBench && p_worker[0] && p_worker[1] &&
+        (opt.bVerbose || (opt.bSparse && !opt.bQuiet))) {
         const tds_worker& from = *p_worker[0];
         const tds_worker& to = *p_worker[1];
         print_err(L":: copied %llu bytes: %llu read, %llu written, %llu zeroed, %llu skipped\n",

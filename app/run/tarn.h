@@ -11,6 +11,8 @@
 #include "platform/rk_file_io.h"
 #include "platform/rk_linux_crypt.h"
 #include "platform/rk_mem.h"
+#include "app/cli/tarn_options.h"
+#include "app/run/tarn_runners.h"
 #include "app/report/tarn_outcome.h"
 #include "app/plan/tarn_plan.h"
 #include "app/pipeline/tds_map.h"
@@ -30,49 +32,24 @@ struct TreeCounts;
 struct PoolJob;
 struct rk_tree_entry;
 
-extern char str_logFile[13];
-
-// Retry passes of -retry over the bad sectors of a rescue map.
-constexpr uint64_t RETRY_PASSES_DEFAULT = 3;  // "tarn-log.txt" and its terminator
-
 class TARN {
 public:
-    const char* program_name;
-    const char* file_name[3];  // [0] log / benchmark target, [1] first, [2] second name
-    bool bBench;
-    bool bBenchFF;
-    bool bQuiet;
-    bool bVerbose;
-    bool bLog;
-    bool bSingle;
-    bool bHelpShown;  // usage, --help or --version: the run ends there
-    bool bRefused;    // the command line was refused before anything was opened
-    bool bBuffered;
-    bool bCheck;        // -check: the one name is a checksum file to check
-    bool bDigestGiven;  // a digest option was given (hash_algorithm is its last)
-    bool bCountGiven;   // a -# form gave the buffer count
-    bool bTag;          // -tag: every digest option counts; tagged digest lines
-    bool bTree;         // -tree: the one name is a directory to make a manifest of
-    bool bFollow;       // -follow: a walk of a tree follows symbolic links
-    const char* check_tree;  // -check with two names: the tree the list is checked against
-    uint32_t digest_mask;  // bit i: the digest option of DIGEST_KINDS[i] was given
+    // The buffer memory's owner comes first: its unit is the default block
+    // of the options.
     RK_MEM mem;
+    // What the command line says; read once, before anything else.
+    const Options opt;
     uint8_t* p_buffer;
     int32_t last_error;
-    uint64_t page_size;
-    uint64_t count_asked_log2;  // the -# form's ring (log2 of its buffers), or 1
     Plan plan;  // the buffer plan of the run (allocateBuffers)
     tds_worker* p_worker[2];
-    int64_t wbLog;
     uint64_t rbLength;
     int64_t rbIn1;
     int64_t wbOut;
-    uint64_t blocks_written;
     int64_t time_start;
     int64_t time_print;
     int64_t time_now;
     int64_t time_elapsed;
-    uint32_t hash_algorithm;
     RK_CRYPT crypt;  // the run's first digest
     // The run's digests in the order they are printed (one, hash_algorithm,
     // unless -tag), and the engines of all but the first.
@@ -80,26 +57,8 @@ public:
     size_t digest_count;
     RK_CRYPT crypt_more[TARN_DIGESTS_MAX - 1];
     RK_CRYPT& engine(size_t i) { return i == 0 ? crypt : crypt_more[i - 1]; }
-    bool bCompare;
-    bool bHash;       // the option: digests asked for (parsed, not changed afterwards)
-    bool digests_on;  // the run computes digests: bHash, unless their engines did not start
-    bool bPeak;
-    bool bNormalize;
-    bool bThreads;
-    bool bLock;
-    bool bOffline;
-    bool bKeepOffline;
-    bool bAppend;
-    bool bResume;
-    bool bWrite;
+    bool digests_on;       // the run computes digests: bHash, unless their engines did not start
     bool bTruncateTarget;  // the target is to be emptied before the run starts
-    bool bVerify;  // -verify: read the target of a copy back and compare it
-    bool bSparse;  // -sparse: a device target keeps its old contents where the source has zeros
-    bool bJson;    // -json: the machine-readable report at the end
-    // -bytes=N: each source is taken as its first N bytes (0: no limit);
-    // -prefix: a comparison covers the first source's length only.
-    uint64_t byte_limit;
-    bool bPrefix;
     bool json_to_file;     // the report goes to tarn-report.json (stdout carries data)
     rk_file hJson;         // the original standard output, kept for the report
     TarnReport* p_report;  // the report's figures; null without -json
@@ -117,13 +76,9 @@ public:
 
     // Imaging failing disks: -retry narrows unreadable buffers to sectors,
     // -map keeps the rescue map next to the log (main thread only).
-    bool bRetry;
-    uint64_t retry_passes;     // -retry[=N]: retry passes over a map's bad sectors
-    bool bMap;
     tds_rescue rescue[2];      // the readers' records, one per source
     tds_map map;               // a map read back for -r, then this run's map
     bool map_loaded;           // map holds the map of an earlier run
-    std::string command_line;  // the arguments, for the map's header
     // -r: where the copy goes on (source and target position), and how many
     // bytes of a stream source are read and dropped to get there.
     uint64_t resume_position;
@@ -142,32 +97,18 @@ public:
     RunResults results;
     Outcome outcome;
 
+    // The whole run: the options read, the runner picked and run, its
+    // outcome rendered (app/run/tarn_runners.h).
     TARN(int argc, char** argv);
     ~TARN();
 
-    int initMainVars();
-    int buildConfig(int argc, char** argv);
-    // The parts of buildConfig (app/cli/tarn_config.cpp).
-    bool takeModeWord(const char* arg, const DigestKind* digest);
-    bool takeCopyWord(const char* arg, const char*& bytes_word);
-    bool takeSizeWord(const char* arg, bool& explicit_count);
-    bool refuseOrder(int argc, char** argv, int names, const bool name_is_option[3]);
-    int settleMode(int argc, char** argv, int names);
-    void settleCheck();
-    int printHelp();
-    // --version: the version, the digest library with its hardware features,
-    // the I/O engine. Returns -1.
-    int printVersion();
-    // After the command line was read: true (after a message) when -bytes=
-    // holds no size (bytes_word, the last one given; null: none) or when it
-    // or -prefix is given where it has no meaning; sets byte_limit.
-    bool refuseLimits(const char* bytes_word, int names);
-    // Before the pipeline: gives the readers their limits of -bytes= and
-    // -prefix. 0, or -1 after a refusal (a resume past the limit).
-    int applyLimits();
-    // Before the pipeline: the workers' digest stages, progress figures,
-    // names and rescue records; false when a digest stage got no memory.
-    bool prepareWorkers();
+    // Where the command line leaves the run: true when it goes ahead.
+    bool settleStart();
+    // The runner given what it needs, run, and its stages' results rendered.
+    void run(Runner runner);
+    // The run's digests chosen and their engines started; false when one is
+    // not available (the run failed).
+    bool startRunDigests();
     int openFiles();
     // Asks the plan (make_plan) for the run or the check, and allocates its
     // memory and workers.
@@ -177,7 +118,6 @@ public:
     // Empties the target opened by openFiles, unless the run appends to it;
     // called once the buffers exist.
     int truncateTarget();
-    void initTimer();
     int NormalizeFile();
     // The parts of NormalizeFile (app/audio/normalize.cpp).
     int readNormalizeInput(const std::wstring& name_in, const std::wstring& name_out);
@@ -188,9 +128,10 @@ public:
     // its size is known, rounded up to whole pieces of 2 * page_size, and at
     // least 64 blocks of page_size. Called by allocateBuffers.
     uint64_t normalizeBufferSize();
-    // After the joins: the stages' results (results), their outcome
-    // (outcome, its status recorded), and the outcome's lines printed.
-    void collectResults();
+    // After the joins: the stages' results kept (results), their outcome
+    // decided (outcome, its status recorded), its lines printed and its
+    // figures kept for the report.
+    void renderResults(const RunResults& stages);
     void printResults();
     // -verify, after a copy that did its whole job: flushes the target, reads
     // the copied range back with direct I/O and compares it with the source
@@ -200,16 +141,10 @@ public:
     // the target from its start (a resumed copy, the rescue passes), not only
     // what this run wrote.
     void verifyCopy(bool whole_target);
-    // The bytes the pipeline run will pass, for the share done on the
-    // progress line: the source's rest for one source or a copy, the shorter
-    // of two compared sources; 0 when unknown.
-    uint64_t progressTotal();
-    uint64_t largestSource();  // bytes of the larger source from its position, 0 when unknown
     // -json: takes the report's destination (after the command line was
     // read), keeps the figures of the pipeline run (after the report), notes
     // the verdict of the read-back, and writes the object (at the end).
     void openReport();
-    const char* reportMode() const;
     void captureReport();
     void noteVerify(const char* verdict, uint64_t bytes);
     void writeReport();
@@ -225,6 +160,11 @@ public:
     // that stopped it.
     int finalStatus() const;
 
+    // The parts of the runners (app/run/tarn_runners.h) that work on the run.
+    int prepareResume();  // -r: drops a stream's prefix, digests the target's
+    void reportInterrupt();  // where an interrupted run stopped, how to go on
+    bool addDigestStages(tds_worker* worker);
+
 private:
     // The one writer of exit_status: merges an event (TARN_EXIT_FAILURE or
     // TARN_EXIT_DIFFERENT) into it.
@@ -232,7 +172,6 @@ private:
     void printOutcomeLine(const OutcomeLine& line, bool printed[2]);
     int runBenchmark();
     int positionResume();   // -r: establishes the position, or refuses the resume
-    int prepareResume();    // -r: drops a stream's prefix, digests the target's
     uint64_t copiedTo();    // the source position the run's data reached
     void saveMap();         // -map: writes the map of this run
     // A copy with -map from a source of known size, read by position: the
@@ -241,11 +180,9 @@ private:
     int resumeOverMap();    // -r of such a copy: the map read back and checked
     void runPasses();
     void reportPasses(tds_passes& passes);
-    void reportInterrupt(); // where an interrupted run stopped, how to go on
     void chooseDigests();
     bool digestsAvailable();
     bool startDigests(size_t contexts);
-    bool addDigestStages(tds_worker* worker);
     // The digest lines of the sources marked whole; printed[i] tells which
     // were written.
     void printDigests(const bool whole[2], bool printed[2]);

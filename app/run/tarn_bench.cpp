@@ -16,9 +16,18 @@ int64_t now_ms() {
     return t.get_tick_count();
 }
 
+// The benchmark's line: megabytes written, their rate, the time taken.
+void print_figures(uint64_t block, uint64_t blocks, int64_t elapsed_ms) {
+    const unsigned long long mb = (block / 512 * blocks) / 2048;
+    const unsigned long long rate =
+        elapsed_ms > 0 ? mb * 1000 / static_cast<uint64_t>(elapsed_ms) : 0;
+    print_err(L"\r[%6llu][%4llu MB/s] ", mb, rate);
+    print_time_short(static_cast<uint64_t>(elapsed_ms));
+}
+
 }  // namespace
 
-// The write benchmark on hFileLog: one block of page_size bytes of 0x00 (-b)
+// The write benchmark on hFileLog: one block of the plan's size of 0x00 (-b)
 // or 0xFF (-B), written until a write fails. The target filling up (ENOSPC)
 // is its normal end; any other write error is recorded as a failure.
 // Always returns -1, which ends the run.
@@ -28,47 +37,36 @@ int TARN::runBenchmark() {
     p_buffer = mem.address;
     if (!p_buffer) return recordFailure(-1);
     // The memory is zero-filled only when it could be locked.
-    memset(p_buffer, bBenchFF ? 0xFF : 0x00, page_size);
+    memset(p_buffer, opt.bBenchFF ? 0xFF : 0x00, plan.block);
 
     print_err(L"OK\n\n[    MB][  average] benchmark write [%ls]. Type CTRL+C to exit!\n",
-              wide_text(file_name[0]).c_str());
+              wide_text(opt.file_name[0]).c_str());
 
-    time_start = now_ms();
-    blocks_written = 0;
+    const int64_t start = now_ms();
+    int64_t printed = 0;
+    uint64_t blocks = 0;
     for (;;) {
-        wbLog = hFileLog.write(p_buffer, page_size);
-        if (wbLog == -1) {
+        if (hFileLog.write(p_buffer, plan.block) == -1) {
             print_format_stderr(static_cast<int>(hFileLog.write_error), L"\thFileLog.write()");
             if (hFileLog.write_error != ENOSPC) recordFailure(static_cast<int>(hFileLog.write_error));
             break;
         }
-        time_now = now_ms();
-        time_elapsed = time_now - time_start;
-        if (time_elapsed != 0 && time_now - time_print >= 100) {
-            time_print = time_now;
-            unsigned long long mb = (page_size / 512 * blocks_written) / 2048;
-            unsigned long long rate = mb * 1000 / static_cast<uint64_t>(time_elapsed);
-            print_err(L"\r[%6llu][%4llu MB/s] ", mb, rate);
-            print_time_short(static_cast<uint64_t>(now_ms() - time_start));
+        const int64_t now = now_ms();
+        if (now != start && now - printed >= 100) {
+            printed = now;
+            print_figures(plan.block, blocks, now - start);
         }
-        ++blocks_written;
+        ++blocks;
         // An interrupt ends the benchmark like a full target: final line.
         if (rk_signal_caught() != 0) {
             bInterrupted = true;
             break;
         }
     }
+    print_figures(plan.block, blocks, now_ms() - start);
 
-    time_now = now_ms();
-    time_elapsed = time_now - time_start;
-    unsigned long long mb = (page_size / 512 * blocks_written) / 2048;
-    unsigned long long rate =
-        time_elapsed > 0 ? mb * 1000 / static_cast<uint64_t>(time_elapsed) : 0;
-    print_err(L"\r[%6llu][%4llu MB/s] ", mb, rate);
-    print_time_short(static_cast<uint64_t>(now_ms() - time_start));
-
-    if (bLock) hFileLog.volume_unlock();
-    if (bOffline && !bKeepOffline) hFileLog.disk_offline(false);
+    if (opt.bLock) hFileLog.volume_unlock();
+    if (opt.bOffline && !opt.bKeepOffline) hFileLog.disk_offline(false);
     hFileLog.close();
     p_buffer = nullptr;
     mem.free_ram();

@@ -262,10 +262,10 @@ struct CheckResult {
 int TARN::readCheckList(std::string& text) {
     rk_file list;
     list.silent = true;
-    if (list.open(file_name[1], O_RDONLY, 0, 0, RK_MODE_DEFAULT) != 0) {
+    if (list.open(opt.file_name[1], O_RDONLY, 0, 0, RK_MODE_DEFAULT) != 0) {
         const int error = static_cast<int>(list.error);
-        print_err(L"%ls: %ls: %s\n", wide_text(program_name).c_str(),
-                  quoted_name(file_name[1]).c_str(), strerror(error));
+        print_err(L"%ls: %ls: %s\n", wide_text(opt.program_name).c_str(),
+                  quoted_name(opt.file_name[1]).c_str(), strerror(error));
         return error;
     }
     std::vector<char> chunk(LIST_READ);
@@ -273,8 +273,8 @@ int TARN::readCheckList(std::string& text) {
         const int64_t got = list.read(chunk.data(), chunk.size());
         if (got < 0) {
             const int error = static_cast<int>(list.error);
-            print_err(L"%ls: %ls: %s\n", wide_text(program_name).c_str(),
-                      quoted_name(file_name[1]).c_str(), strerror(error));
+            print_err(L"%ls: %ls: %s\n", wide_text(opt.program_name).c_str(),
+                      quoted_name(opt.file_name[1]).c_str(), strerror(error));
             list.close();
             return error;
         }
@@ -291,7 +291,7 @@ int TARN::readCheckList(std::string& text) {
 // read to its end is reported on standard error and marked unreadable.
 void TARN::checkOneFile(const std::string& name, const std::vector<const DigestKind*>& kinds,
                         CheckResult& result) {
-    const std::wstring program = wide_text(program_name);
+    const std::wstring program = wide_text(opt.program_name);
     auto unreadable = [&](int error) {
         if (error != 0)
             print_err(L"%ls: %ls: %s\n", program.c_str(), quoted_name(name).c_str(),
@@ -301,7 +301,7 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
     };
     hFileIn1.close();
     hFileIn1.silent = true;
-    const uint32_t direct = plan_direct(bBuffered) ? FILE_FLAG_NO_BUFFERING : 0;
+    const uint32_t direct = plan_direct(opt.bBuffered) ? FILE_FLAG_NO_BUFFERING : 0;
     // "-" is standard input, as coreutils reads it; any other name is a
     // path, "con" too.
     const std::string path = name != "-" && rk_file::is_stdio(name.c_str()) ? "./" + name : name;
@@ -328,9 +328,9 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
         result.unreadable = true;
         return;
     }
-    p_worker[0] = new tds_worker({.quiet = true, .pin_threads = bThreads}, &crypt,
+    p_worker[0] = new tds_worker({.quiet = true, .pin_threads = opt.bThreads}, &crypt,
                                  /*hash_index=*/0, &hFileIn1, /*h_file_unaligned=*/nullptr,
-                                 &hFileLog, p_buffer, page_size, plan.ring_log2);
+                                 &hFileLog, p_buffer, plan.block, plan.ring_log2);
     p_worker[0]->in_flight_depth = plan.reads_in_flight;
     // The rescue record carries an interrupt: the reader stops at once.
     rescue[0].areas.clear();
@@ -359,7 +359,8 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
 
 // The lines of a known form in text, and how many were in none.
 size_t TARN::parseCheckList(const std::string& text, std::vector<CheckLine>& lines) {
-    const DigestKind* option = bDigestGiven ? digestKindOfAlgorithm(hash_algorithm) : nullptr;
+    const DigestKind* option =
+        opt.bDigestGiven ? digestKindOfAlgorithm(opt.hash_algorithm) : nullptr;
     size_t improper = 0;
     int reversed = -1;
     for (size_t at = 0; at < text.size();) {
@@ -384,7 +385,7 @@ size_t TARN::parseCheckList(const std::string& text, std::vector<CheckLine>& lin
 // not be read or the list held no line in a known form; 2 when the list
 // itself could not be read. An interrupt stops it before the next verdict.
 void TARN::runCheck() {
-    const std::wstring program = wide_text(program_name);
+    const std::wstring program = wide_text(opt.program_name);
     RK_TIME clock;
     const int64_t started = clock.get_tick_count();
     std::string text;
@@ -401,9 +402,9 @@ void TARN::runCheck() {
     }
     // A tree's manifest may be empty (an empty tree); a list to check alone
     // may not.
-    if (lines.empty() && !check_tree) {
+    if (lines.empty() && !opt.check_tree) {
         print_err(L"%ls: %ls: no properly formatted checksum lines found\n", program.c_str(),
-                  quoted_name(file_name[1]).c_str());
+                  quoted_name(opt.file_name[1]).c_str());
         recordDifference();
         return;
     }
@@ -415,7 +416,7 @@ void TARN::runCheck() {
     // of a large source (16 buffers, several reads in flight): a device in a
     // list is read as in a digest run.
 
-    const std::string root = check_tree ? check_tree : "";
+    const std::string root = opt.check_tree ? opt.check_tree : "";
     std::vector<PoolJob> jobs;
     std::map<std::string, size_t> job_of;
     std::vector<size_t> order;
@@ -425,7 +426,7 @@ void TARN::runCheck() {
     TreeProgress progress;
     progress.files_total = order.size();
     progress.bytes_known = false;
-    progress.shown_on = !bQuiet && console_is_terminal(CONSOLE_ERR);
+    progress.shown_on = !opt.bQuiet && console_is_terminal(CONSOLE_ERR);
     const Plan pool_plan = make_plan(planRequest(PlanPurpose::check));
     DigestPool pool(jobs, order, pool_workers(order.size()), pool_plan.direct,
                     pool_plan.in_flight);
@@ -479,7 +480,7 @@ bool TARN::takeResult(const std::string& name, const PoolJob& job, CheckResult& 
     }
     result.size = job.size;
     if (job.error != 0) {
-        print_err(L"%ls: %ls: %s\n", wide_text(program_name).c_str(), quoted_name(name).c_str(),
+        print_err(L"%ls: %ls: %s\n", wide_text(opt.program_name).c_str(), quoted_name(name).c_str(),
                   strerror(job.error));
         result.unreadable = true;
         result.error = job.error;
@@ -502,7 +503,7 @@ void TARN::auditNew(const std::string& root, const std::map<std::string, size_t>
         return;
     }
     uint64_t list_device = 0, list_inode = 0;
-    const bool list_known = rk_identity(file_name[1], list_device, list_inode);
+    const bool list_known = rk_identity(opt.file_name[1], list_device, list_inode);
     // A listed name counts as the walk's name of the same path: "./a" and
     // "a//b" (as find . and other tools write them) name "a" and "a/b".
     std::set<std::string> names;
@@ -542,7 +543,7 @@ void TARN::judgeLine(const CheckLine& line, const CheckResult& result, CheckCoun
         noted = "OK";
     }
     counts.bytes += result.size;
-    if (!bQuiet || verdict[0] != L'O') {
+    if (!opt.bQuiet || verdict[0] != L'O') {
         // The name's bytes as they are, as coreutils writes them.
         std::string text = result_name_text(line.name) + ": ";
         for (const wchar_t* w = verdict; *w; ++w) text += static_cast<char>(*w);
@@ -562,10 +563,10 @@ void TARN::judgeLine(const CheckLine& line, const CheckResult& result, CheckCoun
 // The warnings, the exit status and the report's totals of a check; after
 // an interrupt, the line that says so instead of the warnings.
 void TARN::finishCheck(const CheckCounts& counts, size_t improper, int64_t elapsed_ms) {
-    const std::wstring program = wide_text(program_name);
+    const std::wstring program = wide_text(opt.program_name);
     if (p_report) {
         p_report->list.bytes = counts.bytes;
-        if (check_tree) p_report->list.mode = "audit";
+        if (opt.check_tree) p_report->list.mode = "audit";
         p_report->list.interrupted = bInterrupted;
         p_report->list.elapsed_ms = elapsed_ms > 0 ? static_cast<uint64_t>(elapsed_ms) : 0;
     }

@@ -20,23 +20,25 @@
 // leaves the old log as it was.
 int TARN::openLog() {
     uint32_t access = O_WRONLY;
-    if (bLock && !rk_file::is_stdio(file_name[0])) access = O_RDWR;
-    const uint32_t flags = bBench ? (plan_direct(bBuffered) ? FILE_FLAG_NO_BUFFERING : 0) : 0;
-    if (file_name[0] != str_logFile)
-        return openWritable(hFileLog, file_name[0], access, bAppend ? O_CREAT : (O_CREAT | O_TRUNC),
-                            flags);
-    const std::wstring text = L"open(" + wide_text(file_name[0]) + L")";
+    if (opt.bLock && !rk_file::is_stdio(opt.file_name[0])) access = O_RDWR;
+    const uint32_t flags =
+        opt.bBench ? (plan_direct(opt.bBuffered) ? FILE_FLAG_NO_BUFFERING : 0) : 0;
+    if (opt.file_name[0] != str_logFile)
+        return openWritable(hFileLog, opt.file_name[0], access,
+                            opt.bAppend ? O_CREAT : (O_CREAT | O_TRUNC), flags);
+    const std::wstring text = L"open(" + wide_text(opt.file_name[0]) + L")";
     int error = 0;
-    if (bAppend) {
+    if (opt.bAppend) {
         hFileLog.silent = true;
-        error = hFileLog.open(file_name[0], access, O_CREAT, flags | O_NOFOLLOW, RK_MODE_DEFAULT);
+        error =
+            hFileLog.open(opt.file_name[0], access, O_CREAT, flags | O_NOFOLLOW, RK_MODE_DEFAULT);
         hFileLog.silent = rk_file::default_silent;
         if (error == ELOOP) {
             print_format_inline(error, (text + L" a symbolic link: not followed").c_str());
             return recordFailure(error);
         }
     } else {
-        error = rk_file_create_replacing(hFileLog, file_name[0], access, flags, log_temp);
+        error = rk_file_create_replacing(hFileLog, opt.file_name[0], access, flags, log_temp);
     }
     if (error == 0) return 0;
     if (!rk_file::default_silent) print_format_inline(error, text.c_str());
@@ -45,9 +47,9 @@ int TARN::openLog() {
 
 int TARN::commitLog() {
     if (log_temp.empty()) return 0;
-    const int error = rk_file_commit_replacing(log_temp, file_name[0], false);
+    const int error = rk_file_commit_replacing(log_temp, opt.file_name[0], false);
     if (error == 0) return 0;
-    print_format_stderr(error, (L"rename(" + wide_text(file_name[0]) + L")").c_str());
+    print_format_stderr(error, (L"rename(" + wide_text(opt.file_name[0]) + L")").c_str());
     return recordFailure(error);
 }
 
@@ -55,8 +57,8 @@ int TARN::commitLog() {
 // where they cannot be created refuses the run before anything is read or
 // written, not after the whole copy.
 int TARN::probeFixedFiles() {
-    if (bMap && !bBench && !bNormalize) {
-        const std::string map = tds_map_path(file_name[0]);
+    if (opt.bMap && !opt.bBench && !opt.bNormalize) {
+        const std::string map = tds_map_path(opt.file_name[0]);
         if (const int error = rk_file_probe_replacing(map.c_str())) {
             print_format_stderr(error, (L"!! map [" + wide_text(map.c_str()) +
                                         L"] cannot be created: nothing copied")
@@ -64,7 +66,7 @@ int TARN::probeFixedFiles() {
             return recordFailure(error);
         }
     }
-    if (bJson && json_to_file) {
+    if (opt.bJson && json_to_file) {
         if (const int error = rk_file_probe_replacing(TARN_REPORT_FILE)) {
             print_format_stderr(error, L"!! -json: tarn-report.json cannot be created: nothing copied");
             return recordFailure(error);

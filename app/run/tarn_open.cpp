@@ -40,7 +40,8 @@ void report_overlap(rk_overlap how, const char* source, const char* target, bool
 // Whether the run has begun the line ":: opening files:", so that a
 // message must start on a line of its own.
 bool opening_line_shown(const TARN& run) {
-    return !run.bQuiet && !run.bNormalize && (run.bVerbose || run.bCompare || run.bWrite);
+    return !run.opt.bQuiet && !run.opt.bNormalize &&
+           (run.opt.bVerbose || run.opt.bCompare || run.opt.bWrite);
 }
 
 // The refusal of a block-device target in use, with its holders where
@@ -86,9 +87,9 @@ static void apply_volume_options(rk_file& h, bool lock, bool offline) {
 // empty the source. Names that do not exist yet are never the same file.
 bool TARN::refuseSameFile() {
     if (refuseFixedNameSource()) return true;
-    if (!bWrite && !bNormalize) return false;
-    const char* source = file_name[1];
-    const char* target = file_name[2];
+    if (!opt.bWrite && !opt.bNormalize) return false;
+    const char* source = opt.file_name[1];
+    const char* target = opt.file_name[2];
     if (!source || !target) return false;
     const rk_overlap how =
         rk_storage_overlap(rk_storage_of_name(source, false), rk_storage_of_name(target, true));
@@ -102,19 +103,19 @@ bool TARN::refuseSameFile() {
 // sources (and emptied unless -a), the map of -map, or the report of -json
 // when standard output carries the data, both written over at the end.
 bool TARN::refuseFixedNameSource() {
-    const std::string map_path = tds_map_path(file_name[0]);
+    const std::string map_path = tds_map_path(opt.file_name[0]);
     const struct {
         const wchar_t* what;
         const char* name;
         bool written;
-    } files[] = {{L"log", file_name[0], bLog && !bBench},
-                 {L"map", map_path.c_str(), bMap},
-                 {L"report", TARN_REPORT_FILE, bJson && json_to_file}};
-    const bool compared = !bWrite && !bNormalize && !bSingle;
+    } files[] = {{L"log", opt.file_name[0], opt.bLog && !opt.bBench},
+                 {L"map", map_path.c_str(), opt.bMap},
+                 {L"report", TARN_REPORT_FILE, opt.bJson && json_to_file}};
+    const bool compared = !opt.bWrite && !opt.bNormalize && !opt.bSingle;
     for (const auto& f : files) {
         if (!f.written) continue;
         const rk_storage mine = rk_storage_of_name(f.name, true);
-        for (const char* source : {file_name[1], compared ? file_name[2] : nullptr}) {
+        for (const char* source : {opt.file_name[1], compared ? opt.file_name[2] : nullptr}) {
             if (!source ||
                 rk_storage_overlap(rk_storage_of_name(source, false), mine) == rk_overlap::none)
                 continue;
@@ -135,10 +136,11 @@ bool TARN::refuseFixedNameSource() {
 // or emptied: what the descriptors are on, whatever the names reached when
 // they were tested.
 bool TARN::refuseSameOpenFile() {
-    const rk_overlap how = rk_storage_overlap(rk_storage_of(hFileIn1, is_stream_name(file_name[1])),
-                                              rk_storage_of(hFileOut, is_stream_name(file_name[2])));
+    const rk_overlap how =
+        rk_storage_overlap(rk_storage_of(hFileIn1, is_stream_name(opt.file_name[1])),
+                           rk_storage_of(hFileOut, is_stream_name(opt.file_name[2])));
     if (how == rk_overlap::none) return false;
-    report_overlap(how, file_name[1], file_name[2], opening_line_shown(*this));
+    report_overlap(how, opt.file_name[1], opt.file_name[2], opening_line_shown(*this));
     return true;
 }
 
@@ -171,70 +173,70 @@ int TARN::openWritable(rk_file& h, const char* name, uint32_t access, uint32_t c
 // output that was opened to append (a shell's >>) is appended to as with
 // -a. 0, or the error (reported).
 int TARN::openTarget(bool append, uint32_t direct) {
-    if (int err = openWritable(hFileOut, file_name[2], bWrite ? O_RDWR : O_WRONLY, O_CREAT, direct))
+    if (int err = openWritable(hFileOut, opt.file_name[2], opt.bWrite ? O_RDWR : O_WRONLY, O_CREAT,
+                               direct))
         return err;
     // A block device on standard output was opened by the shell: it is
     // claimed exclusively by a second open for the rest of the run.
-    if (is_stream_name(file_name[2]) && rk_block_claim(hFileClaim, hFileOut) == EBUSY) {
-        report_busy(file_name[2], rk_block_holders(hFileOut), opening_line_shown(*this));
+    if (is_stream_name(opt.file_name[2]) && rk_block_claim(hFileClaim, hFileOut) == EBUSY) {
+        report_busy(opt.file_name[2], rk_block_holders(hFileOut), opening_line_shown(*this));
         return recordFailure(EBUSY);
     }
     // -verify reads the target back by its name: a pipe, a terminal or
     // another character device gives back nothing of what was written.
-    if (bVerify && !rk_storage_of(hFileOut, /*stream=*/true).known) {
-        print_err(L"%ls!! verify: the target cannot be read back [%ls]: it is no file or block "
-                  L"device; nothing was written\n",
-                  opening_line_shown(*this) ? L"\n" : L"", wide_text(file_name[2]).c_str());
+    if (opt.bVerify && !rk_storage_of(hFileOut, /*stream=*/true).known) {
+        print_err(
+            L"%ls!! verify: the target cannot be read back [%ls]: it is no file or block "
+            L"device; nothing was written\n",
+            opening_line_shown(*this) ? L"\n" : L"", wide_text(opt.file_name[2]).c_str());
         return recordFailure(-1);
     }
     const bool to_end = append || (hFileOut.kind() == rk_kind::file && hFileOut.appends());
     bTruncateTarget = !to_end;
-    apply_volume_options(hFileOut, bLock, bOffline);
+    apply_volume_options(hFileOut, opt.bLock, opt.bOffline);
     if (to_end) hFileOut.seek(0, FILE_END);
     return 0;
 }
 
-// 0 when every handle the run needs is open; the error of the first handle
-// that did not open; -1 after a benchmark, when it got no memory, or when the
-// target is the source itself.
+// 0 when every handle the run needs is open (for the write benchmark: its
+// log); the error of the first handle that did not open; -1 when the target
+// is the source itself.
 int TARN::openFiles() {
     if (refuseSameFile()) return recordFailure(-1);
-    if (bMap && bWrite && bAppend && !bResume) {
+    if (opt.bMap && opt.bWrite && opt.bAppend && !opt.bResume) {
         // The map holds source positions; appending moves the copy elsewhere.
         print_err(L"!! -map keeps the positions of the source: it goes with -r, not with -a\n");
         return recordFailure(-1);
     }
 
-    const uint32_t direct = plan_direct(bBuffered) ? FILE_FLAG_NO_BUFFERING : 0;
+    const uint32_t direct = plan_direct(opt.bBuffered) ? FILE_FLAG_NO_BUFFERING : 0;
     if (opening_line_shown(*this)) print_err(L":: opening files:");
 
-    if (bLog) {
+    if (opt.bLog) {
         if (int err = openLog()) return err;
-        if (bLock) hFileLog.volume_dismount();
-        if (bOffline) hFileLog.disk_offline(true);
-        if (bBench) {
-            if (int err = commitLog()) return err;
-            return runBenchmark();
-        }
+        if (opt.bLock) hFileLog.volume_dismount();
+        if (opt.bOffline) hFileLog.disk_offline(true);
+        if (opt.bBench) return commitLog();  // the write benchmark needs the log alone
     }
 
-    const bool has_target = bNormalize || bWrite;
+    const bool has_target = opt.bNormalize || opt.bWrite;
     // The normalisation always writes a fresh output from its start; -a and
     // -r apply to copies.
-    const bool append = bAppend && !bNormalize;
+    const bool append = opt.bAppend && !opt.bNormalize;
     // A target on standard output ("-", or a name such as /dev/stdout) is
     // opened before the source: from then on descriptor 1 is standard error,
     // so that no report (a failed open of the source, say) can enter the
     // data stream.
-    const bool target_first = has_target && rk_names_stdout(file_name[2]);
+    const bool target_first = has_target && rk_names_stdout(opt.file_name[2]);
     if (target_first) {
         if (int err = openTarget(append, direct)) return err;
     }
 
-    hFileIn1.open(file_name[1], O_RDONLY, 0, direct, RK_MODE_DEFAULT);
+    hFileIn1.open(opt.file_name[1], O_RDONLY, 0, direct, RK_MODE_DEFAULT);
     if (!hFileIn1.is_open) return recordFailure(static_cast<int>(hFileIn1.error));
-    if (!bNormalize && refuse_directory(hFileIn1, file_name[1])) return recordFailure(EISDIR);
-    apply_volume_options(hFileIn1, bLock, bOffline);
+    if (!opt.bNormalize && refuse_directory(hFileIn1, opt.file_name[1]))
+        return recordFailure(EISDIR);
+    apply_volume_options(hFileIn1, opt.bLock, opt.bOffline);
 
     if (has_target) {
         if (!target_first) {
@@ -243,25 +245,24 @@ int TARN::openFiles() {
         if (refuseSameOpenFile()) return recordFailure(-1);
         // -r goes on where the target ends, or refuses when that position
         // cannot be established.
-        if (bResume && !bNormalize) {
+        if (opt.bResume && !opt.bNormalize) {
             if (int err = positionResume()) return err;
         }
-    } else if (!bSingle) {
+    } else if (!opt.bSingle) {
         // -O re-reads the partition table of a device, which needs it open
         // for writing; any other second source is only read (a FIFO opened
         // for writing would be its own writer and never end).
-        const bool rescan = bOffline && rk_is_block_device(file_name[2]);
-        hFileIn2.open(file_name[2], rescan ? O_RDWR : O_RDONLY, 0, direct,
-                      RK_MODE_DEFAULT);
+        const bool rescan = opt.bOffline && rk_is_block_device(opt.file_name[2]);
+        hFileIn2.open(opt.file_name[2], rescan ? O_RDWR : O_RDONLY, 0, direct, RK_MODE_DEFAULT);
         if (!hFileIn2.is_open) return recordFailure(static_cast<int>(hFileIn2.error));
-        if (refuse_directory(hFileIn2, file_name[2])) return recordFailure(EISDIR);
-        apply_volume_options(hFileIn2, bLock, bOffline);
+        if (refuse_directory(hFileIn2, opt.file_name[2])) return recordFailure(EISDIR);
+        apply_volume_options(hFileIn2, opt.bLock, opt.bOffline);
     }
 
     // Every file is open: the run goes ahead, and its new log takes the
     // place of the old one.
     if (int err = commitLog()) return err;
-    if (!bQuiet && (bVerbose || (!bNormalize && (bCompare || bWrite))))
+    if (!opt.bQuiet && (opt.bVerbose || (!opt.bNormalize && (opt.bCompare || opt.bWrite))))
         print_err(L"OK  ");
     return 0;
 }

@@ -34,9 +34,10 @@ uint64_t rescued_end(const tds_map& m) {
 }  // namespace
 
 bool TARN::rescueOverMap() {
-    if (!bMap || !bWrite || bBench || bNormalize || bCheck || bCompare) return false;
-    if (!file_name[1] || !file_name[2]) return false;
-    if (rk_file::is_stdio(file_name[1]) || rk_file::is_stdio(file_name[2])) return false;
+    if (!opt.bMap || !opt.bWrite || opt.bBench || opt.bNormalize || opt.bCheck || opt.bCompare)
+        return false;
+    if (!opt.file_name[1] || !opt.file_name[2]) return false;
+    if (rk_file::is_stdio(opt.file_name[1]) || rk_file::is_stdio(opt.file_name[2])) return false;
     if (!hFileIn1.is_open || !hFileOut.is_open || hFileIn1.kind() == rk_kind::stream) return false;
     return hFileIn1.size() > 0;
 }
@@ -47,9 +48,9 @@ bool TARN::rescueOverMap() {
 // -map). The source is not positioned: the passes read where the map says.
 // 0, or -1 after a message.
 int TARN::resumeOverMap() {
-    const std::string path = tds_map_path(file_name[0]);
+    const std::string path = tds_map_path(opt.file_name[0]);
     const std::wstring map_name = wide_text(path.c_str());
-    const std::wstring target = wide_text(file_name[2]);
+    const std::wstring target = wide_text(opt.file_name[2]);
     const uint64_t size = static_cast<uint64_t>(hFileIn1.size());
     const int64_t held = hFileOut.kind() == rk_kind::device ? -1 : hFileOut.get_size_file();
     const int error = map.load(path.c_str());
@@ -61,10 +62,11 @@ int TARN::resumeOverMap() {
     }
     if (error == ENOENT) {
         if (static_cast<uint64_t>(held) > size) {
-            print_err(L"\n!! the target holds %llu bytes, more than the source has (%llu) [%ls]: it "
-                      L"is no part of this copy, not resumed\n",
-                      static_cast<unsigned long long>(held), static_cast<unsigned long long>(size),
-                      wide_text(file_name[1]).c_str());
+            print_err(
+                L"\n!! the target holds %llu bytes, more than the source has (%llu) [%ls]: it "
+                L"is no part of this copy, not resumed\n",
+                static_cast<unsigned long long>(held), static_cast<unsigned long long>(size),
+                wide_text(opt.file_name[1]).c_str());
             return recordFailure(-1);
         }
         map = tds_map();
@@ -78,10 +80,11 @@ int TARN::resumeOverMap() {
         print_format_stderr(error, (L"\n!! map [" + map_name + L"]").c_str());
         return recordFailure(-1);
     } else if (map.end() != size) {
-        print_err(L"\n!! the map [%ls] covers %llu bytes, but the source has %llu [%ls]: it is no "
-                  L"map of this copy, not resumed\n",
-                  map_name.c_str(), static_cast<unsigned long long>(map.end()),
-                  static_cast<unsigned long long>(size), wide_text(file_name[1]).c_str());
+        print_err(
+            L"\n!! the map [%ls] covers %llu bytes, but the source has %llu [%ls]: it is no "
+            L"map of this copy, not resumed\n",
+            map_name.c_str(), static_cast<unsigned long long>(map.end()),
+            static_cast<unsigned long long>(size), wide_text(opt.file_name[1]).c_str());
         return recordFailure(-1);
     } else if (held >= 0 && static_cast<uint64_t>(held) < rescued_end(map)) {
         print_err(L"\n!! the map [%ls] says bytes up to %llu were rescued, but the target holds "
@@ -129,15 +132,15 @@ void TARN::runPasses() {
     passes.map = &map;
     passes.size = size;
     passes.sector = rk_logical_block_size(hFileIn1);
-    if (passes.sector == 0 || passes.sector > page_size) passes.sector = 512;
-    passes.block = page_size;
+    if (passes.sector == 0 || passes.sector > plan.block) passes.sector = 512;
+    passes.block = plan.block;
     const uint64_t buffers = plan.buffers();
     passes.depth = static_cast<unsigned>(buffers < 16 ? buffers : 16);
     passes.buffer = p_buffer;
-    passes.retries = bRetry ? retry_passes : 0;
-    passes.map_path = tds_map_path(file_name[0]);
-    passes.command_line = command_line;
-    passes.show_status = !bQuiet && console_is_terminal(CONSOLE_ERR);
+    passes.retries = opt.bRetry ? opt.retry_passes : 0;
+    passes.map_path = tds_map_path(opt.file_name[0]);
+    passes.command_line = opt.command_line;
+    passes.show_status = !opt.bQuiet && console_is_terminal(CONSOLE_ERR);
     if (passes.run() != 0) recordFailure(-1);
     bInterrupted = passes.interrupted;
     reportPasses(passes);
@@ -152,10 +155,10 @@ void TARN::reportPasses(tds_passes& passes) {
     for (const tds_map_area& a : map.with_status('-'))
         print_err(L" addr %llx  page %llx  CRC %llu  length %llx\n",
                   static_cast<unsigned long long>(a.position),
-                  static_cast<unsigned long long>(a.position / page_size),
+                  static_cast<unsigned long long>(a.position / plan.block),
                   static_cast<unsigned long long>(++n), static_cast<unsigned long long>(a.size));
     const std::wstring map_name = wide_text(passes.map_path.c_str());
-    if (!bQuiet) {
+    if (!opt.bQuiet) {
         print_err(L"\n:: %ls\n", passes.status_text(true).c_str());
         print_err(L":: map [%ls]: %llu bytes rescued, %llu bad in %llu areas, %llu non-tried, %llu "
                   L"non-trimmed, %llu non-scraped\n",
@@ -171,9 +174,9 @@ void TARN::reportPasses(tds_passes& passes) {
     if (digests_on && all_tried && !bInterrupted) {
         RK_CRYPT* engines[TARN_DIGESTS_MAX];
         for (size_t k = 0; k < digest_count; ++k) engines[k] = &engine(k);
-        const uint64_t room = page_size << plan.ring_log2;
-        const bool whole[2] = {digest_target(file_name[2], p_buffer, room, size, engines, digest_count),
-                               false};
+        const uint64_t room = plan.block << plan.ring_log2;
+        const bool whole[2] = {
+            digest_target(opt.file_name[2], p_buffer, room, size, engines, digest_count), false};
         bool printed[2] = {false, false};
         printDigests(whole, printed);
         digest_printed = printed[0];
@@ -186,7 +189,7 @@ void TARN::reportPasses(tds_passes& passes) {
         r.ran = true;
         r.elapsed_ms = passes.elapsed_ms;
         TarnReportSource s;
-        s.name = file_name[1];
+        s.name = opt.file_name[1];
         s.size_known = true;
         s.size = size;
         s.bytes_read = passes.bytes_read;
@@ -195,7 +198,7 @@ void TARN::reportPasses(tds_passes& passes) {
         for (const tds_map_area& a : map.with_status('?')) s.not_tried.emplace_back(a.position, a.size);
         if (digest_printed) s.digest = hex_text(crypt.txt_hashes[0], crypt.digest_length);
         r.sources.push_back(s);
-        r.target = file_name[2];
+        r.target = opt.file_name[2];
         r.copied = f.rescued == size && !bInterrupted;
         r.bytes_written = passes.bytes_read;
         r.rescue = true;
@@ -207,15 +210,16 @@ void TARN::reportPasses(tds_passes& passes) {
         r.bad_areas = f.bad_areas;
         r.pass = narrow_text(passes.pass_name());
     }
-    if (bVerify && exit_status == TARN_EXIT_OK && p_worker[0] && p_worker[1]) {
+    if (opt.bVerify && exit_status == TARN_EXIT_OK && p_worker[0] && p_worker[1]) {
         p_worker[0]->bytes_read = size;
         p_worker[1]->start_position = 0;
         verifyCopy(/*whole_target=*/true);
     }
     if (bInterrupted)
-        print_err(L"\n:: interrupted at byte %llu of [%ls] in the %ls pass; [%ls] holds every byte "
-                  L"the map [%ls] marks rescued; to go on from there, run the same command again "
-                  L"with -r\n",
-                  static_cast<unsigned long long>(map.current_pos), wide_text(file_name[1]).c_str(),
-                  passes.pass_name(), wide_text(file_name[2]).c_str(), map_name.c_str());
+        print_err(
+            L"\n:: interrupted at byte %llu of [%ls] in the %ls pass; [%ls] holds every byte "
+            L"the map [%ls] marks rescued; to go on from there, run the same command again "
+            L"with -r\n",
+            static_cast<unsigned long long>(map.current_pos), wide_text(opt.file_name[1]).c_str(),
+            passes.pass_name(), wide_text(opt.file_name[2]).c_str(), map_name.c_str());
 }

@@ -99,17 +99,17 @@ bool stream_is_target(const uint8_t* stream, const uint8_t* target, uint64_t don
 // the end instead.
 int TARN::positionResume() {
     if (rescueOverMap()) return resumeOverMap();
-    const std::wstring target = wide_text(file_name[2]);
-    const std::wstring source = wide_text(file_name[1]);
-    const std::string map_path = tds_map_path(file_name[0]);
+    const std::wstring target = wide_text(opt.file_name[2]);
+    const std::wstring source = wide_text(opt.file_name[1]);
+    const std::string map_path = tds_map_path(opt.file_name[0]);
     const std::wstring map_name = wide_text(map_path.c_str());
 
-    if (rk_file::is_stdio(file_name[2])) {
+    if (rk_file::is_stdio(opt.file_name[2])) {
         print_err(L"\n!! -r needs a target whose length can be read; standard output has none\n");
         return recordFailure(-1);
     }
     int64_t position = -1;
-    if (bMap) {
+    if (opt.bMap) {
         const int error = map.load(map_path.c_str());
         if (error == 0) {
             map_loaded = true;
@@ -177,7 +177,7 @@ int TARN::positionResume() {
 // the whole target. 0, or -1 after a message (or on an interrupt,
 // bInterrupted set).
 int TARN::prepareResume() {
-    if (!bResume || !bWrite || resume_position == 0) return 0;
+    if (!opt.bResume || !opt.bWrite || resume_position == 0) return 0;
     const bool digest = digests_on && crypt.initialized;
     if (resume_discard == 0 && !digest) return 0;
 
@@ -187,14 +187,14 @@ int TARN::prepareResume() {
     std::unique_ptr<uint8_t, void (*)(void*)> own_block(nullptr, std::free);
     if (buffers < 2) {
         own_block.reset(static_cast<uint8_t*>(
-            std::aligned_alloc(IO_UNIT, (page_size + IO_UNIT - 1) / IO_UNIT * IO_UNIT)));
+            std::aligned_alloc(IO_UNIT, (plan.block + IO_UNIT - 1) / IO_UNIT * IO_UNIT)));
         if (!own_block) {
             print_format_stderr(ENOMEM, L"\n!! the block for the target's prefix");
             return recordFailure(-1);
         }
     }
     uint8_t* const stream_block = p_buffer;
-    uint8_t* const target_block = buffers >= 2 ? p_buffer + page_size : own_block.get();
+    uint8_t* const target_block = buffers >= 2 ? p_buffer + plan.block : own_block.get();
     if (hFileOut.seek(0, FILE_BEGIN) != 0) {
         print_format_stderr(static_cast<int>(hFileOut.error), L"\n!! hFileOut.seek(0, FILE_BEGIN)");
         return recordFailure(-1);
@@ -202,14 +202,15 @@ int TARN::prepareResume() {
 
     // The read takes as long as the copy of that much: it has a line of its
     // own, and the copy's line counts its time and rate from its end.
-    const bool shown = !bQuiet || bVerbose;
+    const bool shown = !opt.bQuiet || opt.bVerbose;
     if (shown && digest)
         print_err(L"\n:: digesting the first %llu bytes of [%ls], which the resume keeps\n",
-                  static_cast<unsigned long long>(resume_position), wide_text(file_name[2]).c_str());
+                  static_cast<unsigned long long>(resume_position),
+                  wide_text(opt.file_name[2]).c_str());
     else if (shown)
         print_err(L"\n:: dropping the first %llu bytes of [%ls], which [%ls] holds already\n",
-                  static_cast<unsigned long long>(resume_position), wide_text(file_name[1]).c_str(),
-                  wide_text(file_name[2]).c_str());
+                  static_cast<unsigned long long>(resume_position),
+                  wide_text(opt.file_name[1]).c_str(), wide_text(opt.file_name[2]).c_str());
     tds_step_line line(shown, resume_position, console_is_terminal(CONSOLE_ERR));
     uint64_t done = 0;
     while (done < resume_position) {
@@ -219,11 +220,11 @@ int TARN::prepareResume() {
             return recordFailure(-1);
         }
         const uint64_t left = resume_position - done;
-        const uint64_t want = left < page_size ? left : page_size;
+        const uint64_t want = left < plan.block ? left : plan.block;
         if (resume_discard != 0 &&
             !drop_stream_piece(hFileIn1, stream_block, done, want, resume_position))
             return recordFailure(-1);
-        if (!read_target_piece(hFileOut, target_block, page_size, done, want, resume_position))
+        if (!read_target_piece(hFileOut, target_block, plan.block, done, want, resume_position))
             return recordFailure(-1);
         if (resume_discard != 0 && !stream_is_target(stream_block, target_block, done, want))
             return recordFailure(-1);
@@ -232,7 +233,7 @@ int TARN::prepareResume() {
         done += want;
     }
     line.finish(done);
-    if (shown && bQuiet) print_err(L"\n");  // a quiet run's header has no line break before it
+    if (shown && opt.bQuiet) print_err(L"\n");  // a quiet run's header has no line break before it
     RK_TIME now;
     for (tds_worker* worker : p_worker)
         if (worker) worker->line_start = static_cast<uint64_t>(now.get_tick_count());
@@ -249,7 +250,7 @@ int TARN::prepareResume() {
 // not written does not count). Called after the stages have been joined.
 uint64_t TARN::copiedTo() {
     uint64_t reached = rescue[0].start + rescue[0].delivered;
-    if (bWrite && p_worker[1]) {
+    if (opt.bWrite && p_worker[1]) {
         const int64_t from = p_worker[1]->start_position;
         const int64_t now = hFileOut.get_file_pointer();
         if (from >= 0 && now >= from) {
@@ -264,7 +265,7 @@ uint64_t TARN::copiedTo() {
 // not read, what it did not reach. An earlier map that a resume started
 // from keeps its areas before the resume position.
 void TARN::saveMap() {
-    const std::string path = tds_map_path(file_name[0]);
+    const std::string path = tds_map_path(opt.file_name[0]);
     const uint64_t from = rescue[0].start;
     const uint64_t stop = copiedTo();
     tds_map m;
@@ -281,20 +282,20 @@ void TARN::saveMap() {
     const uint64_t size = p_worker[0] ? p_worker[0]->size_total : 0;
     if (size > stop) m.set(stop, size - stop, '?');
     const bool writer_failed =
-        bWrite && p_worker[1] && p_worker[1]->failed.load(std::memory_order_acquire);
+        opt.bWrite && p_worker[1] && p_worker[1]->failed.load(std::memory_order_acquire);
     const bool complete = !bInterrupted && !writer_failed &&
                           !(p_worker[0] && p_worker[0]->read_failed.load(std::memory_order_acquire)) &&
                           (size == 0 || stop >= size);
     m.current_pos = stop;
     m.current_status = complete ? '+' : '?';
-    const int error = m.save(path.c_str(), command_line);
+    const int error = m.save(path.c_str(), opt.command_line);
     const std::wstring name = wide_text(path.c_str());
     if (error != 0) {
         print_format_stderr(error, (L"\n!! map [" + name + L"]").c_str());
         recordFailure(-1);
         return;
     }
-    if (!bQuiet)
+    if (!opt.bQuiet)
         print_err(L":: map [%ls]: %llu bytes read, %llu unreadable in %llu areas, %llu not tried\n",
                   name.c_str(), static_cast<unsigned long long>(m.bytes('+', m.end())),
                   static_cast<unsigned long long>(m.bytes('-', m.end())),
@@ -306,29 +307,30 @@ void TARN::saveMap() {
 // stopped and how to go on from there.
 void TARN::reportInterrupt() {
     if (verify_stopped_at >= 0) {
-        print_err(L"\n:: interrupted at byte %llu of the read-back of [%ls]; the copy is complete, "
-                  L"but it was not verified\n",
-                  static_cast<unsigned long long>(verify_stopped_at),
-                  wide_text(file_name[2]).c_str());
+        print_err(
+            L"\n:: interrupted at byte %llu of the read-back of [%ls]; the copy is complete, "
+            L"but it was not verified\n",
+            static_cast<unsigned long long>(verify_stopped_at),
+            wide_text(opt.file_name[2]).c_str());
         return;
     }
     const unsigned long long at = copiedTo();
-    const std::wstring source = wide_text(file_name[1]);
-    if (!bWrite) {
+    const std::wstring source = wide_text(opt.file_name[1]);
+    if (!opt.bWrite) {
         print_err(L"\n:: interrupted at byte %llu of [%ls]; a digest or a comparison does not "
                   L"resume: run it again\n",
                   at, source.c_str());
         return;
     }
-    const std::wstring target = wide_text(file_name[2]);
-    const wchar_t* stream_note =
-        rk_file::is_stdio(file_name[1]) || resume_discard != 0 ? L", fed the same stream from its start"
-                                                               : L"";
-    if (rk_file::is_stdio(file_name[2]))
+    const std::wstring target = wide_text(opt.file_name[2]);
+    const wchar_t* stream_note = rk_file::is_stdio(opt.file_name[1]) || resume_discard != 0
+                                     ? L", fed the same stream from its start"
+                                     : L"";
+    if (rk_file::is_stdio(opt.file_name[2]))
         print_err(L"\n:: interrupted at byte %llu of [%ls]; standard output got every byte before "
                   L"it; a copy onto standard output cannot be resumed with -r\n",
                   at, source.c_str());
-    else if (is_device(hFileOut) && !bMap)
+    else if (is_device(hFileOut) && !opt.bMap)
         print_err(L"\n:: interrupted at byte %llu of [%ls]; [%ls] holds every byte before it; a copy "
                   L"onto a device resumes only from its map: start it again with -map to be able "
                   L"to resume it\n",

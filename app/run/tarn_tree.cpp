@@ -129,8 +129,8 @@ std::string manifest_lines(const std::string& name, const std::vector<std::strin
 bool TARN::walkTree(const std::string& root, std::vector<rk_tree_entry>& files, TreeCounts& counts,
                     bool report) {
     std::vector<rk_tree_entry> entries;
-    const int error = rk_walk_tree(root, bFollow, entries);
-    const std::wstring program = wide_text(program_name);
+    const int error = rk_walk_tree(root, opt.bFollow, entries);
+    const std::wstring program = wide_text(opt.program_name);
     if (error != 0) {
         print_err(L"%ls: %ls: %s\n", program.c_str(), wide(quoted_name_text(root)).c_str(),
                   strerror(error));
@@ -166,12 +166,12 @@ bool TARN::walkTree(const std::string& root, std::vector<rk_tree_entry>& files, 
 void TARN::runTree() {
     RK_TIME clock;
     const int64_t started = clock.get_tick_count();
-    const std::wstring program = wide_text(program_name);
-    const std::string root = file_name[1];
+    const std::wstring program = wide_text(opt.program_name);
+    const std::string root = opt.file_name[1];
     chooseDigests();
     if (!digestsAvailable()) return;
     std::vector<unsigned> algorithms(digest_algorithms, digest_algorithms + digest_count);
-    const bool tagged = bTag || digest_count > 1;
+    const bool tagged = opt.bTag || digest_count > 1;
 
     std::vector<rk_tree_entry> files;
     TreeCounts counts;
@@ -185,7 +185,7 @@ void TARN::runTree() {
     TreeProgress progress;
     tree_jobs(root, files, algorithms, jobs, names, order, progress.bytes_total);
     progress.files_total = jobs.size();
-    progress.shown_on = !bQuiet && console_is_terminal(CONSOLE_ERR);
+    progress.shown_on = !opt.bQuiet && console_is_terminal(CONSOLE_ERR);
     if (p_report) {
         p_report->list.used = true;
         p_report->list.mode = "tree";
@@ -241,7 +241,7 @@ void TARN::runTree() {
 
 // The warnings and the exit status of a manifest run.
 void TARN::finishTree(const TreeCounts& counts, uint64_t bytes, int64_t elapsed_ms) {
-    const std::wstring program = wide_text(program_name);
+    const std::wstring program = wide_text(opt.program_name);
     if (p_report) {
         p_report->list.bytes = bytes;
         p_report->list.skipped = counts.skipped;

@@ -67,11 +67,11 @@ bool prepare_read_back(TARN& t, bool whole_target, ReadBack& rb) {
     const int64_t written_from = start > 0 ? start : 0;
     // A source read again from its start covers the whole target of a
     // resumed copy; a stream is checked over what this run wrote.
-    rb.by_digest = rk_file::is_stdio(t.file_name[1]);
+    rb.by_digest = rk_file::is_stdio(t.opt.file_name[1]);
     const int64_t source_size = rb.by_digest ? -1 : t.hFileIn1.size();
     if (!rb.by_digest && (source_size < 0 || t.hFileIn1.seek(0, FILE_BEGIN) != 0)) {
         print_err(L"!! verify: the source cannot be read again [%ls]\n",
-                  wide_text(t.file_name[1]).c_str());
+                  wide_text(t.opt.file_name[1]).c_str());
         return false;
     }
     rb.from = rb.by_digest ? written_from : (whole_target ? 0 : written_from);
@@ -80,14 +80,14 @@ bool prepare_read_back(TARN& t, bool whole_target, ReadBack& rb) {
     const int64_t source_start = t.p_worker[0]->start_position;
     rb.source_from = source_start > 0 ? static_cast<uint64_t>(source_start) : 0;
     rb.length = rb.by_digest ? copied : static_cast<uint64_t>(source_size);
-    if (!rb.by_digest && t.byte_limit != 0 && rb.length > t.byte_limit)
-        rb.length = t.byte_limit;  // -bytes=
+    if (!rb.by_digest && t.opt.byte_limit != 0 && rb.length > t.opt.byte_limit)
+        rb.length = t.opt.byte_limit;  // -bytes=
     // Direct I/O whatever -P says, so that the page cache cannot answer for
     // the medium; where it cannot be used (buffers smaller than the unit, a
     // file system without it: the open falls back, a read-back from an
     // unaligned position), the target's cached pages are dropped first.
-    const bool whole_units = t.page_size % RK_IO_UNIT == 0;
-    t.hFileIn2.open(t.file_name[2], O_RDONLY, 0, whole_units ? FILE_FLAG_NO_BUFFERING : 0,
+    const bool whole_units = t.plan.block % RK_IO_UNIT == 0;
+    t.hFileIn2.open(t.opt.file_name[2], O_RDONLY, 0, whole_units ? FILE_FLAG_NO_BUFFERING : 0,
                     RK_MODE_DEFAULT);
     if (!t.hFileIn2.is_open || t.hFileIn2.seek(rb.from, FILE_BEGIN) != 0) {
         print_err(L"!! verify: the target cannot be read back [%ls]\n", rb.target.c_str());
@@ -118,37 +118,38 @@ bool prepare_read_back(TARN& t, bool whole_target, ReadBack& rb) {
     return true;
 }
 
-// The copy's ring given up, the read-back's rings (its plan asked of the
-// copy's) and workers in its place. False when no memory was obtained.
+// The read-back's rings and workers in place of the copy's: its plan is
+// derived from the copy's, and its rings are laid in the copy's memory when
+// that holds them (otherwise in memory of their own). False when no memory
+// was obtained.
 bool build_read_back(TARN& t, ReadBack& rb) {
     for (tds_worker*& worker : t.p_worker) {
         delete worker;
         worker = nullptr;
     }
-    t.p_buffer = nullptr;
-    t.mem.free_ram();
-    PlanRequest request =
-        t.planRequest(rb.by_digest ? PlanPurpose::verify_digest : PlanPurpose::verify_compare);
-    request.count_log2 = t.plan.ring_log2;
-    const Plan back_plan = make_plan(request);
+    const Plan back_plan = plan_read_back(t.plan, rb.by_digest, t.mem.alignment);
     const uint64_t ring = back_plan.ring_log2;
-    const uint64_t block = t.page_size;
-    t.mem.verbose = false;
-    t.mem.allocate_ram(back_plan.units);
-    t.p_buffer = t.mem.address;
-    if (!t.p_buffer) return false;
+    const uint64_t block = back_plan.block;
+    if (!plan_fits_memory(back_plan, t.mem.units)) {
+        t.p_buffer = nullptr;
+        t.mem.free_ram();
+        t.mem.verbose = false;
+        t.mem.allocate_ram(back_plan.units);
+        t.p_buffer = t.mem.address;
+        if (!t.p_buffer) return false;
+    }
 
-    if (!t.bQuiet) print_err(L"\n:: verifying [%ls]", rb.target.c_str());
+    if (!t.opt.bQuiet) print_err(L"\n:: verifying [%ls]", rb.target.c_str());
     if (rb.by_digest) {
-        rb.back = new tds_worker({.verbose = t.bVerbose, .quiet = t.bQuiet,
-                                  .pin_threads = t.bThreads},
+        rb.back = new tds_worker({.verbose = t.opt.bVerbose, .quiet = t.opt.bQuiet,
+                                  .pin_threads = t.opt.bThreads},
                                  &t.crypt, /*hash_index=*/0, &t.hFileIn2,
                                  /*h_file_unaligned=*/nullptr, /*h_file_log=*/nullptr, t.p_buffer,
                                  block, ring);
         t.p_worker[0] = rb.back;
     } else {
-        const tds_worker_plan reader{.compare = true, .verbose = t.bVerbose, .quiet = t.bQuiet,
-                                     .pin_threads = t.bThreads};
+        const tds_worker_plan reader{.compare = true, .verbose = t.opt.bVerbose,
+                                     .quiet = t.opt.bQuiet, .pin_threads = t.opt.bThreads};
         t.p_worker[0] = new tds_worker(reader, /*p_HASH=*/nullptr, /*hash_index=*/0, &t.hFileIn1,
                                        /*h_file_unaligned=*/nullptr, /*h_file_log=*/nullptr,
                                        t.p_buffer, block, ring);
@@ -168,8 +169,8 @@ bool build_read_back(TARN& t, ReadBack& rb) {
         rb.back->zero_ranges.emplace_back(offset + rb.target_shift, bytes);
         if (!rb.by_digest) t.p_worker[0]->zero_ranges.emplace_back(offset + rb.source_from, bytes);
     }
-    rb.back->file_name = t.file_name[2];
-    if (!rb.by_digest) t.p_worker[0]->file_name = t.file_name[1];
+    rb.back->file_name = t.opt.file_name[2];
+    if (!rb.by_digest) t.p_worker[0]->file_name = t.opt.file_name[1];
     return true;
 }
 
@@ -241,7 +242,7 @@ void judge_by_comparison(TARN& t, const ReadBack& rb, const wchar_t* lead) {
     }
     if (shorter != 0)
         print_err(L"%ls!! file is smaller [%ls]\n", lead,
-                  (shorter == 1 ? wide_text(t.file_name[1]) : rb.target).c_str());
+                  (shorter == 1 ? wide_text(t.opt.file_name[1]) : rb.target).c_str());
     print_err(L"%ls!! verify failed: the target differs from the source [%ls]\n",
               shorter != 0 ? L"" : lead, rb.target.c_str());
     t.recordDifference();
@@ -252,14 +253,14 @@ void judge_by_comparison(TARN& t, const ReadBack& rb, const wchar_t* lead) {
 
 void TARN::verifyCopy(bool whole_target) {
     ReadBack rb;
-    rb.target = wide_text(file_name[2]);
+    rb.target = wide_text(opt.file_name[2]);
     if (!prepare_read_back(*this, whole_target, rb) || !build_read_back(*this, rb)) {
         recordFailure(-1);
         return;
     }
     if (rb.length == 0) {
         // Nothing was copied, so nothing is read back.
-        print_err(L"%lsverified: 0 bytes equal\n", bQuiet ? L"" : L"\n");
+        print_err(L"%lsverified: 0 bytes equal\n", opt.bQuiet ? L"" : L"\n");
         noteVerify("equal", 0);
         return;
     }
@@ -267,7 +268,7 @@ void TARN::verifyCopy(bool whole_target) {
         recordFailure(-1);
         return;
     }
-    const wchar_t* lead = bQuiet ? L"" : L"\n\n";
+    const wchar_t* lead = opt.bQuiet ? L"" : L"\n\n";
     if (rb.by_digest) {
         if (!judge_by_digest(*this, rb, lead)) recordFailure(-1);
         return;

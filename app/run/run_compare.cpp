@@ -1,0 +1,23 @@
+// The compare runner: two sources read side by side and compared word by
+// word, each as far as -bytes= allows; with -prefix the second only as far
+// as the first is long, when that length is known (from a stream the
+// comparison ends with the stream).
+#include <cstdint>
+
+#include "app/pipeline/tds_worker.h"
+#include "app/run/tarn.h"
+#include "app/run/tarn_runners.h"
+
+std::optional<RunResults> run_compare(TARN& run) {
+    if (!prepare_stages(run) || !limit_first_source(run)) return std::nullopt;
+    tds_worker* const second = second_reader(run);
+    if (!second) return run_stages(run);
+    const uint64_t limit = run.opt.byte_limit;
+    second->read_limit = limit;
+    if (run.opt.bPrefix) {
+        const int64_t size = run.hFileIn1.size();
+        const uint64_t known = size > 0 ? static_cast<uint64_t>(size) : 0;
+        if (known != 0 && (limit == 0 || known < limit)) second->read_limit = known;
+    }
+    return run_stages(run);
+}

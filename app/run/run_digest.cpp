@@ -1,0 +1,12 @@
+// The digest runner: the digests (and with -peak the peak levels) of one
+// source, or of two side by side, each as far as -bytes= allows. The read
+// benchmark runs here too: its readers pass the sources without digests.
+#include "app/pipeline/tds_worker.h"
+#include "app/run/tarn.h"
+#include "app/run/tarn_runners.h"
+
+std::optional<RunResults> run_digest(TARN& run) {
+    if (!prepare_stages(run) || !limit_first_source(run)) return std::nullopt;
+    if (tds_worker* second = second_reader(run)) second->read_limit = run.opt.byte_limit;
+    return run_stages(run);
+}

@@ -1,0 +1,156 @@
+// The stages that the digest, compare and copy runners share: the workers
+// made ready (their further digest stages, progress figures, names, rescue
+// records), the limit of -bytes= on the first source, and the pipeline run
+// whose joined stages hand back their results.
+#include <cstdint>
+
+#include "app/pipeline/tds_worker.h"
+#include "app/run/tarn.h"
+#include "app/run/tarn_runners.h"
+#include "platform/rk_print.h"
+
+namespace {
+
+// Bytes from the position of an open source to its end, 0 when unknown (a
+// pipe, or nothing left).
+uint64_t bytes_ahead(rk_file& h) {
+    const int64_t size = h.size();
+    const int64_t at = h.get_file_pointer();
+    if (size <= 0) return 0;
+    if (at > 0) return at < size ? static_cast<uint64_t>(size - at) : 0;
+    return static_cast<uint64_t>(size);
+}
+
+// The bytes the pipeline run will pass, for the share done on the progress
+// line: the source's rest for one source or a copy, the shorter of two
+// compared sources; 0 when unknown.
+uint64_t progress_total(TARN& run) {
+    const Options& o = run.opt;
+    if (o.bBench && o.bWrite) return 0;
+    const uint64_t first = bytes_ahead(run.hFileIn1);
+    if (o.bSingle || o.bWrite) return first;
+    // A comparison ends with the shorter stream; two digests with the longer.
+    const uint64_t second = bytes_ahead(run.hFileIn2);
+    if (first == 0 || second == 0) return 0;
+    if (o.bCompare) return first < second ? first : second;
+    return first > second ? first : second;
+}
+
+// Bytes of the larger source from its position, 0 when unknown.
+uint64_t largest_source(TARN& run) {
+    const uint64_t first = bytes_ahead(run.hFileIn1);
+    const uint64_t second =
+        run.opt.bSingle || run.opt.bWrite ? 0 : bytes_ahead(run.hFileIn2);
+    return first > second ? first : second;
+}
+
+// What one worker handed back, with the unreadable blocks its rescue record
+// counted.
+void take_stage(const TARN& run, int i, StageResult& s) {
+    s.interrupted = run.rescue[i].interrupted.load(std::memory_order_acquire);
+    const tds_worker* w = run.p_worker[i];
+    if (!w) return;
+    s.present = true;
+    s.is_writer = w->is_writer;
+    s.size = w->size_total;
+    s.bytes = w->bytes_read;
+    s.read_failed = w->read_failed.load(std::memory_order_acquire);
+    s.failed = w->failed.load(std::memory_order_acquire);
+    const int32_t code = w->status.load(std::memory_order_acquire);
+    s.error = !run.opt.bPeak && code > 0 ? code : 0;
+    s.digest_complete = w->digests_complete();
+    // Unreadable blocks a digest covers as 0xAD, with those of the part of a
+    // resumed copy that an earlier run made, as far as its map tells.
+    s.unreadable_blocks = run.rescue[i].events;
+    if (i == 0 && run.map_loaded) s.unreadable_blocks += run.map.count('-', run.resume_position);
+    s.peak = w->digest.peak_value;
+}
+
+// The stages' results, read from the workers after every stage thread was
+// joined.
+RunResults stage_results(const TARN& run) {
+    RunResults results;
+    const Options& o = run.opt;
+    RunMode& m = results.mode;
+    m.bench = o.bBench;
+    m.verbose = o.bVerbose;
+    m.quiet = o.bQuiet;
+    m.compare = o.bCompare;
+    m.hash = run.digests_on;
+    m.peak = o.bPeak;
+    m.single = o.bSingle;
+    m.write = o.bWrite;
+    m.prefix = o.bPrefix;
+    const tds_worker* first = run.p_worker[0];
+    results.stages_failed = first && first->stages_failed;
+    for (int i = 0; i < 2; ++i) take_stage(run, i, results.stage[i]);
+    if (run.p_worker[1]) {
+        results.differs = first->compare.differs.load(std::memory_order_acquire);
+        results.smaller = first->compare.smaller;
+    }
+    results.differing_words = first ? first->compare.differing_words : 0;
+    results.compare_complete = first && first->compare.complete.load(std::memory_order_acquire);
+    return results;
+}
+
+}  // namespace
+
+bool prepare_stages(TARN& run) {
+    bool stages = true;
+    if (run.digests_on)
+        for (tds_worker* worker : run.p_worker)
+            if (worker && !worker->is_writer) stages = run.addDigestStages(worker) && stages;
+    if (!stages) return false;
+
+    tds_worker* const first = run.p_worker[0];
+    if (console_is_terminal(CONSOLE_ERR)) first->progress_total = progress_total(run);
+    first->mb_digits = tds_mb_digits(largest_source(run));
+    for (int i = 0; i < 2; ++i)
+        if (run.p_worker[i]) run.p_worker[i]->file_name = run.opt.file_name[i + 1];
+    for (int i = 0; i < 2; ++i) {
+        if (!run.p_worker[i] || run.p_worker[i]->is_writer) continue;
+        run.rescue[i].retry = run.opt.bRetry;
+        run.p_worker[i]->rescue = &run.rescue[i];
+    }
+    run.rescue[0].start = run.resume_position;
+    return true;
+}
+
+// -bytes=N takes each source as its first N bytes: a source read from its
+// start gets N bytes, a resumed copy the rest up to byte N.
+bool limit_first_source(TARN& run) {
+    tds_worker* const first = run.p_worker[0];
+    const uint64_t limit = run.opt.byte_limit;
+    if (limit == 0 || !first) return true;
+    const uint64_t start = run.opt.bResume ? run.resume_position : 0;
+    // A target that holds the N bytes already is complete, as a resumed
+    // copy that holds the whole source: nothing is left to copy.
+    if (start == limit) {
+        first->read_nothing = true;
+        first->progress_total = 0;
+        return true;
+    }
+    if (start > limit) {
+        print_err(L"\n!! the target holds %llu bytes, -bytes= asks for %llu: not resumed\n",
+                  static_cast<unsigned long long>(start), static_cast<unsigned long long>(limit));
+        run.recordFailure(-1);
+        return false;
+    }
+    first->read_limit = limit - start;
+    if (first->progress_total > first->read_limit) first->progress_total = first->read_limit;
+    return true;
+}
+
+tds_worker* second_reader(TARN& run) {
+    tds_worker* const second = run.p_worker[1];
+    return second && !second->is_writer ? second : nullptr;
+}
+
+std::optional<RunResults> run_stages(TARN& run) {
+    if (!run.p_worker[0]->th_main()) {
+        run.recordFailure(-1);
+        return std::nullopt;
+    }
+    // Every stage thread of both workers has been joined here.
+    return stage_results(run);
+}
