@@ -144,6 +144,50 @@ TEST(Verify, LostBytesOnTheTargetAreDifferences) {
     EXPECT_EQ(printed_records(r.err), records);
 }
 
+// The read-back lays its rings in the copy's memory where they fit there
+// (the copy's ring of 64 or 16 buffers, small blocks whose ring fills one
+// unit) and in memory of its own where not (a copy's ring of 2 or 4
+// buffers, beside the source read again): whichever, it reads the medium,
+// not what the copy left in the buffers, and finds the lost bytes.
+TEST(Verify, LostBytesAreFoundWhateverTheCopysRing) {
+    SKIP_WITHOUT_FUSE();
+    TempDir dir;
+    const std::string source = random_bytes(4 * MiB + 3000, 47);
+    write_file(dir.file("src.bin"), source);
+    write_file(dir.file("image.bin"), "");
+    EioOptions options;
+    options.writable = true;
+    options.lost = {{MiB + 100, 37}, {3 * MiB + 8, 8}};
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+
+    const std::string differs =
+        "!! verify failed: the target differs from the source [" + mount.file() + "]\n";
+    const std::vector<std::vector<std::string>> rings = {
+        {"-PB"}, {"-P3"}, {"-4"}, {"-2"}, {"-PB", "-1"}};
+    for (const std::vector<std::string>& ring : rings) {
+        SCOPED_TRACE(ring.back());
+        std::vector<std::string> args{"src.bin", mount.file(), "-Write", "-verify", "-q"};
+        args.insert(args.end(), ring.begin(), ring.end());
+        RunResult r = run_tarn_in(dir, args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find(differs), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("verified:"), std::string::npos) << r.err;
+    }
+    // Into a digest (a source on standard input): one ring of the copy's size.
+    for (const char* ring : {"-1", "-P3"}) {
+        SCOPED_TRACE(ring);
+        RunOptions o = in_dir(dir);
+        o.stdin_path = dir.file("src.bin");
+        RunResult r = run_tarn({"-", mount.file(), "-Write", "-verify", "-q", ring}, o);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("!! verify failed: " + std::to_string(source.size()) + " of " +
+                             std::to_string(source.size()) + " bytes read back, SHA256 "),
+                  std::string::npos)
+            << r.err;
+    }
+}
+
 // The page cache holds what was written, the medium lost some of it (the
 // EIO file system served through the page cache, with a lost range, written
 // by an ordinary buffered write): the read-back reads the medium, with

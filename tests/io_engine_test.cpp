@@ -1,20 +1,25 @@
 // The transfer engine against the real kernel: the submission ring's
 // positioned reads landing out of order, its refusal when the environment
-// asks for the one-call path, and the switch away from direct I/O when no
-// descriptor is left.
+// asks for the one-call path, the one-call engine's reads (a stream topped
+// up) and writes (where a failure leaves the handle), the landings of
+// requests that span several buffers, and the switch away from direct I/O
+// when no descriptor is left.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/pipeline/tds_engine.h"
 #include "platform/rk_file_io.h"
 #include "platform/rk_uring.h"
 #include "tests/support/capture.h"
@@ -71,6 +76,195 @@ TEST(IoEngine, TheEnvironmentSwitchForcesTheOneCallPath) {
                   return std::string(rk_uring_engine()) == "one call at a time" ? 0 : 3;
               }),
               0);
+}
+
+// One request carried out and completed: false when the engine refused it.
+bool run_one(tds_engine& engine, tds_completion& done) {
+    if (engine.start() != 0 || engine.in_flight() != 1) return false;
+    return engine.complete(done) == 0 && engine.in_flight() == 0;
+}
+
+TEST(TransferEngine, OneCallReadsByPositionAndTopsUpAStream) {
+    TempDir dir;
+    const std::string data = random_bytes(3 * 4096 + 10, 21);
+    write_file(dir.file("data.bin"), data);
+    rk_file file;
+    ASSERT_EQ(file.open(dir.file("data.bin").c_str(), 0, 0, 0, 0xffff), 0);
+    auto engine = tds_make_one_call_engine(file);
+    EXPECT_EQ(engine->depth(), 1u);
+    EXPECT_EQ(engine->max_span(4), 1u);
+    EXPECT_FALSE(engine->fails_whole());
+    std::vector<uint8_t> buffer(8192);
+    ASSERT_TRUE(engine->submit_read(buffer.data(), 8192, 8192, 7));
+    EXPECT_FALSE(engine->submit_read(buffer.data(), 8192, 0, 8)) << "depth 1";
+    tds_completion done{};
+    ASSERT_TRUE(run_one(*engine, done));
+    EXPECT_EQ(done.tag, 7u);
+    EXPECT_EQ(done.bytes, 4096 + 10);
+    EXPECT_EQ(done.error, 0);
+    EXPECT_EQ(memcmp(buffer.data(), data.data() + 8192, 4106), 0);
+    ASSERT_TRUE(engine->submit_read(buffer.data(), 100, 20000, 9));
+    ASSERT_TRUE(run_one(*engine, done));
+    EXPECT_EQ(done.bytes, 0) << "past the end";
+
+    // A pipe that hands its bytes over in pieces: the stream's buffer is
+    // topped up until it is full, and the last one until the stream ends.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string piece = random_bytes(1000, 22);
+    std::thread writer([&] {
+        for (int i = 0; i < 5; ++i) {
+            ASSERT_EQ(::write(fds[1], piece.data(), piece.size()), 1000);
+            usleep(20000);
+        }
+        close(fds[1]);
+    });
+    rk_file stream;
+    stream.fd = fds[0];
+    stream.is_open = true;
+    auto reader = tds_make_engine(stream, 8, /*positioned=*/false);
+    EXPECT_EQ(reader->depth(), 1u) << "a stream is read one call at a time";
+    for (int want : {2500, 4000}) {
+        ASSERT_TRUE(reader->submit_read(buffer.data(), static_cast<uint32_t>(want), -1, 1));
+        ASSERT_TRUE(run_one(*reader, done));
+        EXPECT_EQ(done.bytes, 2500) << want;
+        EXPECT_EQ(done.error, 0);
+        for (int b = 0; b < done.bytes; ++b)
+            ASSERT_EQ(buffer[b], static_cast<uint8_t>(piece[(b + (want == 2500 ? 0 : 2500)) % 1000]));
+    }
+    writer.join();
+}
+
+TEST(TransferEngine, OneCallWritesAtTheirPositionAndLeaveTheHandlePastWhatLanded) {
+    TempDir dir;
+    const std::string path = dir.file("out.bin");
+    const std::string data = random_bytes(8192, 23);
+    EXPECT_EQ(in_child([&] {
+                  rk_file file;
+                  file.fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                  if (file.fd < 0) return 1;
+                  file.is_open = true;
+                  auto engine = tds_make_one_call_engine(file);
+                  const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+                  tds_completion done{};
+                  // At 4096, then on from where the handle stands.
+                  if (!engine->submit_write(bytes, 4096, 4096, 1) || !run_one(*engine, done)) return 2;
+                  if (done.bytes != 4096 || done.error != 0 || file.get_file_pointer() != 8192) return 3;
+                  if (!engine->submit_write(bytes + 4096, 4096, 8192, 2) || !run_one(*engine, done))
+                      return 4;
+                  if (done.tag != 2 || done.bytes != 4096) return 5;
+                  // A file size limit: the bytes below it land, the write
+                  // fails after them and the handle stands past them.
+                  signal(SIGXFSZ, SIG_IGN);
+                  struct rlimit limit = {15000, 15000};
+                  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 6;
+                  if (!engine->submit_write(bytes, 8192, 12288, 3) || !run_one(*engine, done)) return 7;
+                  if (done.bytes != 15000 - 12288 || done.error != EFBIG) return 8;
+                  return file.get_file_pointer() == 15000 ? 0 : 9;
+              }),
+              0);
+    const std::string written = read_file(path);
+    ASSERT_EQ(written.size(), 15000u);
+    EXPECT_EQ(written.substr(0, 4096), std::string(4096, '\0'));
+    EXPECT_EQ(written.substr(4096, 4096), data.substr(0, 4096));
+    EXPECT_EQ(written.substr(8192, 4096), data.substr(4096, 4096));
+    EXPECT_EQ(written.substr(12288), data.substr(0, 15000 - 12288));
+}
+
+TEST(TransferEngine, TheQueueIsChosenOnlyForPositionedTransfersOfDepthAboveOne) {
+    if (!rk_uring_usable()) GTEST_SKIP() << "no submission ring can be set up here";
+    TempDir dir;
+    const std::string data = random_bytes(4 * 65536, 24);
+    write_file(dir.file("data.bin"), data);
+    rk_file file;
+    ASSERT_EQ(file.open(dir.file("data.bin").c_str(), 0, 0, FILE_FLAG_NO_BUFFERING, 0xffff), 0);
+    EXPECT_EQ(tds_make_engine(file, 1, true)->depth(), 1u);
+    EXPECT_EQ(tds_make_engine(file, 8, false)->depth(), 1u);
+    auto queue = tds_make_engine(file, 8, true);
+    ASSERT_EQ(queue->depth(), 8u);
+    EXPECT_TRUE(queue->fails_whole());
+    EXPECT_EQ(queue->max_span(4), 4u);
+    alignas(4096) static uint8_t buffers[5][65536];
+    for (int i = 3; i >= 0; --i)
+        ASSERT_TRUE(queue->submit_read(buffers[i], 65536, 65536 * i, 40 + i));
+    ASSERT_TRUE(queue->submit_read(buffers[4], 65536, 4 * 65536, 44));
+    EXPECT_EQ(queue->in_flight(), 0u) << "queued, not handed over";
+    ASSERT_EQ(queue->start(), 0);
+    EXPECT_EQ(queue->in_flight(), 5u);
+    std::vector<int> bytes(5, -1);
+    for (int n = 0; n < 5; ++n) {
+        tds_completion done{};
+        ASSERT_EQ(queue->complete(done), 0);
+        ASSERT_GE(done.tag, 40u);
+        ASSERT_LT(done.tag, 45u);
+        EXPECT_EQ(done.error, 0);
+        bytes[done.tag - 40] = done.bytes;
+    }
+    EXPECT_EQ(queue->in_flight(), 0u);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(bytes[i], 65536) << i;
+        EXPECT_EQ(memcmp(buffers[i], data.data() + 65536 * i, 65536), 0) << i;
+    }
+    EXPECT_EQ(bytes[4], 0);
+}
+
+// An engine that completes what a test scripts, for the landings.
+class scripted_engine final : public tds_engine {
+public:
+    std::vector<tds_completion> script;
+    unsigned depth() const override { return 8; }
+    uint64_t max_span(uint64_t span) const override { return span; }
+    bool fails_whole() const override { return true; }
+    bool submit_read(uint8_t*, uint32_t, int64_t, uint64_t) override { return false; }
+    bool submit_write(const uint8_t*, uint32_t, int64_t, uint64_t) override { return false; }
+    int start() override {
+        in_flight_ = script.size();
+        return 0;
+    }
+    int complete(tds_completion& done) override {
+        if (script.empty()) return EINVAL;
+        done = script.front();
+        script.erase(script.begin());
+        --in_flight_;
+        return 0;
+    }
+};
+
+// A request over four buffers of 100 bytes from slot 2 (buffer 10 of a ring
+// of 8): what each buffer gets of what landed.
+TEST(TransferEngine, LandingsShareASpanOutOverItsBuffers) {
+    const struct {
+        bool reads;
+        int32_t bytes;
+        int32_t error;
+        std::vector<int32_t> expected;
+    } cases[] = {
+        {true, 400, 0, {100, 100, 100, 100}},
+        {true, 150, 0, {100, 50, TDS_SPLIT, TDS_SPLIT}},
+        {true, 0, EIO, {TDS_SPLIT, TDS_SPLIT, TDS_SPLIT, TDS_SPLIT}},
+        {false, 400, 0, {100, 100, 100, 100}},
+        {false, 250, 0, {100, 100, 50, 0}},
+        {false, 0, ENOSPC, {-ENOSPC, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        tds_landings flight(8, 100, c.reads);
+        flight.span[2] = 4;
+        scripted_engine engine;
+        engine.script = {{10, c.bytes, c.error}, {13 + 8, 30, EFBIG}};
+        engine.start();
+        ASSERT_EQ(flight.land_one(engine, 7), 0);
+        for (int j = 0; j < 4; ++j) {
+            EXPECT_TRUE(flight.landed[2 + j]);
+            EXPECT_EQ(flight.result[2 + j], c.expected[j]) << c.reads << " " << c.bytes << " " << j;
+        }
+        EXPECT_EQ(flight.span[2], 1u);
+        // A request of one buffer that failed after some bytes keeps both.
+        ASSERT_EQ(flight.land_one(engine, 7), 0);
+        EXPECT_EQ(flight.result[5], 30);
+        EXPECT_EQ(flight.error[5], EFBIG);
+        EXPECT_EQ(engine.in_flight(), 0u);
+        EXPECT_NE(flight.land_one(engine, 7), 0) << "nothing left to land";
+    }
 }
 
 // With every descriptor in use, direct I/O is still switched off, and a read

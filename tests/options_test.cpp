@@ -4,6 +4,7 @@
 // the run (the texts it prints are checked by the e2e_cli tests).
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -15,13 +16,19 @@ namespace {
 
 constexpr uint64_t UNIT = 2 << 20;  // the default block: the memory's unit
 
-Options parse(std::vector<std::string> words) {
-    words.insert(words.begin(), "tarn");
+// The record points into the command line's words (the names, -check's
+// tree), as it points into argv in a run: they are kept for the whole test.
+Options parse(const std::vector<std::string>& words) {
+    static std::deque<std::string> kept;
     std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
+    kept.emplace_back("tarn");
+    argv.push_back(kept.back().data());
+    for (const std::string& w : words) {
+        kept.push_back(w);
+        argv.push_back(kept.back().data());
+    }
     argv.push_back(nullptr);
-    // The record points into argv; the tests read only its switches and sizes.
-    return parse_options(static_cast<int>(words.size()), argv.data(), UNIT);
+    return parse_options(static_cast<int>(argv.size() - 1), argv.data(), UNIT);
 }
 
 TEST(Options, ModeFromWordsAndNames) {

@@ -9,13 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <vector>
 
+#include "app/pipeline/tds_engine.h"
 #include "app/pipeline/tds_rescue.h"
 #include "app/pipeline/tds_worker.h"
 #include "platform/rk_print.h"
 #include "platform/rk_sparse.h"
-#include "platform/rk_uring.h"
 
 namespace {
 
@@ -40,12 +41,12 @@ int tds_worker::th_read() {
     read_state st{};
     read_setup(st);
     if (st.error == 0) {
-        rk_uring queue;
         const uint64_t depth = count < in_flight_depth ? count : in_flight_depth;
-        if (st.positioned && depth > 1 && queue.init(static_cast<unsigned>(depth)) == 0)
-            read_in_flight(st, queue);
-        else
-            read_ring(st);
+        const std::unique_ptr<tds_engine> engine = tds_make_engine(*h_file, depth, st.positioned);
+        st.engine = engine.get();
+        st.span = engine->max_span(span);
+        read_loop(st, *engine);
+        st.engine = nullptr;
     }
     end_stream(st);
     return status.load(std::memory_order_acquire);
@@ -85,10 +86,9 @@ void tds_worker::read_setup(read_state& st) {
     }
     st.positioned = size_total != 0 && start_position >= 0;
     // A stream read without positions may hand over less than it has, a
-    // pipe or a file that cannot be positioned alike: each buffer is topped
-    // up, so that every buffer but the last is full and a compare pairs the
-    // same bytes of both sources.
-    st.top_up = !st.positioned;
+    // pipe or a file that cannot be positioned alike: the one-call engine
+    // tops each buffer up, so that every buffer but the last is full and a
+    // compare pairs the same bytes of both sources.
     st.base = start_position;
     st.left = size_left;
     st.seek_holes = st.positioned && h_file->kind() == rk_kind::file;
@@ -166,24 +166,16 @@ uint64_t tds_worker::buffer_length(const read_state& st, uint64_t s) {
     return st.limited && units <= page_size ? units : left;
 }
 
-// Reads up to len bytes of a stream. A stream (a pipe, a file that cannot be
-// positioned) may hand over less than it has; it is read again until the
-// buffer is full or a read returns 0, so that every buffer but the last of
-// such a stream is full.
-// A read that fails after others have filled part of the buffer fails at the
-// byte after them: got counts the bytes before it, which a stream cannot
-// give again.
+// Reads up to len bytes of a stream by the engine (the one-call engine,
+// which tops up short reads) and waits for them.
 tds_worker::read_result tds_worker::read_stream_buffer(const read_state& st, uint8_t* buffer,
                                                        uint64_t len) {
-    int64_t got = h_file->read(buffer, len);
-    if (got < 0) return {0, static_cast<int32_t>(h_file->error), -1};
-    uint64_t filled = static_cast<uint64_t>(got);
-    while (st.top_up && got > 0 && filled < len) {
-        got = h_file->read(buffer + filled, len - filled);
-        if (got < 0) return {static_cast<int64_t>(filled), static_cast<int32_t>(h_file->error), -1};
-        filled += static_cast<uint64_t>(got);
-    }
-    return {static_cast<int64_t>(filled), 0, -1};
+    tds_completion done{};
+    if (!st.engine->submit_read(buffer, static_cast<uint32_t>(len), -1, 0)) return {0, EIO, -1};
+    int error = st.engine->start();
+    if (error == 0) error = st.engine->complete(done);
+    if (error != 0) return {0, error, -1};
+    return {done.bytes, done.error, -1};
 }
 
 // Buffer s of a positioned source holds got bytes of the len asked for: the
@@ -315,10 +307,10 @@ void tds_worker::stop_for_good(read_state& st, int32_t error) {
 // end of the ring's memory.
 uint64_t tds_worker::span_length(read_state& st, uint64_t s, uint64_t limit, bool* held) {
     if (held) *held = false;
-    if (span <= 1 || !st.positioned || buffer_length(st, s) != page_size) return 1;
+    if (st.span <= 1 || !st.positioned || buffer_length(st, s) != page_size) return 1;
     uint64_t n = 1;
     const uint64_t first = s & index_mask;
-    while (n < span && first + n < count && buffer_length(st, s + n) == page_size &&
+    while (n < st.span && first + n < count && buffer_length(st, s + n) == page_size &&
            !hole_at(st, s + n)) {
         if (s + n >= limit || !slot_free(s + n) || partner_ended(st, s + n)) {
             if (held) *held = true;
@@ -395,61 +387,20 @@ void tds_worker::mask_zero_ranges(uint64_t s, int64_t got) {
     }
 }
 
-// One read at a time: streams, and sources where no queue could be set up.
-// Each call reads one buffer: requests that span several buffers are the
-// queue's, where many are in flight at once.
-void tds_worker::read_ring(read_state& st) {
-    for (;;) {
-        if (nobody_reads(st)) break;
-        // An interrupt stops the run: no further buffer is read.
-        if (rescue && rescue->stop_requested()) break;
-        const uint64_t s = n_read.load(std::memory_order_relaxed);
-        if (!wait_for_room(st, s) || partner_ended(st, s)) break;
-
-        if (hole_at(st, s)) {
-            deliver_hole(st, s);
-            if (stopped()) break;
-            continue;
-        }
-        const uint64_t len = buffer_length(st, s);
-        int64_t got = 0;  // the end marker, without a read
-        if (len != 0) {
-            uint8_t* const buffer = pp_DATA[s & index_mask];
-            read_result r;
-            if (st.positioned) {
-                const int64_t at = st.base + static_cast<int64_t>(s * page_size);
-                int64_t first = h_file->read_at(buffer, len, at);
-                if (first < 0) first = -static_cast<int64_t>(h_file->error);
-                first = accepted_count(st, s, 0, len, first);
-                r = first < 0 ? read_result{0, static_cast<int32_t>(-first), at}
-                              : read_rest(st, s, buffer, len, first);
-            } else {
-                r = read_stream_buffer(st, buffer, len);
-            }
-            got = finish_read(st, s, r);
-            if (got < 0) break;
-        }
-        mask_zero_ranges(s, got);
-        complete_buffer(s, got);
-        if (got == 0 || stopped()) break;
-    }
-}
-
-// Up to the queue's depth of reads in flight, one per free slot ahead of the
-// next buffer to complete; buffers are completed strictly in order, each
-// after its own read has landed. Every read in flight has landed before
-// this returns, so that no transfer reaches the ring after the stage ends.
-void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
+// The read loop of every source, on the engine of its plan: up to the
+// engine's depth of reads in flight, one per free slot ahead of the next
+// buffer to complete (depth 1: one read at a time, each carried out by one
+// call); buffers are completed strictly in order, each after its own read
+// has landed. Every read in flight has landed before this returns, so that
+// no transfer reaches the ring after the stage ends.
+void tds_worker::read_loop(read_state& st, tds_engine& engine) {
     tds_landings flight(count, page_size, /*reads=*/true);
-    std::vector<int32_t>& result = flight.result;
-    std::vector<uint8_t>& landed = flight.landed;
-    uint64_t next = 0;       // the next buffer to ask for
-    uint64_t& in_flight = flight.in_flight;  // requests handed over, not landed
+    uint64_t next = 0;  // the next buffer to ask for
     int32_t queue_error = 0;
-    auto land_one = [&]() { return flight.land_one(queue, index_mask); };
-    // Buffers asked for ahead of the next to complete: a queue's depth of
-    // requests, each of up to a span of buffers.
-    const uint64_t ahead = queue.depth() * (span > 1 ? span : 1);
+    auto land_one = [&]() { return flight.land_one(engine, index_mask); };
+    // Buffers asked for ahead of the next to complete: the engine's depth
+    // of requests, each of up to a span of buffers.
+    const uint64_t ahead = engine.depth() * st.span;
 
     bool stopping = false;  // an interrupt came: what is in flight is completed, nothing more asked
     for (;;) {
@@ -462,8 +413,8 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
         if (stopping && next == s) break;
 
         // Ask for every buffer ahead whose slot is free.
-        const bool asked = !stopping && ask_reads(st, flight, queue, s, next, ahead);
-        if (asked && (queue_error = queue.submit()) != 0) break;
+        const bool asked = !stopping && ask_reads(st, flight, engine, s, next, ahead);
+        if (asked && (queue_error = engine.start()) != 0) break;
 
         if (next == s) {
             // Nothing is in flight for buffer s: the end, or no room yet.
@@ -476,30 +427,18 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
         }
 
         const uint64_t ip = s & index_mask;
-        while (!landed[ip] && queue_error == 0) queue_error = land_one();
+        while (!flight.landed[ip] && queue_error == 0) queue_error = land_one();
         if (queue_error != 0) break;
-        const uint64_t len = buffer_length(st, s);
-        const int64_t at = st.base + static_cast<int64_t>(s * page_size);
-        if (result[ip] == TDS_SPLIT && (queue_error = read_alone(st, flight, queue, s)) != 0) break;
+        if (flight.result[ip] == TDS_SPLIT &&
+            (queue_error = read_alone(st, flight, engine, s)) != 0)
+            break;
         if (partner_ended(st, s)) break;
-        if (result[ip] == TDS_HOLE) {
+        if (flight.result[ip] == TDS_HOLE) {
             deliver_hole(st, s);
             if (stopped()) break;
             continue;
         }
-
-        int32_t res = static_cast<int32_t>(accepted_count(st, s, 0, len, result[ip]));
-        if (res < 0 && !(rescue && rescue->retry)) {
-            // A failed request is read again as one call, which may return
-            // the bytes before the failure where the request returned none,
-            // so that both engines deliver the same data and lines. (A
-            // narrowing reads the buffer again in pieces in any case.)
-            const int64_t again = h_file->read_at(pp_DATA[ip], len, at);
-            res = again < 0 ? -static_cast<int32_t>(h_file->error) : static_cast<int32_t>(again);
-        }
-        const read_result r = res < 0 ? read_result{0, -res, at}
-                                      : read_rest(st, s, pp_DATA[ip], len, res);
-        const int64_t got = finish_read(st, s, r);
+        const int64_t got = finish_read(st, s, landed_read(st, flight, engine, s));
         if (got < 0) break;
         mask_zero_ranges(s, got);
         complete_buffer(s, got);
@@ -507,7 +446,7 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
     }
 
     // No transfer may land in the ring after the stage has ended.
-    while (in_flight != 0 && land_one() == 0) {
+    while (engine.in_flight() != 0 && land_one() == 0) {
     }
     if (queue_error != 0 && st.error == 0) {
         print_format_stderr(queue_error, L"\nio_uring");
@@ -515,14 +454,38 @@ void tds_worker::read_in_flight(read_state& st, rk_uring& queue) {
     }
 }
 
+// What the read of buffer s that landed delivers before finish_read: a
+// stream's bytes and the failure after them; a positioned source's count
+// as accepted_count takes it, its rest read by read_rest. A request that
+// failed as a whole (the queue's) is read again by one call, which returns
+// the bytes before the failure where the request returned none, so that a
+// source delivers the same bytes whatever the engine; a narrowing (-retry)
+// reads the buffer again in pieces in any case.
+tds_worker::read_result tds_worker::landed_read(read_state& st, const tds_landings& flight,
+                                                const tds_engine& engine, uint64_t s) {
+    const uint64_t ip = s & index_mask;
+    const int32_t result = flight.result[ip];
+    if (!st.positioned)
+        return {result < 0 ? 0 : result, result < 0 ? -result : flight.error[ip], -1};
+    const uint64_t len = buffer_length(st, s);
+    const int64_t at = st.base + static_cast<int64_t>(s * page_size);
+    int64_t res = accepted_count(st, s, 0, len, result);
+    if (res < 0 && engine.fails_whole() && !(rescue && rescue->retry)) {
+        const int64_t again = h_file->read_at(pp_DATA[ip], len, at);
+        res = again < 0 ? -static_cast<int64_t>(h_file->error) : again;
+    }
+    return res < 0 ? read_result{0, static_cast<int32_t>(-res), at}
+                   : read_rest(st, s, pp_DATA[ip], len, res);
+}
+
 // Queues reads of the buffers from next on whose slots are free, up to the
-// queue's depth of requests and `ahead` buffers past s: each of up to a
+// engine's depth of requests and `ahead` buffers past s: each of up to a
 // span of full buffers; a buffer in a hole is marked landed without a
-// read. true when a request was queued (to be handed over by submit).
-bool tds_worker::ask_reads(read_state& st, tds_landings& flight, rk_uring& queue, uint64_t s,
+// read. true when a request was queued (to be handed over by start).
+bool tds_worker::ask_reads(read_state& st, tds_landings& flight, tds_engine& engine, uint64_t s,
                            uint64_t& next, uint64_t ahead) {
-    bool asked = false;
-    while (next - s < ahead && flight.in_flight < queue.depth() && slot_free(next) &&
+    uint64_t queued = 0;
+    while (next - s < ahead && engine.in_flight() + queued < engine.depth() && slot_free(next) &&
            !partner_ended(st, next)) {
         const uint64_t len = buffer_length(st, next);
         if (len == 0) break;
@@ -539,40 +502,38 @@ bool tds_worker::ask_reads(read_state& st, tds_landings& flight, rk_uring& queue
         const uint64_t n = span_length(st, next, s + ahead, &held);
         // A span cut short by slots still held waits for them while other
         // reads are in flight, so that requests stay large.
-        if (held && flight.in_flight != 0) break;
+        if (held && engine.in_flight() + queued != 0) break;
         for (uint64_t j = 0; j < n; ++j) flight.landed[ip + j] = 0;
         flight.span[ip] = static_cast<uint32_t>(n);
-        if (!queue.queue_read(h_file->fd, pp_DATA[ip], static_cast<uint32_t>(n * len),
-                              static_cast<uint64_t>(st.base) + next * page_size, next)) {
+        const int64_t at = st.positioned ? st.base + static_cast<int64_t>(next * page_size) : -1;
+        if (!engine.submit_read(pp_DATA[ip], static_cast<uint32_t>(n * len), at, next)) {
             flight.span[ip] = 1;
             break;
         }
         next += n;
-        ++flight.in_flight;
-        asked = true;
+        ++queued;
     }
-    return asked;
+    return queued != 0;
 }
 
 // A request over several buffers did not land whole: buffer s is asked for
 // again alone, as a request of one buffer, and waited for (by one call
-// where the queue has no free entry). 0, or the errno of the queue.
-int tds_worker::read_alone(read_state& st, tds_landings& flight, rk_uring& queue, uint64_t s) {
+// where the engine takes no further request). 0, or the errno of the queue.
+int tds_worker::read_alone(read_state& st, tds_landings& flight, tds_engine& engine, uint64_t s) {
     const uint64_t ip = s & index_mask;
     const uint64_t len = buffer_length(st, s);
     const int64_t at = st.base + static_cast<int64_t>(s * page_size);
     flight.landed[ip] = 0;
-    if (!queue.queue_read(h_file->fd, pp_DATA[ip], static_cast<uint32_t>(len),
-                          static_cast<uint64_t>(at), s)) {
+    flight.error[ip] = 0;
+    if (!engine.submit_read(pp_DATA[ip], static_cast<uint32_t>(len), at, s)) {
         const int64_t again = h_file->read_at(pp_DATA[ip], len, at);
         flight.result[ip] =
             again < 0 ? -static_cast<int32_t>(h_file->error) : static_cast<int32_t>(again);
         flight.landed[ip] = 1;
         return 0;
     }
-    ++flight.in_flight;
-    int error = queue.submit();
-    while (!flight.landed[ip] && error == 0) error = flight.land_one(queue, index_mask);
+    int error = engine.start();
+    while (!flight.landed[ip] && error == 0) error = flight.land_one(engine, index_mask);
     return error;
 }
 

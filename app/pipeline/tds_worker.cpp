@@ -13,7 +13,6 @@
 
 #include "platform/rk_print.h"
 #include "platform/rk_timer.h"
-#include "platform/rk_uring.h"
 
 namespace {
 
@@ -390,45 +389,4 @@ void* th_comp_bootstrap(void* worker) {
 void* th_text_bootstrap(void* worker) {
     static_cast<tds_worker*>(worker)->th_text();
     return nullptr;
-}
-
-int tds_landings::land_one(rk_uring& queue, uint64_t index_mask) {
-    uint64_t tag = 0;
-    int32_t res = 0;
-    const int error = queue.wait(&tag, &res);
-    if (error != 0) return error;
-    --in_flight;
-    const uint64_t first = tag & index_mask;
-    const uint64_t n = span[first];
-    span[first] = 1;
-    if (n <= 1) {
-        result[first] = res;
-        landed[first] = 1;
-        return 0;
-    }
-    const bool whole = res >= 0 && static_cast<uint64_t>(res) == n * piece;
-    for (uint64_t j = 0; j < n; ++j) {
-        int32_t mine;
-        if (whole) {
-            mine = static_cast<int32_t>(piece);
-        } else if (reads) {
-            // The buffers the request filled keep their bytes; one it filled
-            // in part goes on from there, as a short read of it alone does;
-            // the rest are read alone.
-            const uint64_t before = j * piece;
-            const uint64_t got = res < 0 ? 0 : static_cast<uint64_t>(res);
-            mine = got >= before + piece ? static_cast<int32_t>(piece)
-                   : got > before        ? static_cast<int32_t>(got - before)
-                                         : TDS_SPLIT;
-        } else if (res < 0) {
-            mine = j == 0 ? res : 0;
-        } else {
-            const uint64_t before = j * piece;
-            const uint64_t got = static_cast<uint64_t>(res);
-            mine = static_cast<int32_t>(got <= before ? 0 : got - before < piece ? got - before : piece);
-        }
-        result[(tag + j) & index_mask] = mine;
-        landed[(tag + j) & index_mask] = 1;
-    }
-    return 0;
 }

@@ -19,7 +19,6 @@
 #include "app/pipeline/tds_ring.h"
 #include "app/pipeline/tds_text.h"
 
-class rk_uring;
 class tds_rescue;
 class tds_worker;
 
@@ -93,30 +92,10 @@ constexpr uint64_t TDS_MAX_WRITES_IN_FLIGHT = 16;
 // 2 MiB requests); a digest or a compare reads one buffer a request.
 constexpr uint64_t TDS_SPAN_BYTES = 8ull << 20;
 
-// What the transfers in flight on a ring's slots returned, for the reader
-// and the writer: landed[i] once the transfer of slot i has completed,
-// result[i] its byte count or negated errno; in_flight counts transfers
-// handed over and not landed. A transfer that spans span[i] > 1 buffers
-// from slot i (tagged with its first buffer) is shared out over them when
-// it lands: each gets `piece` bytes when the transfer landed whole; else
-// each gets the bytes of it that landed, counted from the first, but that a
-// reader's buffers that got none get TDS_SPLIT (each is read again alone).
-constexpr int32_t TDS_SPLIT = INT32_MIN;
-struct tds_landings {
-    tds_landings(uint64_t slots, uint64_t piece, bool reads)
-        : result(slots, 0), landed(slots, 0), span(slots, 1), piece(piece), reads(reads) {}
-    // Waits for the next completion on queue and records it at the slot of
-    // its tag (shared out over the buffers of a span). 0, or the errno of
-    // the wait.
-    int land_one(rk_uring& queue, uint64_t index_mask);
-
-    std::vector<int32_t> result;
-    std::vector<uint8_t> landed;
-    std::vector<uint32_t> span;
-    uint64_t piece;
-    bool reads;
-    uint64_t in_flight = 0;
-};
+// The engine of a reader's or a writer's transfers, and what its transfers
+// on the ring's slots returned (app/pipeline/tds_engine.h).
+class tds_engine;
+struct tds_landings;
 
 // What one worker of a run does, as the run's plan says; filled where the
 // worker is built and kept by it unchanged.
@@ -386,7 +365,6 @@ private:
     struct read_state {
         bool digest;           // a digest or peak stage reads the ring
         bool reads_alone;      // a read benchmark: nobody reads the ring
-        bool top_up;           // a stream read without positions: short reads are topped up
         bool follows_partner;  // the stream ends with its partner's
         bool positioned;       // buffer s is read at base + s * page_size
         bool clamp;            // a device or a limited stream: no read past its end
@@ -400,6 +378,8 @@ private:
         uint64_t crc_count;    // unreadable blocks so far
         uint64_t bad_start;    // start of the current run of unreadable blocks
         int32_t error;         // errno of the read that failed for good
+        tds_engine* engine;    // the engine of the read loop (while it runs)
+        uint64_t span;         // buffers one request may span on that engine
     };
     // Outcome of one buffer's read.
     struct read_result {
@@ -425,11 +405,12 @@ private:
     int64_t finish_read(read_state& st, uint64_t s, read_result r);
     int step_over_unreadable(read_state& st, uint64_t s, uint64_t len, read_result& r);
     void stop_for_good(read_state& st, int32_t error);
-    void read_ring(read_state& st);
-    void read_in_flight(read_state& st, class rk_uring& queue);
-    bool ask_reads(read_state& st, tds_landings& flight, class rk_uring& queue, uint64_t s,
+    void read_loop(read_state& st, tds_engine& engine);
+    read_result landed_read(read_state& st, const tds_landings& flight, const tds_engine& engine,
+                            uint64_t s);
+    bool ask_reads(read_state& st, tds_landings& flight, tds_engine& engine, uint64_t s,
                    uint64_t& next, uint64_t ahead);
-    int read_alone(read_state& st, tds_landings& flight, class rk_uring& queue, uint64_t s);
+    int read_alone(read_state& st, tds_landings& flight, tds_engine& engine, uint64_t s);
     void end_stream(const read_state& st);
 
     // What the writer keeps between the steps of th_write.
@@ -451,29 +432,24 @@ private:
     void punch_zero_units(write_state& st, const uint8_t* data, uint64_t length, int64_t at);
     bool write_buffer_one_call(write_state& st, uint64_t ip, uint64_t aligned);
     bool finish_target(write_state& st);
-    // What the writer keeps of its writes in flight: the landings, which
-    // buffers were zeros placed without a write, the next buffer to hand
-    // over, where it goes, a device's room after it, and how far ahead of
-    // the next to release buffers are handed over.
-    struct write_flight {
-        write_flight(uint64_t slots, uint64_t piece, uint64_t next, int64_t next_at, uint64_t room,
-                     uint64_t ahead)
-            : landings(slots, piece, /*reads=*/false), zeros(slots, 0), next(next),
-              next_at(next_at), room(room), ahead(ahead) {}
-        tds_landings landings;
-        std::vector<uint8_t> zeros;
-        uint64_t next;
-        int64_t next_at;
-        uint64_t room;
-        uint64_t ahead;
-    };
-    uint64_t hand_over_writes(write_state& st, write_flight& f, class rk_uring& queue, uint64_t s,
-                              uint64_t& asked_buffers);
-    void release_landed(write_state& st, write_flight& f, uint64_t s, int64_t got);
+    // What the writer keeps of its writes (tds_write.cpp).
+    struct write_flight;
     bool write_setup(write_state& st);
     bool writes_in_flight_allowed(const write_state& st);
-    bool write_in_flight(write_state& st, class rk_uring& queue);
+    void write_loop(write_state& st);
+    bool write_buffers(write_state& st, write_flight& f, std::unique_ptr<tds_engine>& engine);
+    bool zero_while_writing(write_state& st, const write_flight& f);
+    bool settle_by_one_call(write_state& st, write_flight& f, std::unique_ptr<tds_engine>& engine);
+    bool write_rest_by_one_call(write_state& st, write_flight& f, const tds_engine& engine,
+                                uint64_t s);
+    int write_step_by_one_call(write_state& st, uint64_t s);
+    uint64_t hand_over_writes(write_state& st, write_flight& f, tds_engine& engine, uint64_t s,
+                              uint64_t& asked_buffers);
+    uint64_t write_span(write_state& st, const write_flight& f, uint64_t in_flight, uint64_t s);
+    void release_landed(write_state& st, write_flight& f, uint64_t s, int64_t got);
     bool write_on_by_one_call(write_state& st, uint64_t s, uint64_t landed);
+    bool write_call_failed(write_state& st, int error, const uint8_t* data, uint64_t chunk);
+    void advance(write_state& st, uint64_t length, uint64_t counted);
     bool wait_for_buffer(uint64_t s);
     void no_space(write_state& st, uint64_t room, uint64_t wanted);
     void report_room_used(bool after_space_line);

@@ -4,12 +4,13 @@
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <vector>
 
+#include "app/pipeline/tds_engine.h"
 #include "app/pipeline/tds_worker.h"
 #include "platform/rk_print.h"
 #include "platform/rk_sparse.h"
-#include "platform/rk_uring.h"
 
 namespace {
 
@@ -38,10 +39,11 @@ alignas(RK_IO_UNIT) const uint8_t zero_page[1 << 16] = {};
 // the part of each buffer that is a multiple of the direct I/O unit directly
 // from the ring, the unaligned tail of the last buffer either as a read-back
 // page (a device, which has a fixed size) or through the page cache (a file
-// or a stream, whose room is unlimited). A file or device written directly
-// has several whole buffers' writes in flight at once where the kernel
-// offers a submission ring; everything else (a stream, the tail, whatever
-// follows a write that did not land whole) is written one call at a time.
+// or a stream, whose room is unlimited). One loop (write_loop) serves both
+// engines: a file or device written directly has several whole buffers'
+// writes in flight at once where the plan allows and the kernel offers a
+// submission ring; everything else (a stream, the tail, whatever follows a
+// write that did not land whole) is written one call at a time.
 // Returns status: 0, or the error number of the failed write, read-back or
 // positioning.
 int tds_worker::th_write() {
@@ -53,48 +55,7 @@ int tds_worker::th_write() {
     write_state st{};
     // A writer that could not start stops at once; otherwise the completed
     // buffers are written even after the reader has stopped the copy.
-    bool go = write_setup(st);
-    if (go && writes_in_flight_allowed(st)) {
-        rk_uring queue;
-        const uint64_t depth = count < in_flight_depth ? count : in_flight_depth;
-        if (queue.init(static_cast<unsigned>(depth)) == 0) go = write_in_flight(st, queue);
-    }
-    while (go) {
-        const uint64_t s = n_comp.load(std::memory_order_relaxed);
-        if (!wait_for_buffer(s)) break;
-
-        const uint64_t ip = s & index_mask;
-        const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
-        if (st.limited && size_left == 0 && got != 0) {
-            no_space(st, 0, static_cast<uint64_t>(got));  // the target is full, the source is not
-            break;
-        }
-
-        uint64_t aligned = static_cast<uint64_t>(got);
-        uint64_t tail = 0;
-        if (!st.whole) {
-            tail = aligned & (RK_IO_UNIT - 1);
-            aligned -= tail;
-        }
-        bool cut = false;
-        if (st.limited && aligned > size_left) {
-            no_space(st, size_left, aligned);
-            aligned = size_left;
-            tail = 0;
-            cut = true;
-        }
-
-        const uint8_t* const buffer = pp_DATA[ip];
-        if (!write_buffer_one_call(st, ip, aligned)) break;
-        uint64_t written = aligned;
-        if (tail != 0) {
-            const bool ok = st.limited ? write_device_tail(st, buffer + written, tail, written)
-                                       : write_stream_tail(st, buffer + written, tail);
-            if (!ok) break;
-        }
-        release_written(s + 1, written != 0);
-        if (got == 0 || cut) break;
-    }
+    if (write_setup(st)) write_loop(st);
     finish_target(st);
     const int32_t code = status.load(std::memory_order_acquire);
     if (st.space_reported || code == ENOSPC || code == EDQUOT) report_room_used(st.space_reported);
@@ -112,8 +73,7 @@ bool tds_worker::write_buffer_one_call(write_state& st, uint64_t ip, uint64_t al
         const int64_t at = st.position;
         if (!put_zeros(st, at, zeros)) return false;
         if (st.holes || st.limited) {
-            st.position += static_cast<int64_t>(zeros);
-            if (st.limited) size_left -= zeros;
+            advance(st, zeros, 0);
             if (h_file->seek(st.position, FILE_BEGIN) != 0) {
                 write_failed(static_cast<int>(h_file->error), L"\n!! h_file->seek()");
                 return false;
@@ -168,8 +128,7 @@ bool tds_worker::put_zeros(write_state& st, int64_t at, uint64_t length) {
             write_failed(static_cast<int>(h_file->write_error), L"h_file->write()");
             return false;
         }
-        if (st.position >= 0) st.position += static_cast<int64_t>(chunk);
-        bytes_written += chunk;
+        advance(st, chunk, chunk);
         left -= chunk;
     }
     return true;
@@ -275,114 +234,213 @@ bool tds_worker::writes_in_flight_allowed(const write_state& st) {
            h_file->direct_io();
 }
 
-// Up to the queue's depth of completed buffers written at once, each whole
-// at its own position, and released strictly in order as their writes land.
-// Only buffers of whole units that fit the room entirely are handed over;
-// the first buffer that is not (the tail, the end marker, a buffer past the
-// room) is left to the one-call steps once every write in flight has landed.
-// A write that does not land whole hands that buffer and every later one to
-// the one-call steps too, from where its bytes end, so that a failure is
-// met and reported as one call meets it. true when the one-call steps go on
-// from buffer n_comp at st.position (h_file is positioned there); false
-// after a failure (reported).
-bool tds_worker::write_in_flight(write_state& st, rk_uring& queue) {
-    tds_worker* const P = partner;
-    write_flight f(count, page_size, n_comp.load(std::memory_order_relaxed), st.position,
-                   size_left, queue.depth() * (span > 1 ? span : 1));
-    std::vector<int32_t>& result = f.landings.result;
-    std::vector<uint8_t>& landed = f.landings.landed;
-    uint64_t& in_flight = f.landings.in_flight;  // requests handed over, not landed
-    auto land_one = [&]() { return f.landings.land_one(queue, index_mask); };
+// What the writer keeps of its writes in flight: the landings, which
+// buffers were zeros placed without a write, the next buffer to hand over,
+// where it goes (-1 onto a stream), a device's room after it, how far ahead
+// of the next to release buffers are handed over, and how many buffers one
+// request may span.
+struct tds_worker::write_flight {
+    write_flight(uint64_t slots, uint64_t piece) : landings(slots, piece, /*reads=*/false), zeros(slots, 0) {}
+    tds_landings landings;
+    std::vector<uint8_t> zeros;
+    uint64_t next = 0;
+    int64_t next_at = -1;
+    uint64_t room = 0;
+    uint64_t ahead = 1;
+    uint64_t span = 1;
+    // The engine from buffer `next` on, where it goes, and its room.
+    void restart(tds_engine& engine, uint64_t from, int64_t at, uint64_t left, uint64_t span_asked) {
+        span = engine.max_span(span_asked);
+        ahead = engine.depth() * span;
+        next = from;
+        next_at = at;
+        room = left;
+    }
+};
 
+// The write loop of every target, on the engine of its plan: up to the
+// engine's depth of completed buffers written at once, each whole at its
+// own position (depth 1: one at a time, each by one call), and released
+// strictly in order as their writes land. Only buffers of whole units that
+// fit the room entirely are handed over; the first buffer that is not (the
+// tail, the end marker, a buffer past the room, a hole to write as zeros)
+// is written by the one-call steps once every write before it has landed,
+// and so is the rest of a write that did not land whole. From there on the
+// engine is the one-call engine, so that a failure is met and reported as
+// one call meets it. Every write in flight has landed when this returns.
+void tds_worker::write_loop(write_state& st) {
+    const uint64_t depth = count < in_flight_depth ? count : in_flight_depth;
+    std::unique_ptr<tds_engine> engine =
+        tds_make_engine(*h_file, depth, writes_in_flight_allowed(st));
+    write_flight f(count, page_size);
+    f.restart(*engine, n_comp.load(std::memory_order_relaxed), st.position, size_left, span);
+    const bool ended = write_buffers(st, f, engine);
+    while (engine->in_flight() != 0 && engine->drain() == 0) {
+    }
+    // The target stands where its bytes end, as the one-call steps leave it.
+    if (ended && st.position >= 0 && h_file->get_file_pointer() != st.position &&
+        h_file->seek(st.position, FILE_BEGIN) != 0)
+        write_failed(static_cast<int>(h_file->error), L"\n!! h_file->seek()");
+}
+
+// write_loop's steps until the end marker, a failure (reported) or the end
+// of the reader's buffers. false after a failure.
+bool tds_worker::write_buffers(write_state& st, write_flight& f, std::unique_ptr<tds_engine>& engine) {
+    tds_worker* const P = partner;
     for (;;) {
         const uint64_t s = n_comp.load(std::memory_order_relaxed);
         uint64_t asked_buffers = 0;  // buffers the new requests span
-        const uint64_t asked = hand_over_writes(st, f, queue, s, asked_buffers);
-        if (asked != 0 && queue.submit() != 0) {
+        const uint64_t asked = hand_over_writes(st, f, *engine, s, asked_buffers);
+        if (asked != 0 && engine->start() != 0) {
             // The ring took none of them: they are written by one call.
             f.next -= asked_buffers;
-            break;
+            if (!settle_by_one_call(st, f, engine)) return false;
+            continue;
         }
-        in_flight += asked;
-        // A device's zeros are zeroed while the writes just handed over
-        // run, so that the zeroing overlaps the copy: each run of them once
-        // it has ended (or grown to 256 MiB), in as few requests as may be.
-        const bool zero_now =
-            !st.to_zero.empty() &&
-            (st.to_zero.size() > 1 || st.to_zero.back().second >= (256ull << 20) ||
-             static_cast<int64_t>(st.to_zero.back().first + st.to_zero.back().second) != f.next_at);
-        if (zero_now && !zero_pending(st)) {
-            while (in_flight != 0 && land_one() == 0) {
-            }
-            return false;
-        }
+        if (engine->depth() > 1 && !zero_while_writing(st, f)) return false;
 
         if (f.next == s) {
             // Nothing in flight: buffer s is written by one call, or is yet
             // to come, or no buffer follows.
-            if (P->n_read.load(std::memory_order_acquire) > s || !wait_for_buffer(s)) break;
+            if (P->n_read.load(std::memory_order_acquire) > s) {
+                if (!settle_by_one_call(st, f, engine)) return false;
+                const int step = write_step_by_one_call(st, s);
+                if (step <= 0) return step == 0;
+                f.restart(*engine, s + 1, st.position, size_left, span);
+                continue;
+            }
+            if (!wait_for_buffer(s)) return true;
             continue;
         }
 
         const uint64_t ip = s & index_mask;
-        while (!landed[ip]) {
-            if (const int error = land_one()) {
+        while (!f.landings.landed[ip]) {
+            if (const int error = f.landings.land_one(*engine, index_mask)) {
                 write_failed(error, L"io_uring");
                 return false;
             }
         }
         const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
-        if (result[ip] != got) break;
-        release_landed(st, f, s, got);
-    }
-
-    // No write may land after the one-call steps have begun.
-    while (in_flight != 0) {
-        if (const int error = land_one()) {
-            write_failed(error, L"io_uring");
+        if (f.landings.result[ip] == got)
+            release_landed(st, f, s, got);
+        else if (!settle_by_one_call(st, f, engine))
             return false;
-        }
     }
-    // Buffers that landed whole ahead of the first one that did not are
-    // released in order.
+}
+
+// A device's zeros are zeroed while the writes just handed over run, so
+// that the zeroing overlaps the copy: each run of them once it has ended
+// (or grown to 256 MiB), in as few requests as may be. false after a
+// failure (reported).
+bool tds_worker::zero_while_writing(write_state& st, const write_flight& f) {
+    const bool zero_now =
+        !st.to_zero.empty() &&
+        (st.to_zero.size() > 1 || st.to_zero.back().second >= (256ull << 20) ||
+         static_cast<int64_t>(st.to_zero.back().first + st.to_zero.back().second) != f.next_at);
+    return !zero_now || zero_pending(st);
+}
+
+// The one-call steps take over from buffer n_comp: every write in flight
+// lands, the buffers that landed whole ahead of the first that did not are
+// released in order, and the rest of that one is written by one call; the
+// engine is the one-call engine from there, and h_file stands at
+// st.position. false after a failure (reported).
+bool tds_worker::settle_by_one_call(write_state& st, write_flight& f,
+                                    std::unique_ptr<tds_engine>& engine) {
+    tds_worker* const P = partner;
+    if (const int error = engine->drain()) {
+        write_failed(error, L"io_uring");
+        return false;
+    }
     uint64_t s = n_comp.load(std::memory_order_relaxed);
     while (s != f.next) {
         const uint64_t ip = s & index_mask;
         const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
-        if (!landed[ip] || result[ip] != got) break;
+        if (!f.landings.landed[ip] || f.landings.result[ip] != got) break;
         release_landed(st, f, s, got);
         ++s;
     }
-    if (s == f.next) {
-        if (h_file->seek(st.position, FILE_BEGIN) != 0) {
-            write_failed(static_cast<int>(h_file->error), L"\n!! h_file->seek()");
-            return false;
-        }
-        return true;
+    if (s != f.next) {
+        if (!write_rest_by_one_call(st, f, *engine, s)) return false;
+        ++s;
     }
-    const int32_t res = landed[s & index_mask] ? result[s & index_mask] : 0;
-    return write_on_by_one_call(st, s, res > 0 ? static_cast<uint64_t>(res) : 0);
+    if (engine->depth() > 1) engine = tds_make_one_call_engine(*h_file);
+    f.restart(*engine, s, st.position, size_left, span);
+    if (st.position >= 0 && h_file->get_file_pointer() != st.position &&
+        h_file->seek(st.position, FILE_BEGIN) != 0) {
+        write_failed(static_cast<int>(h_file->error), L"\n!! h_file->seek()");
+        return false;
+    }
+    return true;
+}
+
+// The write of buffer s landed fewer bytes than it holds (everything in
+// flight has landed). A request of the queue that did not land whole is
+// written on by one call from where its bytes end; a one-call write that
+// failed went as far as one call goes, and its failure is met as
+// write_aligned meets it. true when buffer s is written (and released).
+bool tds_worker::write_rest_by_one_call(write_state& st, write_flight& f, const tds_engine& engine,
+                                        uint64_t s) {
+    const uint64_t ip = s & index_mask;
+    const int32_t res = f.landings.landed[ip] ? f.landings.result[ip] : 0;
+    const int error = res < 0 ? -res : f.landings.landed[ip] ? f.landings.error[ip] : 0;
+    if (engine.fails_whole() || error == 0)
+        return write_on_by_one_call(st, s, res > 0 ? static_cast<uint64_t>(res) : 0);
+    const int64_t got = partner->p_read_count[ip].load(std::memory_order_acquire);
+    if (!write_call_failed(st, error, pp_DATA[ip], static_cast<uint64_t>(got))) return false;
+    release_landed(st, f, s, got);
+    return true;
+}
+
+// Buffer s is written by one call (see write_loop): the target full, the
+// aligned part, the tail. 1 when the next buffer follows; 0 when nothing
+// more is written (the end marker, the target full, a cut to the room);
+// -1 after a failure (reported).
+int tds_worker::write_step_by_one_call(write_state& st, uint64_t s) {
+    const uint64_t ip = s & index_mask;
+    const int64_t got = partner->p_read_count[ip].load(std::memory_order_acquire);
+    if (st.limited && size_left == 0 && got != 0) {
+        no_space(st, 0, static_cast<uint64_t>(got));  // the target is full, the source is not
+        return 0;
+    }
+    uint64_t aligned = static_cast<uint64_t>(got);
+    uint64_t tail = 0;
+    if (!st.whole) {
+        tail = aligned & (RK_IO_UNIT - 1);
+        aligned -= tail;
+    }
+    bool cut = false;
+    if (st.limited && aligned > size_left) {
+        no_space(st, size_left, aligned);
+        aligned = size_left;
+        tail = 0;
+        cut = true;
+    }
+    const uint8_t* const buffer = pp_DATA[ip];
+    if (!write_buffer_one_call(st, ip, aligned)) return -1;
+    uint64_t written = aligned;
+    if (tail != 0) {
+        const bool ok = st.limited ? write_device_tail(st, buffer + written, tail, written)
+                                   : write_stream_tail(st, buffer + written, tail);
+        if (!ok) return -1;
+    }
+    release_written(s + 1, written != 0);
+    return got != 0 && !cut ? 1 : 0;
 }
 
 // Queues the writes of the completed buffers from f.next on, while the
-// queue and the room ahead of buffer s allow: each whole buffer, with the
+// engine and the room ahead of buffer s allow: each whole buffer, with the
 // full buffers that follow it up to the span in the same request; a buffer
 // of zeros is placed at once without a request (put_zeros cannot fail
 // here) and counts as landed. Returns the requests queued (not yet handed
 // over); asked_buffers counts the buffers they span.
-uint64_t tds_worker::hand_over_writes(write_state& st, write_flight& f, rk_uring& queue,
+uint64_t tds_worker::hand_over_writes(write_state& st, write_flight& f, tds_engine& engine,
                                       uint64_t s, uint64_t& asked_buffers) {
     tds_worker* const P = partner;
     tds_landings& flight = f.landings;
     auto completed = [&](uint64_t b) { return P->n_read.load(std::memory_order_acquire) > b; };
-    auto full = [&](uint64_t b) {
-        return completed(b) &&
-               P->p_read_count[b & index_mask].load(std::memory_order_acquire) ==
-                   static_cast<int64_t>(page_size) &&
-               !zero_block(st, b & index_mask, page_size);
-    };
     uint64_t asked = 0;
-    while (f.next - s < f.ahead && flight.in_flight + asked < queue.depth() && completed(f.next)) {
+    while (f.next - s < f.ahead && engine.in_flight() + asked < engine.depth() && completed(f.next)) {
         const uint64_t ip = f.next & index_mask;
         const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
         // A request writes whole units, no more than the room.
@@ -401,25 +459,15 @@ uint64_t tds_worker::hand_over_writes(write_state& st, write_flight& f, rk_uring
             flight.result[ip] = static_cast<int32_t>(got);
             flight.span[ip] = 1;
         } else {
-            const bool spans = span > 1 && got == static_cast<int64_t>(page_size);
-            while (spans && n < span && ip + n < count && f.next + n - s < f.ahead &&
-                   full(f.next + n) && (!st.limited || bytes + page_size <= f.room)) {
-                ++n;
-                bytes += page_size;
-            }
-            // A span cut short only because the reader has not completed its
-            // buffers yet waits for them while other writes are in flight,
-            // so that requests stay large.
-            if (spans && n < span && ip + n < count && flight.in_flight + asked != 0 &&
-                !completed(f.next + n) && !P->done.load(std::memory_order_acquire) && !P->stopped())
-                break;
+            n = write_span(st, f, engine.in_flight() + asked, s);
+            if (n == 0) break;
+            bytes = n * static_cast<uint64_t>(got);
             for (uint64_t j = 0; j < n; ++j) {
                 flight.landed[ip + j] = 0;
                 f.zeros[ip + j] = 0;
             }
             flight.span[ip] = static_cast<uint32_t>(n);
-            if (!queue.queue_write(h_file->fd, pp_DATA[ip], static_cast<uint32_t>(bytes),
-                                   static_cast<uint64_t>(f.next_at), f.next)) {
+            if (!engine.submit_write(pp_DATA[ip], static_cast<uint32_t>(bytes), f.next_at, f.next)) {
                 flight.span[ip] = 1;
                 break;
             }
@@ -427,22 +475,51 @@ uint64_t tds_worker::hand_over_writes(write_state& st, write_flight& f, rk_uring
         }
         f.next += n;
         asked_buffers += n;
-        f.next_at += static_cast<int64_t>(bytes);
+        if (f.next_at >= 0) f.next_at += static_cast<int64_t>(bytes);
         if (st.limited) f.room -= bytes;
     }
     return asked;
+}
+
+// Buffers the write request from full buffer f.next spans: it and the full
+// buffers after it up to the span, within the ring's memory, `ahead` and
+// the room. 0 when the request is to wait (others are in flight) because
+// the reader has not completed the buffers that would make it longer, so
+// that requests stay large.
+uint64_t tds_worker::write_span(write_state& st, const write_flight& f, uint64_t in_flight,
+                                uint64_t s) {
+    tds_worker* const P = partner;
+    const uint64_t ip = f.next & index_mask;
+    auto completed = [&](uint64_t b) { return P->n_read.load(std::memory_order_acquire) > b; };
+    auto full = [&](uint64_t b) {
+        return completed(b) &&
+               P->p_read_count[b & index_mask].load(std::memory_order_acquire) ==
+                   static_cast<int64_t>(page_size) &&
+               !zero_block(st, b & index_mask, page_size);
+    };
+    const bool spans =
+        f.span > 1 &&
+        P->p_read_count[ip].load(std::memory_order_acquire) == static_cast<int64_t>(page_size);
+    uint64_t n = 1;
+    uint64_t bytes = page_size;
+    while (spans && n < f.span && ip + n < count && f.next + n - s < f.ahead && full(f.next + n) &&
+           (!st.limited || bytes + page_size <= f.room)) {
+        ++n;
+        bytes += page_size;
+    }
+    if (spans && n < f.span && ip + n < count && in_flight != 0 && !completed(f.next + n) &&
+        !P->done.load(std::memory_order_acquire) && !P->stopped())
+        return 0;
+    return n;
 }
 
 // Buffer s landed whole at st.position: counted (its zero blocks punched
 // out of a file) and released in order.
 void tds_worker::release_landed(write_state& st, write_flight& f, uint64_t s, int64_t got) {
     const uint64_t ip = s & index_mask;
-    if (!f.zeros[ip]) {
-        bytes_written += static_cast<uint64_t>(got);
-        if (st.punch) punch_zero_units(st, pp_DATA[ip], static_cast<uint64_t>(got), st.position);
-    }
-    st.position += got;
-    if (st.limited) size_left -= static_cast<uint64_t>(got);
+    const uint64_t length = static_cast<uint64_t>(got);
+    if (!f.zeros[ip] && st.punch) punch_zero_units(st, pp_DATA[ip], length, st.position);
+    advance(st, length, f.zeros[ip] ? 0 : length);
     release_written(s + 1, true);
 }
 
@@ -464,9 +541,7 @@ bool tds_worker::write_on_by_one_call(write_state& st, uint64_t s, uint64_t land
         write_failed(static_cast<int>(h_file->write_error), L"h_file->set_eof()");
         return false;
     }
-    st.position = at;
-    bytes_written += landed;
-    if (st.limited) size_left -= landed;
+    advance(st, landed, landed);
     const uint64_t got =
         static_cast<uint64_t>(partner->p_read_count[s & index_mask].load(std::memory_order_acquire));
     if (!write_aligned(st, pp_DATA[s & index_mask] + landed, got - landed)) return false;
@@ -517,39 +592,43 @@ void tds_worker::write_failed(int error, const wchar_t* text) {
     partner->stop_run(error, false);
 }
 
+// A write of chunk bytes at data from st.position by one call failed with
+// `error`. Where direct I/O refused a write the kernel had shortened (a
+// file size limit, say) to a length it cannot write directly, the rest goes
+// through the page cache, which takes what fits and then reports why the
+// rest does not. true when the rest landed after all; false after the
+// failure (reported).
+bool tds_worker::write_call_failed(write_state& st, int error, const uint8_t* data, uint64_t chunk) {
+    if (error == EINVAL && !st.whole && st.position >= 0) {
+        const int64_t now = h_file->get_file_pointer();
+        if (now >= st.position && now - st.position < static_cast<int64_t>(chunk)) {
+            const uint64_t landed = static_cast<uint64_t>(now - st.position);
+            if (h_file->leave_direct_io() != 0) {
+                write_failed(static_cast<int>(h_file->error), L"h_file->leave_direct_io()");
+                return false;
+            }
+            st.whole = true;
+            if (h_file->write(data + landed, chunk - landed) == static_cast<int64_t>(chunk - landed))
+                return true;
+            error = static_cast<int>(h_file->write_error);
+        }
+    }
+    write_failed(error, L"h_file->write()");
+    return false;
+}
+
 // Writes the aligned part of a buffer in pieces of at most write_chunk.
 // false after a failure (reported).
 bool tds_worker::write_aligned(write_state& st, const uint8_t* buffer, uint64_t aligned) {
     uint64_t written = 0;
     while (aligned != 0) {
         const uint64_t chunk = aligned < write_chunk ? aligned : write_chunk;
-        bool ok = h_file->write(buffer + written, chunk) == static_cast<int64_t>(chunk);
-        if (!ok && h_file->write_error == EINVAL && !st.whole && st.position >= 0) {
-            // Direct I/O refused a write the kernel had shortened (a file
-            // size limit, say) to a length it cannot write directly: the
-            // rest goes through the page cache, which takes what fits and
-            // then reports why the rest does not.
-            const int64_t now = h_file->get_file_pointer();
-            if (now >= st.position && now - st.position < static_cast<int64_t>(chunk)) {
-                const uint64_t landed = static_cast<uint64_t>(now - st.position);
-                if (h_file->leave_direct_io() != 0) {
-                    write_failed(static_cast<int>(h_file->error), L"h_file->leave_direct_io()");
-                    return false;
-                }
-                st.whole = true;
-                ok = h_file->write(buffer + written + landed, chunk - landed) ==
-                     static_cast<int64_t>(chunk - landed);
-            }
-        }
-        if (!ok) {
-            write_failed(static_cast<int>(h_file->write_error), L"h_file->write()");
+        if (h_file->write(buffer + written, chunk) != static_cast<int64_t>(chunk) &&
+            !write_call_failed(st, static_cast<int>(h_file->write_error), buffer + written, chunk))
             return false;
-        }
-        if (st.position >= 0) st.position += static_cast<int64_t>(chunk);
-        bytes_written += chunk;
+        advance(st, chunk, chunk);
         written += chunk;
         aligned -= chunk;
-        if (st.limited) size_left -= chunk;
     }
     return true;
 }
@@ -580,10 +659,8 @@ bool tds_worker::write_device_tail(write_state& st, const uint8_t* tail_data, ui
         write_failed(static_cast<int>(h_file->write_error), L"h_file->write(write_unaligned)");
         return false;
     }
-    if (st.position >= 0) st.position += static_cast<int64_t>(length);
-    bytes_written += tail;  // the copy's bytes; the rest of the page is the device's own
+    advance(st, length, tail);  // the copy's bytes; the rest of the page is the device's own
     written += length;
-    size_left -= length;
     return true;
 }
 
@@ -602,8 +679,7 @@ bool tds_worker::write_stream_tail(write_state& st, const uint8_t* tail_data, ui
             write_failed(static_cast<int>(h_file->write_error), L"h_file->write(write_unaligned)");
             return false;
         }
-        if (st.position >= 0) st.position += static_cast<int64_t>(tail);
-        bytes_written += tail;
+        advance(st, tail, tail);
         return true;
     }
     h_file_unaligned = nullptr;
@@ -620,9 +696,17 @@ bool tds_worker::write_stream_tail(write_state& st, const uint8_t* tail_data, ui
             return false;
         }
     }
-    if (st.position >= 0) st.position += static_cast<int64_t>(length);
-    bytes_written += length;
+    advance(st, length, length);
     return true;
+}
+
+// length bytes of the target passed at st.position: the position (of a
+// target that has one) and a device's room move on, and `counted` of them
+// are the copy's bytes written.
+void tds_worker::advance(write_state& st, uint64_t length, uint64_t counted) {
+    if (st.position >= 0) st.position += static_cast<int64_t>(length);
+    if (st.limited) size_left -= length;
+    bytes_written += counted;
 }
 
 // Releases buffer next - 1 to the reader and counts it written.

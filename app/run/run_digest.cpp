@@ -1,6 +1,7 @@
 // The digest runner: the digests (and with -peak the peak levels) of one
 // source, or of two side by side, each as far as -bytes= allows. The read
-// benchmark runs here too: its readers pass the sources without digests.
+// benchmark of one source runs here too (of two, the compare runner): its
+// readers pass the data by without digests.
 #include "app/pipeline/tds_worker.h"
 #include "app/run/tarn.h"
 #include "app/run/tarn_runners.h"

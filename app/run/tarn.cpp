@@ -73,7 +73,7 @@ void TARN::run(Runner runner) {
     renderResults(*stages);
     // The read-back of a copy that did its whole job, on the copy's plan.
     if (runner == Runner::copy && opt.bVerify && exit_status == TARN_EXIT_OK)
-        verifyCopy(/*whole_target=*/opt.bResume);
+        run_verify(*this, plan, /*whole_target=*/opt.bResume);
     if (opt.bMap) saveMap();
     if (bInterrupted) reportInterrupt();
 }

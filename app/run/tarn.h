@@ -133,14 +133,6 @@ public:
     // figures kept for the report.
     void renderResults(const RunResults& stages);
     void printResults();
-    // -verify, after a copy that did its whole job: flushes the target, reads
-    // the copied range back with direct I/O and compares it with the source
-    // (read again), or a digest of it with the digest of the source taken
-    // while copying (a source that cannot be read twice). Prints the verdict
-    // and records it in the exit status. whole_target: the read-back covers
-    // the target from its start (a resumed copy, the rescue passes), not only
-    // what this run wrote.
-    void verifyCopy(bool whole_target);
     // -json: takes the report's destination (after the command line was
     // read), keeps the figures of the pipeline run (after the report), notes
     // the verdict of the read-back, and writes the object (at the end).

@@ -8,6 +8,7 @@
 
 #include "app/report/hex_text.h"
 #include "app/run/tarn.h"
+#include "app/run/tarn_runners.h"
 #include "app/report/tarn_json.h"
 #include "app/pipeline/tds_passes.h"
 #include "app/pipeline/tds_worker.h"
@@ -213,7 +214,7 @@ void TARN::reportPasses(tds_passes& passes) {
     if (opt.bVerify && exit_status == TARN_EXIT_OK && p_worker[0] && p_worker[1]) {
         p_worker[0]->bytes_read = size;
         p_worker[1]->start_position = 0;
-        verifyCopy(/*whole_target=*/true);
+        run_verify(*this, plan, /*whole_target=*/true);
     }
     if (bInterrupted)
         print_err(

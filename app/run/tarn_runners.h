@@ -5,9 +5,12 @@
 // render their own outcome (a list, a manifest, the benchmark, the rescue
 // passes, the normalisation, the read-back) record it in the run's status.
 //
-//   digest        app/run/run_digest.cpp    one source, or two side by side, -peak; the read benchmark
+//   digest        app/run/run_digest.cpp    one source, or two side by side, -peak
 //   compare       app/run/run_compare.cpp   two sources word by word (-prefix, -bytes=)
-//   copy          app/run/run_copy.cpp      a copy (-a, -r); its read-back: app/run/tarn_verify.cpp
+//   copy          app/run/run_copy.cpp      a copy (-a, -r)
+//   verify        app/run/tarn_verify.cpp   the read-back of a copy, on the copy's plan
+//   (the read benchmark is the digest runner of one source or the compare
+//   runner of two, whose readers pass the data by without digests)
 //   rescue        app/run/tarn_passes.cpp   a copy with -map over a live map
 //   check, tree   app/run/tarn_check.cpp, app/run/tarn_tree.cpp
 //   write_bench   app/run/tarn_bench.cpp
@@ -18,6 +21,7 @@
 #include <optional>
 
 #include "app/cli/tarn_options.h"
+#include "app/plan/tarn_plan.h"
 #include "app/report/tarn_outcome.h"
 
 class TARN;
@@ -35,6 +39,15 @@ Runner runner_for(const Options& options);
 std::optional<RunResults> run_digest(TARN& run);
 std::optional<RunResults> run_compare(TARN& run);
 std::optional<RunResults> run_copy(TARN& run);
+
+// -verify, after a copy that did its whole job on the plan `copy`: flushes
+// the target, reads the copied range back with direct I/O and compares it
+// with the source (read again), or a digest of it with the digest of the
+// source taken while copying (a source that cannot be read twice). Prints
+// the verdict and records it in the run's status. whole_target: the
+// read-back covers the target from its start (a resumed copy, the rescue
+// passes), not only what this run wrote. (app/run/tarn_verify.cpp)
+void run_verify(TARN& run, const Plan& copy, bool whole_target);
 
 // The part of those runners they share (app/run/run_stages.cpp): the
 // workers' digest stages, progress figures, names and rescue records

@@ -1,4 +1,5 @@
-// TARN::verifyCopy: -verify, the read-back of a finished copy. The target is
+// The verify runner: -verify, the read-back of a finished copy, on the
+// copy's plan and, where its rings fit, in the copy's memory. The target is
 // flushed to the medium (fsync, and for a block device its buffers too),
 // opened again with direct I/O, so that the page cache cannot answer for
 // it, and read through the pipeline: against the source read again, word by
@@ -11,6 +12,7 @@
 
 #include "app/report/hex_text.h"
 #include "app/run/tarn.h"
+#include "app/run/tarn_runners.h"
 #include "app/cli/tarn_digest.h"
 #include "app/pipeline/tds_worker.h"
 #include "platform/rk_block.h"
@@ -122,12 +124,12 @@ bool prepare_read_back(TARN& t, bool whole_target, ReadBack& rb) {
 // derived from the copy's, and its rings are laid in the copy's memory when
 // that holds them (otherwise in memory of their own). False when no memory
 // was obtained.
-bool build_read_back(TARN& t, ReadBack& rb) {
+bool build_read_back(TARN& t, const Plan& copy, ReadBack& rb) {
     for (tds_worker*& worker : t.p_worker) {
         delete worker;
         worker = nullptr;
     }
-    const Plan back_plan = plan_read_back(t.plan, rb.by_digest, t.mem.alignment);
+    const Plan back_plan = plan_read_back(copy, rb.by_digest, t.mem.alignment);
     const uint64_t ring = back_plan.ring_log2;
     const uint64_t block = back_plan.block;
     if (!plan_fits_memory(back_plan, t.mem.units)) {
@@ -251,27 +253,27 @@ void judge_by_comparison(TARN& t, const ReadBack& rb, const wchar_t* lead) {
 
 }  // namespace
 
-void TARN::verifyCopy(bool whole_target) {
+void run_verify(TARN& run, const Plan& copy, bool whole_target) {
     ReadBack rb;
-    rb.target = wide_text(opt.file_name[2]);
-    if (!prepare_read_back(*this, whole_target, rb) || !build_read_back(*this, rb)) {
-        recordFailure(-1);
+    rb.target = wide_text(run.opt.file_name[2]);
+    if (!prepare_read_back(run, whole_target, rb) || !build_read_back(run, copy, rb)) {
+        run.recordFailure(-1);
         return;
     }
     if (rb.length == 0) {
         // Nothing was copied, so nothing is read back.
-        print_err(L"%lsverified: 0 bytes equal\n", opt.bQuiet ? L"" : L"\n");
-        noteVerify("equal", 0);
+        print_err(L"%lsverified: 0 bytes equal\n", run.opt.bQuiet ? L"" : L"\n");
+        run.noteVerify("equal", 0);
         return;
     }
-    if (!run_read_back(*this, rb)) {
-        recordFailure(-1);
+    if (!run_read_back(run, rb)) {
+        run.recordFailure(-1);
         return;
     }
-    const wchar_t* lead = opt.bQuiet ? L"" : L"\n\n";
+    const wchar_t* lead = run.opt.bQuiet ? L"" : L"\n\n";
     if (rb.by_digest) {
-        if (!judge_by_digest(*this, rb, lead)) recordFailure(-1);
+        if (!judge_by_digest(run, rb, lead)) run.recordFailure(-1);
         return;
     }
-    judge_by_comparison(*this, rb, lead);
+    judge_by_comparison(run, rb, lead);
 }
