@@ -302,7 +302,7 @@ TEST(CopyCut, AppliedAfterTheJoins) {
         tds_worker& reader = run.worker(in, nullptr, 0, false, false, false);
         tds_worker& writer = run.worker(out, &run.unopened(), 0, false, false, true);
         RunSetup::link(reader, writer);
-        writer.cut_position.store(cut);
+        writer.request_cut(cut);
 
         testing::internal::CaptureStderr();
         EXPECT_TRUE(reader.th_main());

@@ -36,16 +36,9 @@ tds_worker::tds_worker(const tds_worker_plan& given, RK_CRYPT* p_HASH, uint64_t 
       ring(p_data, page_size, count_log2),
       partner(nullptr),
       h_file(h_file),
-      h_file_unaligned(h_file_unaligned),
       h_file_log(h_file_log),
       size_total(0),
-      read_limit(0),
-      bytes_read(0),
       progress_total(0),
-      size_left(0),
-      n_read(given.writer ? written : ring.n_read),
-      n_comp(given.writer ? written : ring.released_by_writer),
-      write_chunk(page_size > 524288 ? page_size : 524288),
       n_shown(0),
       primary(true),
       log_given(h_file_log != nullptr),
@@ -64,10 +57,10 @@ tds_worker::tds_worker(const tds_worker_plan& given, RK_CRYPT* p_HASH, uint64_t 
       line_start(0),
       stages_over(false),
       failed(false),
-      read_failed(false),
       stages_failed(false),
-      cut_position(-1),
       start_position(-1) {
+    writer.h_file_unaligned = h_file_unaligned;
+    writer.write_chunk = page_size > 524288 ? page_size : 524288;
     digest.index = hash_index;
     digest.first.worker = this;
     digest.first.engine = p_HASH;
@@ -98,7 +91,7 @@ tds_worker::~tds_worker() {
 // clears the outcome of a previous run.
 void tds_worker::prepare_stages() {
     do_compare.store(do_compare.load() && partner != nullptr);
-    if (is_writer) {
+    if (plan.writer) {
         do_compare.store(false);
         do_hash = false;
         do_peak = false;
@@ -107,7 +100,7 @@ void tds_worker::prepare_stages() {
             if (!partner->plan.quiet) partner->show_progress = true;
         }
     }
-    if (bench) {
+    if (plan.bench) {
         // A benchmark measures the transfer alone: no digest, no compare.
         do_hash = false;
         do_peak = false;
@@ -138,8 +131,8 @@ void tds_worker::start_cpu_walk() {
 // the first unreadable byte. Only a file can be cut, and only where the
 // writer went past the cut.
 void tds_worker::apply_cut() {
-    if (!partner || !partner->is_writer) return;
-    const int64_t cut = partner->cut_position.load(std::memory_order_acquire);
+    if (!partner || !partner->plan.writer) return;
+    const int64_t cut = partner->writer.cut_position.load(std::memory_order_acquire);
     rk_file* target = partner->h_file;
     if (cut < 0 || target->get_size_file() == -1) return;
     const int64_t at = (partner->start_position > 0 ? partner->start_position : 0) + cut;
@@ -205,7 +198,7 @@ bool tds_worker::th_main() {
 int tds_worker::th_run() {
     n_shown.store(0);
     ring.restart();
-    written.store(0);
+    writer.written.store(0);
 
     auto start = [this](rk_thread& slot, void* (*entry)(void*), const wchar_t* text) {
         slot.conf_stack(STAGE_STACK, true);
@@ -218,10 +211,10 @@ int tds_worker::th_run() {
         return 0;
     };
 
-    int error = start(h_thread_read, is_writer ? th_write_bootstrap : th_read_bootstrap,
+    int error = start(h_thread_read, plan.writer ? th_write_bootstrap : th_read_bootstrap,
                       L"h_thread_read = CreateThread(th_read_bootstrap)");
     if (error != 0) return error;
-    if (!bench) {
+    if (!plan.bench) {
         if (do_hash || do_peak) {
             error = start(digest.first.thread, th_hash_bootstrap,
                           L"h_thread_hash = CreateThread(th_hash_bootstrap)");
@@ -328,12 +321,12 @@ uint64_t tds_worker::CPU_set(rk_thread& thread) {
 
 void tds_worker::complete_buffer(uint64_t s, int64_t got, uint8_t in_hole) {
     ring.complete(s, got, in_hole);
-    bytes_read += static_cast<uint64_t>(got);
-    if (rescue) rescue->delivered += static_cast<uint64_t>(got);
+    reader.bytes_read += static_cast<uint64_t>(got);
+    if (reader.rescue) reader.rescue->delivered += static_cast<uint64_t>(got);
     if (got != 0) n_shown.store(s + 1, std::memory_order_release);
     if (size_total != 0) {
         const uint64_t taken = static_cast<uint64_t>(got);
-        size_left = taken < size_left ? size_left - taken : 0;
+        reader.size_left = taken < reader.size_left ? reader.size_left - taken : 0;
     }
     if (partner && feeds_writer.load(std::memory_order_acquire)) partner->h_event_read.signal();
     if (do_hash || do_peak) signal_digest_stages();
@@ -357,13 +350,17 @@ tds_ring_readers tds_worker::ring_readers() const {
 
 bool tds_worker::slot_free(uint64_t s) { return ring.slot_free(s, ring_readers()); }
 
+uint64_t tds_worker::buffers_done() const {
+    return plan.writer ? writer.written.load(std::memory_order_acquire) : ring.completed();
+}
+
 void tds_worker::stop_run(int32_t code, bool failure) {
     status.store(code, std::memory_order_release);
     if (failure) failed.store(true, std::memory_order_release);
 }
 
 void tds_worker::request_cut(int64_t offset) {
-    cut_position.store(offset, std::memory_order_release);
+    writer.cut_position.store(offset, std::memory_order_release);
 }
 
 void* th_read_bootstrap(void* worker) {

@@ -109,6 +109,64 @@ struct tds_worker_plan {
     bool writer = false;       // the writer of a copy, consumer of its partner's ring
 };
 
+// What a reader keeps of its stream besides the ring.
+struct tds_reader {
+    // Set before th_main:
+    // Read at most this many bytes (0: the whole stream): the read-back of a
+    // verified copy, -bytes= and -prefix.
+    uint64_t read_limit = 0;
+    // Nothing is left within the limit (a resumed copy whose target holds
+    // the -bytes= length already): the stream ends without a read.
+    bool read_nothing = false;
+    // Read with direct I/O even when the source is in the page cache, so
+    // that the medium answers (the read-back of a verified copy).
+    bool medium_only = false;
+    // Byte ranges of the stream (offsets from its first byte, ascending,
+    // disjoint) delivered as zeros without being read. A read-back skips
+    // what a copy did not write.
+    std::vector<std::pair<uint64_t, uint64_t>> zero_ranges;
+    // The rescue record (unreadable areas, -retry, the interrupt stop),
+    // owned by TARN; null when nothing is recorded.
+    tds_rescue* rescue = nullptr;
+
+    // Written by the reader stage; read after the joins:
+    uint64_t size_left = 0;  // bytes still to read (the reader stage only)
+    uint64_t bytes_read = 0;  // bytes delivered into the ring
+    // Bytes of them delivered as zeros without a read (holes of the source,
+    // zero_ranges).
+    uint64_t bytes_in_holes = 0;
+    // The source could not be read to the end (a read failed for good), so
+    // no digest or verdict covers the whole source (release store).
+    std::atomic<bool> read_failed{false};
+};
+
+// What the writer of a copy keeps of its target besides its partner's ring.
+struct tds_writer {
+    rk_file* h_file_unaligned = nullptr;  // second handle for the tail; null once used
+    // What a copy does with the zeros of its source (set before th_main):
+    // -sparse (a device keeps its old contents where the source has zeros).
+    bool sparse = false;
+    uint64_t write_chunk = 524288;  // largest single write: one buffer, at least 524288
+    uint64_t room = 0;              // a device's room left (the writer stage only)
+
+    // Written by the writer stage; read after the joins: the bytes written,
+    // zeroed (holes of a file target, the zeroing operation of a device)
+    // and skipped, and the skipped ranges (offsets into the copied stream).
+    uint64_t bytes_written = 0;
+    uint64_t bytes_zeroed = 0;
+    uint64_t bytes_skipped = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> skipped;
+    // Buffers written, each released to the partner's ring as well
+    // (release stores by the writer stage).
+    std::atomic<uint64_t> written{0};
+    // Where the reader asks the target to be cut after an unreadable block
+    // of the source, as a byte offset into the copied stream (-1: no cut).
+    // Stored by the reader (release); applied by th_main on the main thread
+    // after every stage thread has been joined, at start_position +
+    // cut_position, so that no write lands after the cut.
+    std::atomic<int64_t> cut_position{-1};
+};
+
 class tds_worker {
 public:
     tds_worker(const tds_worker_plan& given, RK_CRYPT* p_HASH, uint64_t hash_index,
@@ -118,17 +176,16 @@ public:
 
     // The worker's plan; verbose is set for a benchmark too.
     const tds_worker_plan plan;
-    // A reader's ring. A writer's ring spans the same memory as its
-    // reader's and is not filled: the writer consumes its partner's ring.
+    // A reader's ring. A writer's spans the same memory as its reader's
+    // and stays unused: the writer consumes its partner's ring (source()).
     tds_ring ring;
-    // Writer: buffers written, each released to its partner's ring as well
-    // (release stores by the writer stage).
-    std::atomic<uint64_t> written{0};
+    // The record of slot 0's role: a reader's, or a writer's.
+    tds_reader reader;
+    tds_writer writer;
 
-    tds_worker* partner;        // the other worker of the run; null when alone
-    rk_file* h_file;            // source of a reader, target of a writer
-    rk_file* h_file_unaligned;  // writer: second handle for the tail; null once used
-    rk_file* h_file_log;        // log file handle, open or not
+    tds_worker* partner;  // the other worker of the run; null when alone
+    rk_file* h_file;      // source of a reader, target of a writer
+    rk_file* h_file_log;  // log file handle, open or not
 
     // The digest stages (slot 1: the first, digest.first.thread) and the
     // compare stage's outcome (primary).
@@ -146,36 +203,6 @@ public:
     rk_event h_event_over;
 
     uint64_t size_total;  // written by slot 0 at its start; 0 = unknown
-    // Reader: read at most this many bytes (0: the whole stream); set before
-    // th_main. The read-back of a verified copy, -bytes= and -prefix.
-    uint64_t read_limit;
-    // Reader: nothing is left within the limit (a resumed copy whose target
-    // holds the -bytes= length already): the stream ends without a read.
-    bool read_nothing = false;
-    // Reader: read with direct I/O even when the source is in the page
-    // cache, so that the medium answers (the read-back of a verified copy).
-    bool medium_only = false;
-    // Reader: bytes delivered into the ring; written by slot 0, read after
-    // the joins.
-    uint64_t bytes_read;
-    // Reader: bytes of them delivered as zeros without a read (holes of the
-    // source, zero_ranges); written by slot 0, read after the joins.
-    uint64_t bytes_in_holes = 0;
-    // Reader: byte ranges of the stream (offsets from its first byte,
-    // ascending, disjoint) delivered as zeros without being read; set before
-    // th_main. A read-back skips what a copy did not write.
-    std::vector<std::pair<uint64_t, uint64_t>> zero_ranges;
-    // Writer: what a copy does with the zeros of its source (set before
-    // th_main): sparse = -sparse (a device keeps its old contents where the
-    // source has zeros). The bytes written, zeroed (holes of a file target,
-    // the zeroing operation of a device) and skipped, and the skipped ranges
-    // (offsets into the copied stream), written by slot 0 and read after the
-    // joins.
-    bool sparse = false;
-    uint64_t bytes_written = 0;
-    uint64_t bytes_zeroed = 0;
-    uint64_t bytes_skipped = 0;
-    std::vector<std::pair<uint64_t, uint64_t>> skipped;
     // Primary: the bytes the run will pass when that is known and standard
     // error is a terminal (0 otherwise); set before th_main. The progress
     // line then ends with the share done and the time left.
@@ -183,19 +210,6 @@ public:
     // The name of h_file as the command line gave it, for failure reports;
     // set before th_main (may stay null).
     const char* file_name = nullptr;
-    uint64_t size_left;   // reader: bytes still to read; writer: room left (slot 0 only)
-    // The names the reader and writer loops use for the ring's parts.
-    uint8_t**& pp_DATA = ring.pp_DATA;
-    std::atomic<int64_t>*& p_read_count = ring.p_read_count;
-    const uint64_t& page_size = ring.page_size;
-    const uint64_t& count = ring.count;
-    const uint64_t& index_mask = ring.index_mask;
-    std::vector<uint8_t>& hole = ring.hole;
-    // A reader's: the ring's n_read and released_by_writer; a writer's: both
-    // its written count.
-    std::atomic<uint64_t>& n_read;
-    std::atomic<uint64_t>& n_comp;
-    uint64_t write_chunk;  // largest single write of the writer: one buffer, at least 524288
     // Buffers that one request may span (reader: one read; writer: one
     // write); 1 but for a copy (TDS_SPAN_BYTES). Set before th_main.
     uint64_t span = 1;
@@ -209,7 +223,6 @@ public:
     std::atomic<uint64_t> n_shown;
 
     bool primary;  // this worker drives the run (main thread, before the stages start)
-    const bool& bench = plan.bench;  // the names the reader and writer loops use
     bool log_given;
     // The stages this worker runs: from the plan and the engine, narrowed
     // by th_main to the worker's role.
@@ -225,7 +238,6 @@ public:
     // while holding the lock of stderr.
     std::atomic<bool> dump_shown;
     std::atomic<bool> feeds_writer;  // set by th_main, cleared by the partner writer at its end
-    const bool& is_writer = plan.writer;
     // Set by slot 0 after its last buffer when its stage ends (the reader's
     // store is sequentially consistent, the writer's release); set by th_main
     // for every slot once all are joined. Consumers that find it set re-read
@@ -261,26 +273,13 @@ public:
     // whole job (read or write failure, unreadable blocks stepped over, a
     // target too small, a stage that could not be started).
     std::atomic<bool> failed;
-    // Reader: its source could not be read to the end (a read failed for
-    // good), so no digest or verdict covers the whole source. Set by the
-    // reader (release); read after the joins.
-    std::atomic<bool> read_failed;
     // Not every stage of the run could be started (th_abort ran): no stage's
     // outcome covers the sources. Set on both workers by th_abort on the main
     // thread.
     bool stages_failed;
-    // Writer worker: where its reader asks the target to be cut after an
-    // unreadable block of the source, as a byte offset into the copied
-    // stream (-1: no cut). Stored by the reader (release); applied by th_main
-    // on the main thread after every stage thread has been joined, at
-    // start_position + cut_position, so that no write lands after the cut.
-    std::atomic<int64_t> cut_position;
     // Position of h_file when slot 0 started (-1: a stream without one).
     // Written by slot 0 before its first transfer; read after the joins.
     int64_t start_position;
-    // Reader: its rescue record (unreadable areas, -retry, the interrupt
-    // stop), owned by TARN; null when nothing is recorded.
-    tds_rescue* rescue = nullptr;
 
     // The constructor's part after the members: events and times.
     void set_up();
@@ -326,6 +325,9 @@ public:
     // every stage of this stream has passed, and the buffers between the
     // two streams of the run (with a partner only).
     uint64_t passed_buffers() const;
+    // The buffers slot 0 has passed: completed by a reader, written by a
+    // writer (acquire load).
+    uint64_t buffers_done() const;
     uint64_t buffers_between() const;
     void text_pace();
     // After a read or write failure report: ":: the read of [name] failed at
@@ -361,6 +363,8 @@ public:
     void request_cut(int64_t offset);
 
 private:
+    // The ring a writer consumes: its partner's.
+    tds_ring& source() const { return partner->ring; }
     // What a reader keeps between the steps of th_read.
     struct read_state {
         bool digest;           // a digest or peak stage reads the ring

@@ -273,7 +273,7 @@ int TARN::allocateBuffers(PlanPurpose purpose) {
     p_worker[1]->in_flight_depth = opt.bWrite ? plan.writes_in_flight : plan.reads_in_flight;
     p_worker[0]->partner = p_worker[1];
     p_worker[1]->partner = p_worker[0];
-    if (opt.bWrite) p_worker[1]->sparse = opt.bSparse;
+    if (opt.bWrite) p_worker[1]->writer.sparse = opt.bSparse;
     if (opt.bWrite && !opt.bRetry) {
         // A copy reads and writes requests of several buffers, but never
         // more than a quarter of the ring, so that reads and writes overlap.

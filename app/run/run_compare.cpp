@@ -13,11 +13,11 @@ std::optional<RunResults> run_compare(TARN& run) {
     tds_worker* const second = second_reader(run);
     if (!second) return run_stages(run);
     const uint64_t limit = run.opt.byte_limit;
-    second->read_limit = limit;
+    second->reader.read_limit = limit;
     if (run.opt.bPrefix) {
         const int64_t size = run.hFileIn1.size();
         const uint64_t known = size > 0 ? static_cast<uint64_t>(size) : 0;
-        if (known != 0 && (limit == 0 || known < limit)) second->read_limit = known;
+        if (known != 0 && (limit == 0 || known < limit)) second->reader.read_limit = known;
     }
     return run_stages(run);
 }

@@ -8,6 +8,6 @@
 
 std::optional<RunResults> run_digest(TARN& run) {
     if (!prepare_stages(run) || !limit_first_source(run)) return std::nullopt;
-    if (tds_worker* second = second_reader(run)) second->read_limit = run.opt.byte_limit;
+    if (tds_worker* second = second_reader(run)) second->reader.read_limit = run.opt.byte_limit;
     return run_stages(run);
 }

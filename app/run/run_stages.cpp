@@ -51,10 +51,10 @@ void take_stage(const TARN& run, int i, StageResult& s) {
     const tds_worker* w = run.p_worker[i];
     if (!w) return;
     s.present = true;
-    s.is_writer = w->is_writer;
+    s.is_writer = w->plan.writer;
     s.size = w->size_total;
-    s.bytes = w->bytes_read;
-    s.read_failed = w->read_failed.load(std::memory_order_acquire);
+    s.bytes = w->reader.bytes_read;
+    s.read_failed = w->reader.read_failed.load(std::memory_order_acquire);
     s.failed = w->failed.load(std::memory_order_acquire);
     const int32_t code = w->status.load(std::memory_order_acquire);
     s.error = !run.opt.bPeak && code > 0 ? code : 0;
@@ -99,7 +99,7 @@ bool prepare_stages(TARN& run) {
     bool stages = true;
     if (run.digests_on)
         for (tds_worker* worker : run.p_worker)
-            if (worker && !worker->is_writer) stages = run.addDigestStages(worker) && stages;
+            if (worker && !worker->plan.writer) stages = run.addDigestStages(worker) && stages;
     if (!stages) return false;
 
     tds_worker* const first = run.p_worker[0];
@@ -108,9 +108,9 @@ bool prepare_stages(TARN& run) {
     for (int i = 0; i < 2; ++i)
         if (run.p_worker[i]) run.p_worker[i]->file_name = run.opt.file_name[i + 1];
     for (int i = 0; i < 2; ++i) {
-        if (!run.p_worker[i] || run.p_worker[i]->is_writer) continue;
+        if (!run.p_worker[i] || run.p_worker[i]->plan.writer) continue;
         run.rescue[i].retry = run.opt.bRetry;
-        run.p_worker[i]->rescue = &run.rescue[i];
+        run.p_worker[i]->reader.rescue = &run.rescue[i];
     }
     run.rescue[0].start = run.resume_position;
     return true;
@@ -126,7 +126,7 @@ bool limit_first_source(TARN& run) {
     // A target that holds the N bytes already is complete, as a resumed
     // copy that holds the whole source: nothing is left to copy.
     if (start == limit) {
-        first->read_nothing = true;
+        first->reader.read_nothing = true;
         first->progress_total = 0;
         return true;
     }
@@ -136,14 +136,15 @@ bool limit_first_source(TARN& run) {
         run.recordFailure(-1);
         return false;
     }
-    first->read_limit = limit - start;
-    if (first->progress_total > first->read_limit) first->progress_total = first->read_limit;
+    first->reader.read_limit = limit - start;
+    if (first->progress_total > first->reader.read_limit)
+        first->progress_total = first->reader.read_limit;
     return true;
 }
 
 tds_worker* second_reader(TARN& run) {
     tds_worker* const second = run.p_worker[1];
-    return second && !second->is_writer ? second : nullptr;
+    return second && !second->plan.writer ? second : nullptr;
 }
 
 std::optional<RunResults> run_stages(TARN& run) {

@@ -64,7 +64,7 @@ bool prepare_read_back(TARN& t, bool whole_target, ReadBack& rb) {
                             L"\n!! verify: flush of the device buffers");
         return false;
     }
-    const uint64_t copied = t.p_worker[0]->bytes_read;
+    const uint64_t copied = t.p_worker[0]->reader.bytes_read;
     const int64_t start = t.p_worker[1]->start_position;
     const int64_t written_from = start > 0 ? start : 0;
     // A source read again from its start covers the whole target of a
@@ -77,7 +77,7 @@ bool prepare_read_back(TARN& t, bool whole_target, ReadBack& rb) {
         return false;
     }
     rb.from = rb.by_digest ? written_from : (whole_target ? 0 : written_from);
-    rb.skipped = t.p_worker[1]->skipped;
+    rb.skipped = t.p_worker[1]->writer.skipped;
     rb.target_shift = static_cast<uint64_t>(written_from - rb.from);
     const int64_t source_start = t.p_worker[0]->start_position;
     rb.source_from = source_start > 0 ? static_cast<uint64_t>(source_start) : 0;
@@ -164,12 +164,13 @@ bool build_read_back(TARN& t, const Plan& copy, ReadBack& rb) {
     }
     t.p_worker[0]->in_flight_depth = back_plan.reads_in_flight;
     if (!rb.by_digest) rb.back->in_flight_depth = back_plan.reads_in_flight;
-    rb.back->read_limit = rb.length;
-    rb.back->medium_only = true;  // the page cache may hold what the medium lost
-    if (!rb.by_digest) t.p_worker[0]->read_limit = rb.length;
+    rb.back->reader.read_limit = rb.length;
+    rb.back->reader.medium_only = true;  // the page cache may hold what the medium lost
+    if (!rb.by_digest) t.p_worker[0]->reader.read_limit = rb.length;
     for (const auto& [offset, bytes] : rb.skipped) {
-        rb.back->zero_ranges.emplace_back(offset + rb.target_shift, bytes);
-        if (!rb.by_digest) t.p_worker[0]->zero_ranges.emplace_back(offset + rb.source_from, bytes);
+        rb.back->reader.zero_ranges.emplace_back(offset + rb.target_shift, bytes);
+        if (!rb.by_digest)
+            t.p_worker[0]->reader.zero_ranges.emplace_back(offset + rb.source_from, bytes);
     }
     rb.back->file_name = t.opt.file_name[2];
     if (!rb.by_digest) t.p_worker[0]->file_name = t.opt.file_name[1];
@@ -185,14 +186,14 @@ bool run_read_back(TARN& t, ReadBack& rb) {
     // do; their records live only as long as this run of the pipeline.
     tds_rescue stop[2];
     for (int i = 0; i < 2; ++i)
-        if (t.p_worker[i]) t.p_worker[i]->rescue = &stop[i];
+        if (t.p_worker[i]) t.p_worker[i]->reader.rescue = &stop[i];
     const bool ran = rk_stop_requested() ? false : t.p_worker[0]->th_main();
     for (tds_worker* worker : t.p_worker)
-        if (worker) worker->rescue = nullptr;
+        if (worker) worker->reader.rescue = nullptr;
     if (rk_stop_requested() && (!ran || stop[0].interrupted.load(std::memory_order_acquire) ||
                                 stop[1].interrupted.load(std::memory_order_acquire))) {
         // No verdict: the read-back did not reach the end.
-        t.verify_stopped_at = ran ? static_cast<int64_t>(rb.back->bytes_read) : 0;
+        t.verify_stopped_at = ran ? static_cast<int64_t>(rb.back->reader.bytes_read) : 0;
         t.bInterrupted = true;
         t.noteVerify("interrupted", static_cast<uint64_t>(t.verify_stopped_at));
         return false;
@@ -214,7 +215,7 @@ bool run_read_back(TARN& t, ReadBack& rb) {
 bool judge_by_digest(TARN& t, const ReadBack& rb, const wchar_t* lead) {
     RK_CRYPT& crypt = t.crypt;
     if (crypt.update_txt_hashes() != 0) return false;
-    const uint64_t got = rb.back->bytes_read;
+    const uint64_t got = rb.back->reader.bytes_read;
     const DigestKind* kind = digestKindOfAlgorithm(crypt.alg_id);
     const std::wstring name = kind ? wide_text(kind->tag) : L"digest";
     if (got == rb.length &&
