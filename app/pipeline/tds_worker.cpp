@@ -127,15 +127,14 @@ void tds_worker::start_cpu_walk() {
     }
 }
 
-// A copy cut short by an unreadable block: drop what the writer put after
-// the first unreadable byte. Only a file can be cut, and only where the
-// writer went past the cut.
+// A copy cut short by an unreadable block (on the writer worker): drop what
+// the writer put after the first unreadable byte. Only a file can be cut,
+// and only where the writer went past the cut.
 void tds_worker::apply_cut() {
-    if (!partner || !partner->plan.writer) return;
-    const int64_t cut = partner->writer.cut_position.load(std::memory_order_acquire);
-    rk_file* target = partner->h_file;
-    if (cut < 0 || target->get_size_file() == -1) return;
-    const int64_t at = (partner->start_position > 0 ? partner->start_position : 0) + cut;
+    const int64_t cut = writer.cut_position.load(std::memory_order_acquire);
+    rk_file* target = h_file;
+    if (!plan.writer || cut < 0 || target->get_size_file() == -1) return;
+    const int64_t at = (start_position > 0 ? start_position : 0) + cut;
     const int64_t end = target->get_file_pointer();
     if (end <= at) return;
     if (target->seek(at, FILE_BEGIN) != 0)
@@ -186,7 +185,7 @@ bool tds_worker::th_main() {
     done.store(true, std::memory_order_release);
     if (partner) partner->done.store(true, std::memory_order_release);
 
-    apply_cut();
+    if (partner) partner->apply_cut();
 
     if (show_progress && error == 0) th_text();
     return true;
