@@ -245,8 +245,8 @@ TEST_P(StageStart, TheRunEndsAndFails) {
     if (secondary) RunSetup::link(*primary, *secondary);
 
     tds_worker* owner = c.secondary ? secondary : primary;
-    rk_thread* slots[] = {&owner->h_thread_read, &owner->digest.first.thread, &owner->h_thread_comp,
-                          &owner->h_thread_text};
+    rk_thread* slots[] = {&owner->h_thread_read, &owner->digest.first.thread,
+                          &owner->compare.thread, &owner->h_thread_text};
     Unstartable never;
     slots[static_cast<int>(c.slot)]->conf_flags(&never.attr, 0);
 
@@ -259,7 +259,7 @@ TEST_P(StageStart, TheRunEndsAndFails) {
     EXPECT_NE(err.find(std::string(c.report) + "\n   ^ERROR: 11, "), std::string::npos) << err;
     for (tds_worker* w : {primary, secondary}) {
         if (!w) continue;
-        for (rk_thread* t : {&w->h_thread_read, &w->digest.first.thread, &w->h_thread_comp,
+        for (rk_thread* t : {&w->h_thread_read, &w->digest.first.thread, &w->compare.thread,
                              &w->h_thread_text})
             EXPECT_FALSE(t->created) << "a slot was left holding a thread";
     }

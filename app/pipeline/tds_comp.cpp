@@ -96,7 +96,7 @@ bool tds_worker::wait_compare_pair(uint64_t s, bool& valid) {
         }
         h_event_read.signal();  // a reader may be waiting for room
         P->h_event_read.signal();
-        h_event_comp.wait();
+        compare.event.wait();
         valid = pair_valid();
     }
     return true;

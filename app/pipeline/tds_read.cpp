@@ -557,12 +557,12 @@ void tds_worker::end_stream(const read_state& st) {
         P->h_event_read.close();
     }
     if (do_compare.load(std::memory_order_acquire)) {
-        h_event_comp.signal();
+        compare.event.signal();
         if (P) {
-            P->h_event_comp.signal();
+            P->compare.event.signal();
             if (P->done.load()) {
-                h_event_comp.close();
-                P->h_event_comp.close();
+                compare.event.close();
+                P->compare.event.close();
             }
         }
     }

@@ -72,7 +72,7 @@ tds_worker::tds_worker(const tds_worker_plan& given, RK_CRYPT* p_HASH, uint64_t 
 void tds_worker::set_up() {
     h_event_read.init(false, false);
     digest.first.event.init(false, false);
-    h_event_comp.init(false, false);
+    compare.event.init(false, false);
     h_event_text.init(false, false);
     h_event_over.init(false, false);
 
@@ -231,7 +231,7 @@ int tds_worker::th_run() {
         }
         if (!primary) return 0;
         if (do_compare.load()) {
-            error = start(h_thread_comp, th_comp_bootstrap,
+            error = start(compare.thread, th_comp_bootstrap,
                           L"h_thread_comp = CreateThread(th_comp_bootstrap)");
             if (error != 0) return error;
         }
@@ -255,7 +255,7 @@ void tds_worker::th_abort(int error) {
         w->stages_failed = true;
         w->h_event_read.close();
         w->digest.each([](tds_digest_stage& stage) { stage.event.close(); });
-        w->h_event_comp.close();
+        w->compare.event.close();
         w->h_event_text.close();
     }
 }
@@ -269,11 +269,11 @@ void tds_worker::th_wait() {
     h_thread_read.close();
     digest.each([](tds_digest_stage& stage) { stage.thread.close(); });
     h_thread_text.close();
-    if (primary) h_thread_comp.close();
+    if (primary) compare.thread.close();
 
     h_event_read.close();
     digest.each([](tds_digest_stage& stage) { stage.event.close(); });
-    h_event_comp.close();
+    compare.event.close();
     h_event_text.close();
     h_event_over.close();
 }
@@ -281,8 +281,8 @@ void tds_worker::th_wait() {
 void tds_worker::join_stages() {
     h_thread_read.wait();
     digest.each([](tds_digest_stage& stage) { stage.thread.wait(); });
-    h_thread_comp.wait();
-    if (!primary && partner) partner->h_thread_comp.wait();  // released by the primary already
+    compare.thread.wait();
+    if (!primary && partner) partner->compare.thread.wait();  // released by the primary already
 }
 
 // Pins a thread that has just started to the processor cpu_next and moves
@@ -330,7 +330,7 @@ void tds_worker::complete_buffer(uint64_t s, int64_t got, uint8_t in_hole) {
     if (partner && feeds_writer.load(std::memory_order_acquire)) partner->h_event_read.signal();
     if (do_hash || do_peak) signal_digest_stages();
     if (do_compare.load(std::memory_order_acquire))
-        (primary || !partner ? this : partner)->h_event_comp.signal();
+        (primary || !partner ? this : partner)->compare.event.signal();
 }
 
 void tds_worker::release_buffer(std::atomic<uint64_t>& counter, uint64_t next) {

@@ -58,9 +58,13 @@ struct tds_digest {
     }
 };
 
-// What the compare stage found (on the primary of a comparison): written by
-// the stage, read after the joins.
+// The compare stage (on the primary of a comparison): its thread and event,
+// and what it found, written by the stage and read after the joins.
 struct tds_compare {
+    rk_thread thread;  // slot 2 (primary only)
+    // Wakes the compare stage: the primary's is waited on, and a reader
+    // signals its partner's in the secondary.
+    rk_event event;
     uint64_t differing_words = 0;  // difference records
     // The stream that ended first: 1 the primary's, 2 its partner's; 0 when
     // both are alike long as far as compared.
@@ -188,15 +192,13 @@ public:
     rk_file* h_file_log;  // log file handle, open or not
 
     // The digest stages (slot 1: the first, digest.first.thread) and the
-    // compare stage's outcome (primary).
+    // compare stage (slot 2, primary).
     tds_digest digest;
     tds_compare compare;
 
     rk_thread h_thread_read;  // slot 0: reader, or writer on a writer worker
-    rk_thread h_thread_comp;  // slot 2: compare stage (primary only)
     rk_thread h_thread_text;  // slot 3: progress stage (primary only)
     rk_event h_event_read;    // wakes slot 0
-    rk_event h_event_comp;    // wakes the compare stage (the primary's is waited on)
     rk_event h_event_text;    // paces the progress stage
     // Primary: paces the progress stage once h_event_text is closed;
     // closed by th_main when every other stage has been joined.
