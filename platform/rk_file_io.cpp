@@ -2,22 +2,26 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "platform/rk_print.h"
+#include "platform/rk_signal.h"
 
 bool rk_file::disallow_stdio = false;
 bool rk_file::default_silent = false;
@@ -29,6 +33,61 @@ constexpr uint32_t MARKER_FLAGS = RK_FLAG_NO_EFFECT | RK_FLAG_DELETE_ON_CLOSE;
 constexpr size_t OPEN_MESSAGE_MAX = 511;  // characters of the "open(...)" line
 
 bool is_device(const struct stat& st) { return st.st_rdev != 0; }
+
+// The stop descriptor when a read or write of fd may wait without end for
+// its peer (a pipe, a socket or a terminal) and an interrupt handler is
+// installed; else -1, and the call waits as the system makes it wait.
+int stop_fd_for_peer(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return -1;
+    const bool peer = S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
+                      (S_ISCHR(st.st_mode) && isatty(fd));
+    return peer ? rk_signal_stop_fd() : -1;
+}
+
+// Waits until a stream is ready for `events` (POLLIN, POLLOUT) or an
+// interrupt asked the run to stop; a ready stream goes first, so that what
+// can move without waiting still moves. 0 when ready (also at its end or
+// when it failed: the call then says which), EINTR at an interrupt, else
+// the errno of poll.
+int wait_for_peer(int fd, int stop, short events) {
+    struct pollfd watch[2] = {{fd, events, 0}, {stop, POLLIN, 0}};
+    nfds_t watched = 2;
+    for (;;) {
+        const int n = poll(watch, watched, -1);
+        if (n < 0 && errno != EINTR) return errno;
+        if (n > 0 && watch[0].revents != 0) return 0;
+        if (rk_stop_requested()) return EINTR;
+        // Readable with no interrupt recorded: left over from an earlier
+        // install; the stream alone is waited for from here.
+        if (n > 0 && watch[1].revents != 0) watched = 1;
+    }
+}
+
+// One write call onto a stream that never waits past an interrupt: a write
+// that cannot go on at once waits in poll, beside the stop descriptor.
+// `nowait` is cleared where the stream refuses a call that does not wait (a
+// pipe opened by its name, a terminal): its writes then wait for room first
+// and hand over at most PIPE_BUF bytes, which a pipe with room takes
+// without waiting.
+ssize_t write_to_peer(int fd, int stop, const char* data, uint64_t length, bool& nowait) {
+    for (;;) {
+        if (nowait) {
+            struct iovec piece {const_cast<char*>(data), length};
+            const ssize_t done = pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
+            if (done >= 0 || (errno != EAGAIN && errno != EOPNOTSUPP)) return done;
+            if (errno == EOPNOTSUPP) {
+                nowait = false;
+                continue;
+            }
+        }
+        if (const int error = wait_for_peer(fd, stop, POLLOUT)) {
+            errno = error;
+            return -1;
+        }
+        if (!nowait) return ::write(fd, data, std::min<uint64_t>(length, PIPE_BUF));
+    }
+}
 
 // Repeats a locking call while a signal interrupts its wait; 0 or the errno.
 template <typename Call>
@@ -137,6 +196,7 @@ rk_file::rk_file()
       shared(false),
       error(0),
       write_error(0),
+      write_landed(0),
       info{} {}
 
 rk_file::~rk_file() {
@@ -440,6 +500,13 @@ int64_t rk_file::get_size_disk_volume() {
 }
 
 int64_t rk_file::read(void* buffer, uint64_t length) {
+    const int stop = stop_fd_for_peer(fd);
+    if (stop >= 0) {
+        if (const int wait_error = wait_for_peer(fd, stop, POLLIN)) {
+            error = static_cast<uint32_t>(wait_error);
+            return -1;
+        }
+    }
     ssize_t got = ::read(fd, buffer, length);
     if (got < 0) {
         error = static_cast<uint32_t>(errno);
@@ -463,10 +530,14 @@ int64_t rk_file::write(const void* buffer, uint64_t length) {
     // so that a return of length always means every byte was written.
     const char* next = static_cast<const char*>(buffer);
     uint64_t left = length;
+    write_landed = 0;
+    const int stop = stop_fd_for_peer(fd);
+    bool nowait = true;
     while (left > 0) {
-        ssize_t done = ::write(fd, next, left);
+        ssize_t done =
+            stop >= 0 ? write_to_peer(fd, stop, next, left, nowait) : ::write(fd, next, left);
         if (done < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR && !(stop >= 0 && rk_stop_requested())) continue;
             write_error = static_cast<uint32_t>(errno);
             return -1;
         }
@@ -476,6 +547,7 @@ int64_t rk_file::write(const void* buffer, uint64_t length) {
         }
         next += done;
         left -= static_cast<uint64_t>(done);
+        write_landed += static_cast<uint64_t>(done);
     }
     return static_cast<int64_t>(length);
 }

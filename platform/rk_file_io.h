@@ -51,6 +51,7 @@ public:
     bool shared;           // descriptor owned by another handle (init_clone)
     uint32_t error;        // last open, reopen, read, positioning or query
     uint32_t write_error;  // last write, flush, truncation or device request
+    uint64_t write_landed; // bytes the last write handed over (all, or those before its failure)
     rk_file_info info;     // filled by get_info
 
     static bool disallow_stdio;  // treat "-", "con", "CON" as ordinary paths
@@ -115,12 +116,17 @@ public:
     int64_t size();
 
     // One read call; the count (0 at end), -1 with error set on failure.
+    // A stream (a pipe, a socket, a terminal) is waited for beside the
+    // interrupt's stop descriptor: a read that would wait after an interrupt
+    // fails with EINTR instead.
     int64_t read(void* buffer, uint64_t length);
     // One positioned read at offset, the file position unchanged; like read.
     int64_t read_at(void* buffer, uint64_t length, int64_t offset);
     // Writes all length bytes, continuing after partial writes; returns
     // length only when every byte was written, else -1 with write_error set
-    // (ENOSPC when the system accepted no further byte).
+    // (ENOSPC when the system accepted no further byte). Onto a stream, a
+    // write that would wait after an interrupt fails with EINTR; every
+    // failure leaves in write_landed the bytes handed over before it.
     int64_t write(const void* buffer, uint64_t length);
 
     int file_flush();

@@ -1,11 +1,13 @@
-// rk_signal: the interrupt handler and its one flag.
+// rk_signal: the interrupt handler, its one flag and the stop descriptor.
 #include "platform/rk_signal.h"
 
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
 namespace {
 
@@ -14,11 +16,37 @@ namespace {
 std::atomic<int> caught{0};
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
 
-// Async-signal-safe: one atomic exchange, and _exit on the second interrupt.
+// The handler is installed (between rk_signal_install and rk_signal_restore).
+std::atomic<bool> installed{false};
+// The descriptor behind rk_signal_stop_fd (an eventfd), made at its first
+// use, so that a run that waits for no stream spends no descriptor on it.
+// The handler adds one to its count at the first interrupt; nobody reads it
+// until the next install or restore.
+std::atomic<int> stop_fd{-1};
+
+void make_readable(int fd) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t done = write(fd, &one, sizeof one);
+}
+
+void drain_stop_fd() {
+    const int fd = stop_fd.load();
+    uint64_t count = 0;
+    if (fd >= 0) {
+        [[maybe_unused]] const ssize_t done = read(fd, &count, sizeof count);
+    }
+}
+
+// Async-signal-safe: one atomic exchange and a write into the stop
+// descriptor, and _exit on the second interrupt.
 void on_interrupt(int signal_number) {
     int none = 0;
-    if (!caught.compare_exchange_strong(none, signal_number, std::memory_order_acq_rel))
+    if (!caught.compare_exchange_strong(none, signal_number))
         _exit(rk_signal_exit_status(signal_number));
+    const int saved = errno;
+    const int fd = stop_fd.load();
+    if (fd >= 0) make_readable(fd);
+    errno = saved;
 }
 
 // Whether SIGHUP has the handler: one that was ignored when the process
@@ -36,7 +64,9 @@ int rk_signal_install() {
     action.sa_handler = on_interrupt;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    caught.store(0, std::memory_order_release);
+    caught.store(0);
+    drain_stop_fd();
+    installed.store(true);
     for (int signal_number : {SIGINT, SIGTERM})
         if (const int error = take(signal_number, action)) return error;
     struct sigaction inherited {};
@@ -53,8 +83,28 @@ void rk_signal_restore() {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     if (hangup_taken) sigaction(SIGHUP, &action, nullptr);
-    const int pending = caught.exchange(0, std::memory_order_acq_rel);
+    installed.store(false);
+    const int pending = caught.exchange(0);
+    drain_stop_fd();
     if (pending != 0) raise(pending);
+}
+
+int rk_signal_stop_fd() {
+    if (!installed.load()) return -1;
+    const int fd = stop_fd.load();
+    if (fd >= 0) return fd;
+    const int made = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (made < 0) return -1;
+    int none = -1;
+    if (!stop_fd.compare_exchange_strong(none, made)) {
+        close(made);  // another thread made it first
+        return none;
+    }
+    // An interrupt that came before the descriptor was there found none to
+    // make readable (all sequentially consistent: a handler that misses
+    // the descriptor set caught before this load).
+    if (caught.load() != 0) make_readable(made);
+    return made;
 }
 
 int rk_signal_caught() { return caught.load(std::memory_order_acquire); }

@@ -7,11 +7,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -302,5 +305,98 @@ TEST(InterruptCompare, JsonVerdictIsIncomplete) {
     EXPECT_FALSE(contains(r.out, "\"read_to_end\": true")) << r.out;
     EXPECT_TRUE(contains(r.out, "\"exit_status\": 130")) << r.out;
 }
+
+// ---------------------------------------------------------------------------
+// Streams that stall: standard input from a pipe whose writer (this test)
+// sends nothing and never closes it, or standard output into a pipe that
+// nobody reads. One SIGTERM or SIGINT, sent a second after the run shows it
+// waits (five progress lines, the normalisation's line of its stage, or for
+// a check reading its list, the start), ends it
+// promptly with 128 + the signal's number and the interrupt line; the bytes
+// a stalled standard output took are the ones the line counts.
+
+// How often `marker` appears in standard error (progress lines are about
+// 0.1 s apart).
+int count_of(const std::string& err, const std::string& marker) {
+    int seen = 0;
+    for (size_t at = err.find(marker); at != std::string::npos; at = err.find(marker, at + 1)) ++seen;
+    return seen;
+}
+
+struct StallCase {
+    const char* name;
+    int signal_number;
+    bool stalled_output;  // else a stalled standard input
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // parts of what standard error must say
+    const char* marker = "MB/s]";    // shown while the run waits ...
+    int times = 5;                   // ... this often
+};
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class InterruptStalledStream : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(InterruptStalledStream, FirstSignalEndsTheRun) {
+    const StallCase& c = GetParam();
+    TempDir dir;
+    write_file(dir.file("src.bin"), random_bytes(16 * MiB, 17));
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    std::chrono::steady_clock::time_point seen{};
+    const auto waiting = [&](const std::string& err) {
+        const auto now = std::chrono::steady_clock::now();
+        if (seen == std::chrono::steady_clock::time_point{} && count_of(err, c.marker) >= c.times)
+            seen = now;
+        return seen != std::chrono::steady_clock::time_point{} && now - seen >= std::chrono::seconds(1);
+    };
+    Stopped r = c.stalled_output ? signal_when(dir, c.args, c.signal_number, waiting, -1, ends[1])
+                                 : signal_when(dir, c.args, c.signal_number, waiting, ends[0]);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - seen).count();
+    int pending = -1;
+    ioctl(ends[0], FIONREAD, &pending);
+    close(ends[0]);
+    close(ends[1]);
+
+    ASSERT_TRUE(r.signalled) << r.err;
+    EXPECT_EQ(r.status, 128 + c.signal_number) << r.err;
+    EXPECT_LT(took, 30.0) << r.err;  // a stalled run would wait the full minute
+    for (const std::string& line : c.lines) EXPECT_TRUE(contains(r.err, line)) << line << "\n" << r.err;
+    if (c.stalled_output) {
+        ASSERT_GT(pending, 0);
+        EXPECT_EQ(number_after(r.err, ":: interrupted at byte "), pending) << r.err;
+    }
+    EXPECT_FALSE(contains(r.out, "SHA1")) << r.out;
+    EXPECT_FALSE(contains(r.err, "++ no differences encountered.")) << r.err;
+    if (c.args.back() == "-n") {
+        EXPECT_FALSE(contains(r.err, "% " + c.args[0])) << "a peak line: " << r.err;
+        if (!c.stalled_output) {
+            EXPECT_EQ(read_file(dir.file("out.raw")), "");
+        }
+    }
+}
+
+const char* const NO_RESUME = "a digest or a comparison does not resume";
+const char* const FROM_STDIN = ":: interrupted at byte 0 of [-]";
+const char* const ONTO_STDOUT = "standard output got every byte before it; a copy onto standard output cannot be resumed with -r";
+INSTANTIATE_TEST_SUITE_P(
+    Streams, InterruptStalledStream,
+    ::testing::Values(
+        StallCase{"DigestTerm", SIGTERM, false, {"-", "-sha1", "-v"}, {FROM_STDIN, NO_RESUME}},
+        StallCase{"DigestInt", SIGINT, false, {"-", "-sha1", "-v"}, {FROM_STDIN, NO_RESUME}},
+        StallCase{"CompareInt", SIGINT, false, {"src.bin", "-"}, {"!! comparison incomplete.", NO_RESUME}},
+        StallCase{"CopyFromTerm", SIGTERM, false, {"-", "copy.bin", "-Write"},
+                  {FROM_STDIN, "[copy.bin] holds every byte before it"}},
+        StallCase{"CopyFromInt", SIGINT, false, {"-", "copy.bin", "-Write"},
+                  {FROM_STDIN, "[copy.bin] holds every byte before it"}},
+        StallCase{"CopyOntoTerm", SIGTERM, true, {"src.bin", "-", "-Write"}, {ONTO_STDOUT}},
+        StallCase{"CopyOntoInt", SIGINT, true, {"src.bin", "-", "-Write"}, {ONTO_STDOUT}},
+        StallCase{"CheckListTerm", SIGTERM, false, {"-", "-check"},
+                  {":: interrupted: the check stopped before its end"}, "", 0},
+        StallCase{"NormalizeFromTerm", SIGTERM, false, {"-", "out.raw", "-n"},
+                  {FROM_STDIN, "; [out.raw] was not written; a normalisation does not resume"}, "[r   ]", 1},
+        StallCase{"NormalizeOntoInt", SIGINT, true, {"src.bin", "-", "-n"},
+                  {" of [-]; it holds only the bytes before it; a normalisation does not resume"},
+                  "[rsnw]", 1}),
+    [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -521,30 +521,42 @@ INSTANTIATE_TEST_SUITE_P(Modes, RescueInterruptReading, ::testing::Bool(),
                              return std::string(info.param ? "Compare" : "Digest");
                          });
 
-// A second interrupt ends the run at once, even while a read waits for a
-// stream that sends nothing; the first only asks the run to stop.
+// A second interrupt ends the run at once; the first only asks the run to
+// stop, which a copy with -retry sees after narrowing the unreadable buffer
+// in progress (up to 10 s). Every read of the fault fixture's file fails,
+// each 1 s after it was asked for: the first signal comes once the
+// narrowing has begun (two failed reads logged), the second a second later,
+// and the run ends within a read or two of it, long before the narrowing
+// would.
 TEST(RescueInterrupt, SecondInterruptEndsAtOnce) {
+    SKIP_WITHOUT_FUSE();
     TempDir dir;
-    int fds[2];
-    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);  // the child holds only the read end
-    Child child({tarn_path(), "-", dir.file("out.bin"), "-Write"}, dir.path(), fds[0]);
-    close(fds[0]);
-    // Wait until a thread of it sits in a read (system call 0, as /proc shows
-    // it; standard input is read through a descriptor of its own).
-    const std::string tasks = "/proc/" + std::to_string(child.pid()) + "/task";
-    bool reading = false;
-    for (int waited = 0; waited < 10000 && !reading; waited += 10) {
+    write_file(dir.file("image.bin"), random_bytes(4 * MiB, 80));
+    EioOptions failing;
+    failing.bad = {{0, 4 * MiB}};
+    failing.bad_delay_ms = 1000;
+    failing.log = dir.file("reads.log");
+    EioMount mount(dir.file("image.bin"), failing);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+
+    const auto failed_reads = [&failing] {
+        int count = 0;
+        for (const std::string& line : lines_of(read_file(failing.log))) {
+            unsigned long long off = 0, n = 0;
+            long long result = 0;
+            if (sscanf(line.c_str(), "%llu %llu %lld", &off, &n, &result) == 3 && result < 0) ++count;
+        }
+        return count;
+    };
+    Child child({tarn_path(), mount.file(), dir.file("out.bin"), "-Write", "-retry"}, dir.path());
+    for (int waited = 0; waited < 30000 && child.running() && failed_reads() < 2; waited += 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        RunResult calls = run_shell("cat " + tasks + "/*/syscall 2>/dev/null");
-        for (const std::string& line : lines_of(calls.out)) reading = reading || line.rfind("0 0x", 0) == 0;
-    }
-    ASSERT_TRUE(reading) << "tarn never waited in a read of standard input";
+    ASSERT_GE(failed_reads(), 2) << "tarn never narrowed the failing buffer: " << child.err();
     child.send(SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_TRUE(child.running()) << "the first interrupt ended a read in progress";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(child.running()) << "the first interrupt ended the narrowing: " << child.err();
     child.send(SIGINT);
-    EXPECT_EQ(child.wait(3000), 128 + SIGINT) << child.err();
-    close(fds[1]);
+    EXPECT_EQ(child.wait(5000), 128 + SIGINT) << child.err();
 }
 
 // The write benchmark, which ends at an interrupt, prints its final line:

@@ -26,6 +26,7 @@
 
 #include "platform/rk_block.h"
 #include "platform/rk_file_io.h"
+#include "platform/rk_signal.h"
 #include "tests/support/kernel_objects.h"
 #include "tests/support/capture.h"
 #include "tests/support/run_tarn.h"
@@ -706,12 +707,14 @@ private:
 };
 
 // True once thread `tid` of this process is blocked in write(2) (system call
-// 1 on x86-64), false after 10 s.
-bool wait_blocked_in_write(pid_t tid) {
+// 1 on x86-64) or, with `in_poll`, in poll(2) or ppoll(2) (7, 271); false
+// after 10 s.
+bool wait_blocked(pid_t tid, bool in_poll) {
     const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
     for (int i = 0; i < 10000; ++i) {
         const std::string state = read_file(path);
-        if (state.rfind("1 ", 0) == 0) return true;
+        if (!in_poll && state.rfind("1 ", 0) == 0) return true;
+        if (in_poll && (state.rfind("7 ", 0) == 0 || state.rfind("271 ", 0) == 0)) return true;
         usleep(1000);
     }
     return false;
@@ -756,19 +759,35 @@ TEST(FileIoWrite, CallAboveTheKernelLimitIsContinued) {
     ::close(memfd);
 }
 
-// A writer blocked on a full pipe gets a signal: once when the pipe took part
-// of the call (a short count) and once when it took nothing yet (EINTR).
+// A writer blocked on a full pipe gets a signal. Without the interrupt
+// handler it waits in write(): once the pipe took part of the call (a short
+// count), once it took nothing yet (EINTR); write goes on with exactly the
+// bytes not yet taken. With the handler installed (rk_signal_install) it
+// waits in poll beside the stop descriptor: a signal that asks for no stop
+// lets it go on; SIGTERM, taken by another thread, ends the write as
+// interrupted (EINTR), write_landed counting the bytes the pipe took.
 // Afterwards a reader drains the pipe; it must see the bytes queued before
-// and then the whole buffer, once, in order.
+// and then the buffer, or the part of it that landed, once, in order.
 TEST(FileIoWrite, SignalsDuringABlockedPipeWrite) {
     constexpr int capacity = 64 * 1024;
     const struct {
         const char* what;
         size_t queued;  // bytes in the pipe before the write call
-    } cases[] = {{"partial write", 0}, {"EINTR before any byte", capacity}};
+        bool handler;   // the interrupt handler is installed: the wait is in poll
+        bool stop;      // SIGTERM to this thread (a stop request), else SIGUSR1 to the writer
+    } cases[] = {
+        {"partial write", 0, false, false},
+        {"EINTR before any byte", capacity, false, false},
+        {"no stop asked, in poll", 0, true, false},
+        {"stop after part of the call", 0, true, true},
+        {"stop before any byte", capacity, true, true},
+    };
     InterruptingSignal handler;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        if (c.handler) {
+            ASSERT_EQ(rk_signal_install(), 0);
+        }
         HandlePipe p;
         ASSERT_TRUE(p.open(capacity)) << strerror(errno);
         const std::string queued = random_bytes(c.queued, 43);
@@ -776,34 +795,60 @@ TEST(FileIoWrite, SignalsDuringABlockedPipeWrite) {
         const std::string data = random_bytes(1024 * 1024 + 123, 47);
 
         std::atomic<pid_t> tid{0};
+        std::atomic<bool> finished{false};
         int64_t result = 0;
         uint32_t error = 0;
+        uint64_t landed = 0;
         std::thread writer([&] {
             tid.store(static_cast<pid_t>(syscall(SYS_gettid)));
             result = p.writer.write(data.data(), data.size());
             error = p.writer.write_error;
+            landed = p.writer.write_landed;
             p.writer.close();
+            finished.store(true);
         });
         while (tid.load() == 0) usleep(100);
         const int before = signals_seen.load();
-        const bool blocked = wait_blocked_in_write(tid.load());
+        const bool blocked = wait_blocked(tid.load(), c.handler);
         EXPECT_TRUE(blocked) << "the writer did not block on the full pipe";
-        if (blocked) {
+        if (blocked && !c.stop) {
             pthread_kill(writer.native_handle(), SIGUSR1);
-            // The handler ran, and write called the system again.
+            // The handler ran, and write waited again.
             for (int i = 0; i < 10000 && signals_seen.load() == before; ++i) usleep(1000);
             EXPECT_EQ(signals_seen.load(), before + 1);
-            EXPECT_TRUE(wait_blocked_in_write(tid.load())) << "write did not go on after the signal";
+            EXPECT_TRUE(wait_blocked(tid.load(), c.handler)) << "write did not go on after the signal";
+        }
+        if (blocked && c.stop) {
+            pthread_kill(pthread_self(), SIGTERM);  // the handler runs here, not on the writer
+            for (int i = 0; i < 10000 && !finished.load(); ++i) usleep(1000);
+            EXPECT_TRUE(finished.load()) << "the stop request did not end the blocked write";
         }
 
         PipeDrain drain(p.fds[0]);
         drain.start();
         writer.join();
         drain.join();
-        EXPECT_EQ(result, static_cast<int64_t>(data.size()));
-        EXPECT_EQ(error, 0u);
-        EXPECT_EQ(drain.bytes().size(), queued.size() + data.size());
-        EXPECT_TRUE(drain.bytes() == queued + data) << "the pipe did not carry the buffer once, in order";
+        if (c.stop) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(error, static_cast<uint32_t>(EINTR));
+            if (c.queued == 0) {
+                EXPECT_GT(landed, 0u) << "the empty pipe took no part of the call";
+            } else {
+                EXPECT_EQ(landed, 0u);
+            }
+            ASSERT_LT(landed, data.size());
+            EXPECT_TRUE(drain.bytes() == queued + data.substr(0, landed))
+                << "the pipe did not carry the landed part once, in order: " << drain.bytes().size()
+                << " bytes, " << landed << " landed";
+            ASSERT_EQ(rk_signal_install(), 0);  // forgets the interrupt, which restore would raise
+        } else {
+            EXPECT_EQ(result, static_cast<int64_t>(data.size()));
+            EXPECT_EQ(error, 0u);
+            EXPECT_EQ(landed, data.size());
+            EXPECT_EQ(drain.bytes().size(), queued.size() + data.size());
+            EXPECT_TRUE(drain.bytes() == queued + data) << "the pipe did not carry the buffer once, in order";
+        }
+        if (c.handler) rk_signal_restore();
     }
 }
 

@@ -118,6 +118,16 @@ bool interrupted(uint64_t at, const std::wstring& input, const std::wstring& out
     return true;
 }
 
+// Whether a failed read or write was a stream's wait that an interrupt ended
+// (EINTR with the stop pending): no failure, the run stops as interrupted. A
+// write's bytes handed over before it are added to done.
+bool ended_by_interrupt(uint32_t error) { return error == EINTR && rk_stop_requested(); }
+bool write_ended_by_interrupt(const rk_file& file, uint64_t& done) {
+    if (!ended_by_interrupt(file.write_error)) return false;
+    done += file.write_landed;
+    return true;
+}
+
 }  // namespace
 
 // Reads the input into the buffer, never more than it holds (rbLength bytes).
@@ -141,6 +151,7 @@ int TARN::readNormalizeInput(const std::wstring& name_in, const std::wstring& na
             // number of pieces.
             alignas(DIRECT_GRANULE) static uint8_t probe[DIRECT_GRANULE];
             rbIn1 = hFileIn1.read(probe, sizeof probe);
+            if (rbIn1 < 0 && ended_by_interrupt(hFileIn1.error)) continue;  // stopped at the top
             if (rbIn1 > 0) {
                 overflow = true;
             } else if (rbIn1 < 0) {
@@ -150,6 +161,7 @@ int TARN::readNormalizeInput(const std::wstring& name_in, const std::wstring& na
             break;
         }
         rbIn1 = hFileIn1.read(data + rbLength, std::min(piece, room));
+        if (rbIn1 < 0 && ended_by_interrupt(hFileIn1.error)) continue;  // stopped at the top
         if (rbIn1 < 0) {
             last_error = static_cast<int32_t>(hFileIn1.error);
             print_format_stderr(last_error, L"hFileIn1.read()");
@@ -186,6 +198,8 @@ bool TARN::writeNormalizeOutput(const std::wstring& name_in, const std::wstring&
             // Whole pieces; the last one reaches past the data, never past
             // the buffer.
             wbOut = hFileOut.write(data + done, std::min(piece, capacity - done));
+            // An interrupt that ended the write stops the run at the top.
+            if (wbOut < 0 && write_ended_by_interrupt(hFileOut, done)) continue;
             if (wbOut < 0) {
                 last_error = static_cast<int32_t>(hFileOut.write_error);
                 print_format_stderr(last_error, L"hFileOut.write()");
@@ -199,6 +213,8 @@ bool TARN::writeNormalizeOutput(const std::wstring& name_in, const std::wstring&
         const uint64_t aligned = rest / DIRECT_GRANULE * DIRECT_GRANULE;
         if (aligned > 0) {
             wbOut = hFileOut.write(data + done, aligned);
+            // An interrupt that ended the write stops the run at the top.
+            if (wbOut < 0 && write_ended_by_interrupt(hFileOut, done)) continue;
             if (wbOut < 0) {
                 last_error = static_cast<int32_t>(hFileOut.write_error);
                 print_format_stderr(last_error, L"hFileOut.write()");
@@ -220,6 +236,10 @@ bool TARN::writeNormalizeOutput(const std::wstring& name_in, const std::wstring&
             tail = &hFileOutUnaligned;
         }
         wbOut = tail->write(data + done, rbLength - done);
+        if (wbOut < 0 && write_ended_by_interrupt(*tail, done)) {
+            if (tail != &hFileOut) tail->close();
+            continue;  // stopped at the top
+        }
         if (wbOut < 0) {
             last_error = static_cast<int32_t>(tail->write_error);
             print_format_stderr(last_error, L"hFileOut.write()");

@@ -16,6 +16,7 @@
 #include "app/pipeline/tds_rescue.h"
 #include "app/pipeline/tds_worker.h"
 #include "platform/rk_print.h"
+#include "platform/rk_signal.h"
 #include "platform/rk_sparse.h"
 
 namespace {
@@ -229,9 +230,16 @@ int64_t tds_worker::accepted_count(const read_state& st, uint64_t s, uint64_t fr
 
 // Decides what buffer s delivers after its read: the bytes read, or the
 // bytes read followed by 0xAD for an unreadable block that can be stepped
-// over; -1 when the read failed for good (the run stops; the bytes read
-// before the failure are delivered first).
+// over; -1 when the read failed for good or an interrupt ended a wait on a
+// stream (the run stops; the bytes read before are delivered first).
 int64_t tds_worker::finish_read(read_state& st, uint64_t s, read_result r) {
+    if (r.error == EINTR && rk_stop_requested()) {
+        // A stream that would have waited past an interrupt: the bytes it
+        // gave are delivered, and the run stops there as interrupted.
+        if (rescue) rescue->stop_requested();
+        if (r.got > 0) complete_buffer(s, r.got);
+        return -1;
+    }
     const uint64_t len = buffer_length(st, s);
     const uint64_t left = left_at(st, s);
     if (st.limited && r.got > static_cast<int64_t>(left)) r.got = static_cast<int64_t>(left);

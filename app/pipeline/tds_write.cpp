@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "app/pipeline/tds_engine.h"
+#include "app/pipeline/tds_rescue.h"
 #include "app/pipeline/tds_worker.h"
 #include "platform/rk_print.h"
+#include "platform/rk_signal.h"
 #include "platform/rk_sparse.h"
 
 namespace {
@@ -583,8 +585,21 @@ void tds_worker::report_room_used(bool after_space_line) {
               wide_text(file_name ? file_name : "").c_str());
 }
 
-// A write, read-back or positioning failed: the copy stops, reader too.
+// A write, read-back or positioning failed: the copy stops, reader too. A
+// write onto a stream that an interrupt ended (it would have waited for a
+// reader that takes nothing) is no failure: the bytes it handed over count,
+// and the copy stops as interrupted (recorded on the reader's side, which
+// keeps it; the stop code is negative).
 void tds_worker::write_failed(int error, const wchar_t* text) {
+    if (error == EINTR && h_file->write_error == EINTR && rk_stop_requested()) {
+        bytes_written += h_file->write_landed;
+        tds_rescue* const keeper = rescue ? rescue : partner->rescue;
+        if (keeper) keeper->stop_requested();
+        stop_run(-EINTR, false);
+        partner->stop_run(-EINTR, false);
+        partner->h_event_read.signal();
+        return;
+    }
     if (error == 0) error = -1;
     print_format_stderr(error, text);
     print_failure_place(true, -1);

@@ -258,7 +258,8 @@ struct CheckResult {
 };
 
 // Reads the checksum file (or standard input for "-") into text. 0, or the
-// error number (reported as coreutils does).
+// error number (reported as coreutils does); EINTR when an interrupt ended
+// a wait on a list that is a stream, the check then ended as interrupted.
 int TARN::readCheckList(std::string& text) {
     rk_file list;
     list.silent = true;
@@ -271,6 +272,16 @@ int TARN::readCheckList(std::string& text) {
     std::vector<char> chunk(LIST_READ);
     for (;;) {
         const int64_t got = list.read(chunk.data(), chunk.size());
+        if (got < 0 && list.error == EINTR && rk_stop_requested()) {
+            list.close();
+            bInterrupted = true;
+            if (p_report) {
+                p_report->list.used = true;
+                p_report->list.mode = "check";
+            }
+            finishCheck(CheckCounts{}, 0, 0);
+            return EINTR;
+        }
         if (got < 0) {
             const int error = static_cast<int>(list.error);
             print_err(L"%ls: %ls: %s\n", wide_text(opt.program_name).c_str(),

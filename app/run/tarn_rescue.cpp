@@ -59,6 +59,7 @@ bool drop_stream_piece(rk_file& in, uint8_t* block, uint64_t done, uint64_t want
     uint64_t got = 0;
     while (got < want) {
         const int64_t n = in.read(block + got, want - got);
+        if (n < 0 && in.error == EINTR && rk_stop_requested()) return false;  // the caller stops
         if (n < 0) {
             print_format_stderr(static_cast<int>(in.error), L"\nh_file->read(pp_DATA[ip])");
             return false;
@@ -222,8 +223,12 @@ int TARN::prepareResume() {
         const uint64_t left = resume_position - done;
         const uint64_t want = left < plan.block ? left : plan.block;
         if (resume_discard != 0 &&
-            !drop_stream_piece(hFileIn1, stream_block, done, want, resume_position))
+            !drop_stream_piece(hFileIn1, stream_block, done, want, resume_position)) {
+            // A stream that would have waited past an interrupt stops the
+            // run as the interrupt does.
+            bInterrupted = rk_stop_requested();
             return recordFailure(-1);
+        }
         if (!read_target_piece(hFileOut, target_block, plan.block, done, want, resume_position))
             return recordFailure(-1);
         if (resume_discard != 0 && !stream_is_target(stream_block, target_block, done, want))
@@ -255,6 +260,10 @@ uint64_t TARN::copiedTo() {
         const int64_t now = hFileOut.get_file_pointer();
         if (from >= 0 && now >= from) {
             const uint64_t written = rescue[0].start + static_cast<uint64_t>(now - from);
+            if (written < reached) reached = written;
+        } else if (from < 0) {
+            // A stream target keeps no position: the bytes its writer handed over.
+            const uint64_t written = rescue[0].start + p_worker[1]->bytes_written;
             if (written < reached) reached = written;
         }
     }
