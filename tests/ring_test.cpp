@@ -1,7 +1,8 @@
 // Unit tests of the transfer pipeline built directly over rk_file handles on
-// temporary files: the compare scan against a plain word loop, a run in
-// which a stage thread cannot be started (it must end, report the slot and
-// count as failed), and the cut of a copy target applied after the joins.
+// temporary files: the compare scan against a plain word loop, the ring's
+// room and completion, a run in which a stage thread cannot be started (it
+// must end, report the slot and count as failed), and the cut of a copy
+// target applied after the joins.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -64,6 +65,69 @@ TEST(FirstDifference, AgreesWithAWordLoop) {
                       naive_first_difference(a, b, c.words, start))
                 << c.words << " words from " << start;
     }
+}
+
+// The reader's room on a ring is the minimum over the consumers that read
+// it: a slot is free once every one of them (and only those) has released
+// the buffer a ring's length before, each by its own counter.
+TEST(Ring, RoomIsTheLeastOverItsReaders) {
+    constexpr uint64_t page = 4096;
+    std::vector<uint8_t> memory(4 * page);
+    tds_ring ring(memory.data(), page, /*count_log2=*/2);
+    ASSERT_EQ(ring.count, 4u);
+    std::atomic<uint64_t>& second_digest = ring.add_digest_counter();
+    struct Case {
+        const char* name;
+        tds_ring_readers readers;
+        bool free_at_count;  // whether buffer `count` may be read into at once
+    } cases[] = {
+        {"nobody reads", {}, true},
+        {"one digest", {.digests = 1}, false},
+        {"compare", {.compare = true}, false},
+        {"writer", {.writer = true}, false},
+    };
+    for (const Case& c : cases) {
+        ring.restart();
+        EXPECT_TRUE(ring.slot_free(3, c.readers)) << c.name;
+        EXPECT_EQ(ring.slot_free(4, c.readers), c.free_at_count) << c.name;
+    }
+    // Each consumer frees slots for itself only; the room follows the
+    // slowest of those that read.
+    ring.restart();
+    const tds_ring_readers all{.digests = 2, .compare = true, .writer = true};
+    tds_ring::release(ring.released_by_digest[0], 2);
+    tds_ring::release(ring.released_by_compare, 2);
+    tds_ring::release(ring.released_by_writer, 2);
+    EXPECT_FALSE(ring.slot_free(4, all)) << "the second digest holds buffer 0";
+    EXPECT_TRUE(ring.slot_free(4, {.digests = 1, .compare = true, .writer = true}));
+    tds_ring::release(second_digest, 1);
+    EXPECT_TRUE(ring.slot_free(4, all));
+    EXPECT_FALSE(ring.slot_free(5, all));
+    EXPECT_EQ(ring.released_by_digests(2), 1u);
+    tds_ring::release(ring.released_by_writer, 1);
+    EXPECT_FALSE(ring.slot_free(5, {.writer = true}));
+    EXPECT_TRUE(ring.slot_free(5, {.compare = true}));
+}
+
+// A completed buffer carries its count and hole mark in its slot, and
+// counts as completed; a count of 0 is the end marker.
+TEST(Ring, CompleteAndEndMarker) {
+    constexpr uint64_t page = 4096;
+    std::vector<uint8_t> memory(2 * page);
+    tds_ring ring(memory.data(), page, /*count_log2=*/1);
+    ring.complete(0, 4096, /*in_hole=*/1);
+    ring.complete(1, 100, /*in_hole=*/2);
+    ring.complete(2, 0);
+    EXPECT_EQ(ring.completed(), 3u);
+    EXPECT_EQ(ring.buffer(3), memory.data() + page);
+    EXPECT_EQ(ring.length(1), 100);
+    EXPECT_EQ(ring.hole[1], 2);
+    EXPECT_EQ(ring.hole[0], 0) << "buffer 2 reuses slot 0 and is no hole";
+    EXPECT_EQ(ring.length(0), 0) << "buffer 2's count replaced buffer 0's";
+    EXPECT_TRUE(tds_ring::end_marker(ring.length(2)));
+    EXPECT_FALSE(tds_ring::end_marker(ring.length(1)));
+    ring.restart();
+    EXPECT_EQ(ring.completed(), 0u);
 }
 
 namespace {
@@ -181,8 +245,8 @@ TEST_P(StageStart, TheRunEndsAndFails) {
     if (secondary) RunSetup::link(*primary, *secondary);
 
     tds_worker* owner = c.secondary ? secondary : primary;
-    rk_thread* slots[] = {&owner->h_thread_read, &owner->h_thread_hash, &owner->h_thread_comp,
-                          &owner->h_thread_text};
+    rk_thread* slots[] = {&owner->h_thread_read, &owner->digest.first.thread,
+                          &owner->compare.thread, &owner->h_thread_text};
     Unstartable never;
     slots[static_cast<int>(c.slot)]->conf_flags(&never.attr, 0);
 
@@ -195,7 +259,7 @@ TEST_P(StageStart, TheRunEndsAndFails) {
     EXPECT_NE(err.find(std::string(c.report) + "\n   ^ERROR: 11, "), std::string::npos) << err;
     for (tds_worker* w : {primary, secondary}) {
         if (!w) continue;
-        for (rk_thread* t : {&w->h_thread_read, &w->h_thread_hash, &w->h_thread_comp,
+        for (rk_thread* t : {&w->h_thread_read, &w->digest.first.thread, &w->compare.thread,
                              &w->h_thread_text})
             EXPECT_FALSE(t->created) << "a slot was left holding a thread";
     }
@@ -238,7 +302,7 @@ TEST(CopyCut, AppliedAfterTheJoins) {
         tds_worker& reader = run.worker(in, nullptr, 0, false, false, false);
         tds_worker& writer = run.worker(out, &run.unopened(), 0, false, false, true);
         RunSetup::link(reader, writer);
-        writer.cut_position.store(cut);
+        writer.request_cut(cut);
 
         testing::internal::CaptureStderr();
         EXPECT_TRUE(reader.th_main());

@@ -96,7 +96,7 @@ bool tds_worker::wait_compare_pair(uint64_t s, bool& valid) {
         }
         h_event_read.signal();  // a reader may be waiting for room
         P->h_event_read.signal();
-        h_event_comp.wait();
+        compare.event.wait();
         valid = pair_valid();
     }
     return true;
@@ -115,8 +115,8 @@ void tds_worker::compare_pair(uint64_t s, uint64_t ip, uint64_t length, std::str
 
     auto report = [&](uint64_t at, unsigned bytes) {
         format_record(group, s * ring.page_size + at, a + at, b + at, bytes);
-        ++differing_words;
-        differs.store(true, std::memory_order_release);
+        ++compare.differing_words;
+        compare.differs.store(true, std::memory_order_release);
         if (plan.quiet) {
             // The run only needs to know that the sources differ.
             flush_compare_group(group);
@@ -144,7 +144,7 @@ void tds_worker::compare_pair(uint64_t s, uint64_t ip, uint64_t length, std::str
 
 // Runs on the primary. Compares the pairs of buffers of both readers until
 // either stream ends, a quiet run meets its first difference, or the
-// primary's status stops the run. Sets differs and smaller. Returns status.
+// primary's status stops the run. Fills in `compare`. Returns status.
 int tds_worker::th_comp() {
     tds_worker* const P = partner;
     if (!do_compare.load() || !P) {
@@ -167,12 +167,12 @@ int tds_worker::th_comp() {
         if (valid) {
             count_w = ring.length(s);
             count_p = P->ring.length(s);
-            if (count_w != count_p) smaller = count_w < count_p ? 1 : 2;
+            if (count_w != count_p) compare.smaller = count_w < count_p ? 1 : 2;
         }
         if (status.load(std::memory_order_acquire) != 0) break;
         if (!valid) {
             // A stream has ended: every pair there was has been compared.
-            compare_complete.store(true, std::memory_order_release);
+            compare.complete.store(true, std::memory_order_release);
             break;
         }
 

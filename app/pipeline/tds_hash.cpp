@@ -13,18 +13,16 @@
 // Consumes the ring in order until the end marker, a stop code, or the end
 // of a reader that left nothing more. Returns status: 0, -1 when the digest
 // engine refused data, or the full-scale peak of a peak-only run.
-int tds_worker::th_hash() {
-    return th_hash_stage(ring.released_by_digest[0], h_event_hash, p_HASH, do_peak,
-                         digest_complete);
-}
+int tds_worker::th_hash() { return th_hash_stage(digest.first, do_peak); }
 
-// One digest stage: feeds every completed buffer into `engine` (context
-// hash_index) when do_hash is set, tracks the peak when `peak` is set, and
-// releases each buffer by advancing its own counter `released`; `wake` is
-// the event the reader signals for it. Several stages on one ring each see
-// every buffer; the reader refills a slot once all of them have released it.
-int tds_worker::th_hash_stage(std::atomic<uint64_t>& released, rk_event& wake, RK_CRYPT* engine,
-                              bool peak, std::atomic<bool>& complete) {
+// One digest stage: feeds every completed buffer into its engine (context
+// digest.index) when do_hash is set, tracks the peak when `peak` is set,
+// and releases each buffer by advancing its own counter of the ring; the
+// reader signals its event. Several stages on one ring each see every
+// buffer; the reader refills a slot once all of them have released it.
+int tds_worker::th_hash_stage(tds_digest_stage& stage, bool peak) {
+    std::atomic<uint64_t>& released = *stage.released;
+    int32_t& peak_value = digest.peak_value;
     for (;;) {
         const uint64_t s = released.load(std::memory_order_relaxed);
         bool end = false;
@@ -35,13 +33,13 @@ int tds_worker::th_hash_stage(std::atomic<uint64_t>& released, rk_event& wake, R
                 break;
             }
             h_event_read.signal();  // the reader may be waiting for room
-            wake.wait();
+            stage.event.wait();
         }
         if (end || status.load(std::memory_order_acquire) != 0) break;
 
         const int64_t got = ring.length(s);
         if (tds_ring::end_marker(got)) {  // the whole stream went through
-            complete.store(true, std::memory_order_release);
+            stage.complete.store(true, std::memory_order_release);
             break;
         }
         const uint8_t* const buffer = ring.buffer(s);
@@ -50,7 +48,7 @@ int tds_worker::th_hash_stage(std::atomic<uint64_t>& released, rk_event& wake, R
         if (do_hash) {
             // The whole buffer in one call, which measured faster than a feed
             // of prefetched pieces (see RK_CRYPT::hash_data).
-            const bool refused = engine->hash_data(hash_index, buffer, length) != 0;
+            const bool refused = stage.engine->hash_data(digest.index, buffer, length) != 0;
             if (refused) {
                 stop_run(-1);
                 print_err(L"p_HASH->hash_data failed\n");
@@ -82,37 +80,34 @@ int tds_worker::add_digest_stage(RK_CRYPT* engine) {
     stage->worker = this;
     stage->engine = engine;
     stage->released = &ring.add_digest_counter();
-    stage->complete.store(false, std::memory_order_relaxed);
     stage->event.init(false, false);
-    more_digests.emplace_back(stage);
+    digest.more.emplace_back(stage);
     return 0;
 }
 
 bool tds_worker::digests_complete() const {
-    if (!digest_complete.load(std::memory_order_acquire)) return false;
+    if (!digest.first.complete.load(std::memory_order_acquire)) return false;
     if (!do_hash) return true;
-    for (const auto& stage : more_digests)
+    for (const auto& stage : digest.more)
         if (!stage->complete.load(std::memory_order_acquire)) return false;
     return true;
 }
 
 uint64_t tds_worker::hash_released() const {
-    return ring.released_by_digests(do_hash ? 1 + more_digests.size() : 1);
+    return ring.released_by_digests(do_hash ? 1 + digest.more.size() : 1);
 }
 
 void tds_worker::signal_digest_stages() {
-    h_event_hash.signal();
-    for (const auto& stage : more_digests) stage->event.signal();
+    digest.each([](tds_digest_stage& stage) { stage.event.signal(); });
 }
 
 void tds_worker::close_digest_stages() {
     signal_digest_stages();
-    h_event_hash.close();
-    for (const auto& stage : more_digests) stage->event.close();
+    digest.each([](tds_digest_stage& stage) { stage.event.close(); });
 }
 
 void* th_hash_more_bootstrap(void* stage_pointer) {
     tds_digest_stage* stage = static_cast<tds_digest_stage*>(stage_pointer);
-    stage->worker->th_hash_stage(*stage->released, stage->event, stage->engine, false, stage->complete);
+    stage->worker->th_hash_stage(*stage, /*peak=*/false);
     return nullptr;
 }

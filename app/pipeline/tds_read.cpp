@@ -29,7 +29,7 @@ constexpr int32_t TDS_HOLE = INT32_MIN + 1;
 // bytes of it that a resumed copy dropped before (none otherwise).
 int64_t source_origin(const tds_worker& w) {
     if (w.start_position >= 0) return w.start_position;
-    return w.rescue ? static_cast<int64_t>(w.rescue->start) : 0;
+    return w.reader.rescue ? static_cast<int64_t>(w.reader.rescue->start) : 0;
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ int tds_worker::th_read() {
     read_state st{};
     read_setup(st);
     if (st.error == 0) {
-        const uint64_t depth = count < in_flight_depth ? count : in_flight_depth;
+        const uint64_t depth = ring.count < in_flight_depth ? ring.count : in_flight_depth;
         const std::unique_ptr<tds_engine> engine = tds_make_engine(*h_file, depth, st.positioned);
         st.engine = engine.get();
         st.span = engine->max_span(span);
@@ -63,26 +63,26 @@ void tds_worker::read_setup(read_state& st) {
     }
     size_total = size > 0 ? static_cast<uint64_t>(size) : 0;
     start_position = h_file->get_file_pointer();
-    size_left = size_total;
+    reader.size_left = size_total;
     if (size_total != 0 && start_position > 0) {
         // A resumed copy reads from where the target ends.
         const uint64_t at = static_cast<uint64_t>(start_position);
-        size_left = at < size_total ? size_total - at : 0;
+        reader.size_left = at < size_total ? size_total - at : 0;
     }
     // Consumers are fixed for the whole stream, except that the compare stage
     // and the writer may leave early.
     st.digest = do_hash || do_peak;
-    st.reads_alone = bench && !st.digest && !do_compare.load() && !feeds_writer.load();
+    st.reads_alone = plan.bench && !st.digest && !do_compare.load() && !feeds_writer.load();
     // Whether this stream ends with its partner's: a copy ends when its
     // writer has; a comparison needs at most one buffer past the shorter
     // stream. A stream that is digested is read to its end in any case, so
     // that its digest and peak cover all of it.
-    st.follows_partner = partner && (partner->is_writer || !st.digest);
+    st.follows_partner = partner && (partner->plan.writer || !st.digest);
     // A limited stream ends after read_limit bytes: its last read asks for
     // whole units (direct I/O), and only the bytes within the limit count.
-    st.limited = read_limit != 0 && size_total != 0 && size_left > read_limit;
+    st.limited = reader.read_limit != 0 && size_total != 0 && reader.size_left > reader.read_limit;
     if (st.limited) {
-        size_left = read_limit;
+        reader.size_left = reader.read_limit;
         st.clamp = true;
     }
     st.positioned = size_total != 0 && start_position >= 0;
@@ -91,15 +91,15 @@ void tds_worker::read_setup(read_state& st) {
     // tops each buffer up, so that every buffer but the last is full and a
     // compare pairs the same bytes of both sources.
     st.base = start_position;
-    st.left = size_left;
+    st.left = reader.size_left;
     st.seek_holes = st.positioned && h_file->kind() == rk_kind::file;
-    p_read_count[0].store(1, std::memory_order_relaxed);
+    ring.p_read_count[0].store(1, std::memory_order_relaxed);
 
     // A file that is (almost) all in the page cache is read from there, with
     // readahead, at the speed of memory; partly cached files and devices stay
     // direct, so that a large image does not evict the cache. A read-back
     // of the medium stays direct.
-    if (!medium_only && h_file->kind() == rk_kind::file && h_file->direct_io() &&
+    if (!reader.medium_only && h_file->kind() == rk_kind::file && h_file->direct_io() &&
         h_file->mostly_cached()) {
         if (h_file->leave_direct_io() == 0) h_file->advise_sequential();
     }
@@ -129,7 +129,7 @@ bool tds_worker::nobody_reads(const read_state& st) {
 bool tds_worker::wait_for_room(const read_state& st, uint64_t s) {
     while (!slot_free(s)) {
         if (st.follows_partner && partner->done.load(std::memory_order_acquire) &&
-            (partner->is_writer || partner->n_read.load(std::memory_order_acquire) < s))
+            (partner->plan.writer || partner->ring.completed() < s))
             return false;
         if (stopped()) return false;
         h_event_read.wait();
@@ -140,13 +140,13 @@ bool tds_worker::wait_for_room(const read_state& st, uint64_t s) {
 // The partner's stream has ended: this one reads at most one buffer past it.
 bool tds_worker::partner_ended(const read_state& st, uint64_t s) {
     return st.follows_partner && partner->done.load(std::memory_order_acquire) &&
-           partner->n_read.load(std::memory_order_acquire) < s;
+           partner->buffers_done() < s;
 }
 
 // Bytes of a source of known size from the start of buffer s to its end.
 uint64_t tds_worker::left_at(const read_state& st, uint64_t s) {
-    if (!st.positioned) return size_left;
-    const uint64_t at = s * page_size;
+    if (!st.positioned) return reader.size_left;
+    const uint64_t at = s * ring.page_size;
     return at < st.left ? st.left - at : 0;
 }
 
@@ -154,17 +154,18 @@ uint64_t tds_worker::left_at(const read_state& st, uint64_t s) {
 // left for it (the end marker follows without a read). A device is never
 // asked for bytes past its end.
 uint64_t tds_worker::buffer_length(const read_state& st, uint64_t s) {
-    if (read_nothing) return 0;
-    if (size_total == 0 && read_limit != 0) {
+    if (reader.read_nothing) return 0;
+    if (size_total == 0 && reader.read_limit != 0) {
         // A stream of unknown size with a limit: no read past it.
-        const uint64_t rest = bytes_read < read_limit ? read_limit - bytes_read : 0;
-        return rest < page_size ? rest : page_size;
+        const uint64_t read = reader.bytes_read;
+        const uint64_t rest = read < reader.read_limit ? reader.read_limit - read : 0;
+        return rest < ring.page_size ? rest : ring.page_size;
     }
     const uint64_t left = left_at(st, s);
     if (size_total != 0 && left == 0) return 0;
-    if (!st.clamp || left >= page_size) return page_size;
+    if (!st.clamp || left >= ring.page_size) return ring.page_size;
     const uint64_t units = (left + RK_IO_UNIT - 1) / RK_IO_UNIT * RK_IO_UNIT;
-    return st.limited && units <= page_size ? units : left;
+    return st.limited && units <= ring.page_size ? units : left;
 }
 
 // Reads up to len bytes of a stream by the engine (the one-call engine,
@@ -191,7 +192,7 @@ tds_worker::read_result tds_worker::read_rest(const read_state& st, uint64_t s, 
                                               uint64_t len, int64_t got) {
     const uint64_t left = left_at(st, s);
     const uint64_t want = len < left ? len : left;
-    const int64_t origin = st.base + static_cast<int64_t>(s * page_size);
+    const int64_t origin = st.base + static_cast<int64_t>(s * ring.page_size);
     uint64_t filled = static_cast<uint64_t>(got);
     while (filled < want) {
         const uint64_t from = filled & ~(RK_IO_UNIT - 1);
@@ -216,13 +217,13 @@ tds_worker::read_result tds_worker::read_rest(const read_state& st, uint64_t s, 
 // source count (still more than asked fails with EIO).
 int64_t tds_worker::accepted_count(const read_state& st, uint64_t s, uint64_t from, uint64_t len,
                                    int64_t count) {
-    const uint64_t at = static_cast<uint64_t>(st.base) + s * page_size + from;
+    const uint64_t at = static_cast<uint64_t>(st.base) + s * ring.page_size + from;
     const uint64_t left = at < size_total ? size_total - at : 0;
     const uint64_t asked = len - from;
     const uint64_t got = static_cast<uint64_t>(count);
     if (count < 0 || (got <= asked && got <= left)) return count;
     const int64_t again =
-        h_file->read_at(pp_DATA[s & index_mask] + from, asked, static_cast<int64_t>(at));
+        h_file->read_at(ring.buffer(s) + from, asked, static_cast<int64_t>(at));
     if (again < 0) return -static_cast<int64_t>(h_file->error);
     if (static_cast<uint64_t>(again) > asked) return -EIO;
     return static_cast<uint64_t>(again) < left ? again : static_cast<int64_t>(left);
@@ -236,7 +237,7 @@ int64_t tds_worker::finish_read(read_state& st, uint64_t s, read_result r) {
     if (r.error == EINTR && rk_stop_requested()) {
         // A stream that would have waited past an interrupt: the bytes it
         // gave are delivered, and the run stops there as interrupted.
-        if (rescue) rescue->stop_requested();
+        if (reader.rescue) reader.rescue->stop_requested();
         if (r.got > 0) complete_buffer(s, r.got);
         return -1;
     }
@@ -246,8 +247,8 @@ int64_t tds_worker::finish_read(read_state& st, uint64_t s, read_result r) {
     if (r.error != 0 && r.got == 0 && left > 0 && left < len) {
         // A short last read refused by the source: ask for exactly the
         // bytes left.
-        r = st.positioned ? read_rest(st, s, pp_DATA[s & index_mask], left, 0)
-                          : read_stream_buffer(st, pp_DATA[s & index_mask], left);
+        r = st.positioned ? read_rest(st, s, ring.buffer(s), left, 0)
+                          : read_stream_buffer(st, ring.buffer(s), left);
     }
     if (r.got > 0 || r.error == 0) st.bad_start = 0;
     if (r.error == 0) return r.got;
@@ -275,11 +276,11 @@ int tds_worker::step_over_unreadable(read_state& st, uint64_t s, uint64_t len, r
     int64_t position = st.positioned ? r.fail_at : h_file->get_file_pointer();
     const bool rereadable = position >= 0;
     if (!rereadable)
-        position = source_origin(*this) + static_cast<int64_t>(bytes_read + from);
+        position = source_origin(*this) + static_cast<int64_t>(reader.bytes_read + from);
     tds_worker* const screen = primary || !partner ? this : partner;
-    const int error = tds_step_over(rescue, h_file, screen, pp_DATA[s & index_mask] + from,
-                                    position, rereadable, step, page_size - from, st.positioned,
-                                    page_size, st.crc_count, st.bad_start);
+    const int error = tds_step_over(reader.rescue, h_file, screen, ring.buffer(s) + from,
+                                    position, rereadable, step, ring.page_size - from,
+                                    st.positioned, ring.page_size, st.crc_count, st.bad_start);
     if (error != 0) return error;
     r.got = static_cast<int64_t>(from + step);
     return 0;
@@ -295,8 +296,8 @@ void tds_worker::stop_for_good(read_state& st, int32_t error) {
     // The bytes delivered, those of a partly read last buffer included, end
     // where the read failed.
     const int64_t origin = source_origin(*this);
-    print_failure_place(false, origin + static_cast<int64_t>(bytes_read));
-    read_failed.store(true, std::memory_order_release);
+    print_failure_place(false, origin + static_cast<int64_t>(reader.bytes_read));
+    reader.read_failed.store(true, std::memory_order_release);
     if (partner && feeds_writer.load(std::memory_order_acquire)) {
         if (error == EIO) {
             const int64_t offset = static_cast<int64_t>(st.bad_start) - origin;
@@ -315,10 +316,10 @@ void tds_worker::stop_for_good(read_state& st, int32_t error) {
 // end of the ring's memory.
 uint64_t tds_worker::span_length(read_state& st, uint64_t s, uint64_t limit, bool* held) {
     if (held) *held = false;
-    if (st.span <= 1 || !st.positioned || buffer_length(st, s) != page_size) return 1;
+    if (st.span <= 1 || !st.positioned || buffer_length(st, s) != ring.page_size) return 1;
     uint64_t n = 1;
-    const uint64_t first = s & index_mask;
-    while (n < st.span && first + n < count && buffer_length(st, s + n) == page_size &&
+    const uint64_t first = s & ring.index_mask;
+    while (n < st.span && first + n < ring.count && buffer_length(st, s + n) == ring.page_size &&
            !hole_at(st, s + n)) {
         if (s + n >= limit || !slot_free(s + n) || partner_ended(st, s + n)) {
             if (held) *held = true;
@@ -338,11 +339,11 @@ bool tds_worker::hole_at(read_state& st, uint64_t s) {
     const uint64_t left = left_at(st, s);
     const uint64_t want = len < left ? len : left;
     if (want == 0) return false;
-    const uint64_t off = s * page_size;
+    const uint64_t off = s * ring.page_size;
     size_t& z = st.zero_index;
-    while (z < zero_ranges.size() && zero_ranges[z].first + zero_ranges[z].second <= off) ++z;
-    if (z < zero_ranges.size() && zero_ranges[z].first <= off &&
-        off + want <= zero_ranges[z].first + zero_ranges[z].second)
+    const auto& zeros = reader.zero_ranges;
+    while (z < zeros.size() && zeros[z].first + zeros[z].second <= off) ++z;
+    if (z < zeros.size() && zeros[z].first <= off && off + want <= zeros[z].first + zeros[z].second)
         return true;
     if (!st.seek_holes) return false;
     const int64_t at = st.base + static_cast<int64_t>(off);
@@ -373,8 +374,8 @@ void tds_worker::deliver_hole(read_state& st, uint64_t s) {
     const uint64_t got = len < left ? len : left;
     const bool clear =
         st.digest || do_compare.load(std::memory_order_acquire) || got % RK_IO_UNIT != 0;
-    if (clear) memset(pp_DATA[s & index_mask], 0, got);
-    bytes_in_holes += got;
+    if (clear) memset(ring.buffer(s), 0, got);
+    reader.bytes_in_holes += got;
     st.bad_start = 0;
     complete_buffer(s, static_cast<int64_t>(got), /*in_hole=*/clear ? 2 : 1);
 }
@@ -382,16 +383,16 @@ void tds_worker::deliver_hole(read_state& st, uint64_t s) {
 // The bytes of buffer s (got of them read) that lie in zero_ranges are
 // cleared, so that a read-back sees zeros there whatever the medium holds.
 void tds_worker::mask_zero_ranges(uint64_t s, int64_t got) {
-    if (zero_ranges.empty() || got <= 0) return;
-    const uint64_t from = s * page_size;
+    if (reader.zero_ranges.empty() || got <= 0) return;
+    const uint64_t from = s * ring.page_size;
     const uint64_t to = from + static_cast<uint64_t>(got);
-    for (const auto& [start, length] : zero_ranges) {
+    for (const auto& [start, length] : reader.zero_ranges) {
         const uint64_t end = start + length;
         if (end <= from) continue;
         if (start >= to) break;
         const uint64_t a = start > from ? start : from;
         const uint64_t b = end < to ? end : to;
-        memset(pp_DATA[s & index_mask] + (a - from), 0, b - a);
+        memset(ring.buffer(s) + (a - from), 0, b - a);
     }
 }
 
@@ -402,10 +403,10 @@ void tds_worker::mask_zero_ranges(uint64_t s, int64_t got) {
 // has landed. Every read in flight has landed before this returns, so that
 // no transfer reaches the ring after the stage ends.
 void tds_worker::read_loop(read_state& st, tds_engine& engine) {
-    tds_landings flight(count, page_size, /*reads=*/true);
+    tds_landings flight(ring.count, ring.page_size, /*reads=*/true);
     uint64_t next = 0;  // the next buffer to ask for
     int32_t queue_error = 0;
-    auto land_one = [&]() { return flight.land_one(engine, index_mask); };
+    auto land_one = [&]() { return flight.land_one(engine, ring.index_mask); };
     // Buffers asked for ahead of the next to complete: the engine's depth
     // of requests, each of up to a span of buffers.
     const uint64_t ahead = engine.depth() * st.span;
@@ -416,8 +417,8 @@ void tds_worker::read_loop(read_state& st, tds_engine& engine) {
         // An interrupt stops the run: no further buffer is asked for, and
         // those already read or in flight are completed, so that what was
         // read is written.
-        if (!stopping && rescue && rescue->stop_requested()) stopping = true;
-        const uint64_t s = n_read.load(std::memory_order_relaxed);
+        if (!stopping && reader.rescue && reader.rescue->stop_requested()) stopping = true;
+        const uint64_t s = ring.n_read.load(std::memory_order_relaxed);
         if (stopping && next == s) break;
 
         // Ask for every buffer ahead whose slot is free.
@@ -434,7 +435,7 @@ void tds_worker::read_loop(read_state& st, tds_engine& engine) {
             continue;
         }
 
-        const uint64_t ip = s & index_mask;
+        const uint64_t ip = s & ring.index_mask;
         while (!flight.landed[ip] && queue_error == 0) queue_error = land_one();
         if (queue_error != 0) break;
         if (flight.result[ip] == TDS_SPLIT &&
@@ -471,19 +472,19 @@ void tds_worker::read_loop(read_state& st, tds_engine& engine) {
 // reads the buffer again in pieces in any case.
 tds_worker::read_result tds_worker::landed_read(read_state& st, const tds_landings& flight,
                                                 const tds_engine& engine, uint64_t s) {
-    const uint64_t ip = s & index_mask;
+    const uint64_t ip = s & ring.index_mask;
     const int32_t result = flight.result[ip];
     if (!st.positioned)
         return {result < 0 ? 0 : result, result < 0 ? -result : flight.error[ip], -1};
     const uint64_t len = buffer_length(st, s);
-    const int64_t at = st.base + static_cast<int64_t>(s * page_size);
+    const int64_t at = st.base + static_cast<int64_t>(s * ring.page_size);
     int64_t res = accepted_count(st, s, 0, len, result);
-    if (res < 0 && engine.fails_whole() && !(rescue && rescue->retry)) {
-        const int64_t again = h_file->read_at(pp_DATA[ip], len, at);
+    if (res < 0 && engine.fails_whole() && !(reader.rescue && reader.rescue->retry)) {
+        const int64_t again = h_file->read_at(ring.pp_DATA[ip], len, at);
         res = again < 0 ? -static_cast<int64_t>(h_file->error) : again;
     }
     return res < 0 ? read_result{0, static_cast<int32_t>(-res), at}
-                   : read_rest(st, s, pp_DATA[ip], len, res);
+                   : read_rest(st, s, ring.pp_DATA[ip], len, res);
 }
 
 // Queues reads of the buffers from next on whose slots are free, up to the
@@ -497,7 +498,7 @@ bool tds_worker::ask_reads(read_state& st, tds_landings& flight, tds_engine& eng
            !partner_ended(st, next)) {
         const uint64_t len = buffer_length(st, next);
         if (len == 0) break;
-        const uint64_t ip = next & index_mask;
+        const uint64_t ip = next & ring.index_mask;
         if (hole_at(st, next)) {
             // Completed in order without a read.
             flight.landed[ip] = 1;
@@ -513,8 +514,9 @@ bool tds_worker::ask_reads(read_state& st, tds_landings& flight, tds_engine& eng
         if (held && engine.in_flight() + queued != 0) break;
         for (uint64_t j = 0; j < n; ++j) flight.landed[ip + j] = 0;
         flight.span[ip] = static_cast<uint32_t>(n);
-        const int64_t at = st.positioned ? st.base + static_cast<int64_t>(next * page_size) : -1;
-        if (!engine.submit_read(pp_DATA[ip], static_cast<uint32_t>(n * len), at, next)) {
+        const int64_t at =
+            st.positioned ? st.base + static_cast<int64_t>(next * ring.page_size) : -1;
+        if (!engine.submit_read(ring.pp_DATA[ip], static_cast<uint32_t>(n * len), at, next)) {
             flight.span[ip] = 1;
             break;
         }
@@ -528,20 +530,20 @@ bool tds_worker::ask_reads(read_state& st, tds_landings& flight, tds_engine& eng
 // again alone, as a request of one buffer, and waited for (by one call
 // where the engine takes no further request). 0, or the errno of the queue.
 int tds_worker::read_alone(read_state& st, tds_landings& flight, tds_engine& engine, uint64_t s) {
-    const uint64_t ip = s & index_mask;
+    const uint64_t ip = s & ring.index_mask;
     const uint64_t len = buffer_length(st, s);
-    const int64_t at = st.base + static_cast<int64_t>(s * page_size);
+    const int64_t at = st.base + static_cast<int64_t>(s * ring.page_size);
     flight.landed[ip] = 0;
     flight.error[ip] = 0;
-    if (!engine.submit_read(pp_DATA[ip], static_cast<uint32_t>(len), at, s)) {
-        const int64_t again = h_file->read_at(pp_DATA[ip], len, at);
+    if (!engine.submit_read(ring.pp_DATA[ip], static_cast<uint32_t>(len), at, s)) {
+        const int64_t again = h_file->read_at(ring.pp_DATA[ip], len, at);
         flight.result[ip] =
             again < 0 ? -static_cast<int32_t>(h_file->error) : static_cast<int32_t>(again);
         flight.landed[ip] = 1;
         return 0;
     }
     int error = engine.start();
-    while (!flight.landed[ip] && error == 0) error = flight.land_one(engine, index_mask);
+    while (!flight.landed[ip] && error == 0) error = flight.land_one(engine, ring.index_mask);
     return error;
 }
 
@@ -555,19 +557,19 @@ void tds_worker::end_stream(const read_state& st) {
         P->h_event_read.close();
     }
     if (do_compare.load(std::memory_order_acquire)) {
-        h_event_comp.signal();
+        compare.event.signal();
         if (P) {
-            P->h_event_comp.signal();
+            P->compare.event.signal();
             if (P->done.load()) {
-                h_event_comp.close();
-                P->h_event_comp.close();
+                compare.event.close();
+                P->compare.event.close();
             }
         }
     }
     if (st.digest) close_digest_stages();
     // The progress line of a copy goes on while the writer works; the
     // writer ends it.
-    if (!(P && P->is_writer)) {
+    if (!(P && P->plan.writer)) {
         h_event_text.signal();
         h_event_text.close();
     }

@@ -178,7 +178,7 @@ void tds_line::draw(const tds_line_figures& f, std::atomic<bool>* dump_shown) {
 // shows its own progress, not the reader's, which is up to a ring ahead.
 uint64_t tds_worker::passed_buffers() const {
     uint64_t n = n_shown.load(std::memory_order_acquire);
-    if (!is_writer && !bench && (do_hash || do_peak)) {
+    if (!plan.writer && !plan.bench && (do_hash || do_peak)) {
         const uint64_t digested = hash_released();
         if (digested < n) n = digested;
     }
@@ -193,8 +193,8 @@ uint64_t tds_worker::passed_buffers() const {
 uint64_t tds_worker::buffers_between() const {
     const tds_worker* const P = partner;
     uint64_t between;
-    if (P->is_writer) {
-        const uint64_t wrote = P->written.load(std::memory_order_acquire);
+    if (P->plan.writer) {
+        const uint64_t wrote = P->buffers_done();
         const uint64_t read = ring.completed();
         between = read > wrote ? read - wrote : 0;
     } else {

@@ -36,17 +36,9 @@ tds_worker::tds_worker(const tds_worker_plan& given, RK_CRYPT* p_HASH, uint64_t 
       ring(p_data, page_size, count_log2),
       partner(nullptr),
       h_file(h_file),
-      h_file_unaligned(h_file_unaligned),
       h_file_log(h_file_log),
       size_total(0),
-      read_limit(0),
-      bytes_read(0),
       progress_total(0),
-      differing_words(0),
-      size_left(0),
-      n_read(given.writer ? written : ring.n_read),
-      n_comp(given.writer ? written : ring.released_by_writer),
-      write_chunk(page_size > 524288 ? page_size : 524288),
       n_shown(0),
       primary(true),
       log_given(h_file_log != nullptr),
@@ -54,36 +46,33 @@ tds_worker::tds_worker(const tds_worker_plan& given, RK_CRYPT* p_HASH, uint64_t 
       do_peak(given.peak),
       do_compare(given.compare),
       show_progress(plan.verbose || (given.compare && !given.quiet)),
-      differs(false),
       dump_shown(false),
       feeds_writer(false),
       done(false),
-      p_HASH(p_HASH),
-      hash_index(hash_index),
       cpu_mask(~uint64_t{0}),
       cpu_first(1),
       cpu_next(1),
-      peak_value(0),
-      smaller(0),
       status(0),
       time_start(0),
       line_start(0),
       stages_over(false),
       failed(false),
-      read_failed(false),
-      digest_complete(false),
-      compare_complete(false),
       stages_failed(false),
-      cut_position(-1),
       start_position(-1) {
+    writer.h_file_unaligned = h_file_unaligned;
+    writer.write_chunk = page_size > 524288 ? page_size : 524288;
+    digest.index = hash_index;
+    digest.first.worker = this;
+    digest.first.engine = p_HASH;
+    digest.first.released = &ring.released_by_digest[0];
     set_up();
 }
 
 // The constructor's part after its members: the events and the start times.
 void tds_worker::set_up() {
     h_event_read.init(false, false);
-    h_event_hash.init(false, false);
-    h_event_comp.init(false, false);
+    digest.first.event.init(false, false);
+    compare.event.init(false, false);
     h_event_text.init(false, false);
     h_event_over.init(false, false);
 
@@ -102,7 +91,7 @@ tds_worker::~tds_worker() {
 // clears the outcome of a previous run.
 void tds_worker::prepare_stages() {
     do_compare.store(do_compare.load() && partner != nullptr);
-    if (is_writer) {
+    if (plan.writer) {
         do_compare.store(false);
         do_hash = false;
         do_peak = false;
@@ -111,13 +100,13 @@ void tds_worker::prepare_stages() {
             if (!partner->plan.quiet) partner->show_progress = true;
         }
     }
-    if (bench) {
+    if (plan.bench) {
         // A benchmark measures the transfer alone: no digest, no compare.
         do_hash = false;
         do_peak = false;
         do_compare.store(false);
     }
-    peak_value = 0;
+    digest.peak_value = 0;
     status.store(0);
     ring.p_read_count[0].store(1);
 }
@@ -138,15 +127,14 @@ void tds_worker::start_cpu_walk() {
     }
 }
 
-// A copy cut short by an unreadable block: drop what the writer put after
-// the first unreadable byte. Only a file can be cut, and only where the
-// writer went past the cut.
+// A copy cut short by an unreadable block (on the writer worker): drop what
+// the writer put after the first unreadable byte. Only a file can be cut,
+// and only where the writer went past the cut.
 void tds_worker::apply_cut() {
-    if (!partner || !partner->is_writer) return;
-    const int64_t cut = partner->cut_position.load(std::memory_order_acquire);
-    rk_file* target = partner->h_file;
-    if (cut < 0 || target->get_size_file() == -1) return;
-    const int64_t at = (partner->start_position > 0 ? partner->start_position : 0) + cut;
+    const int64_t cut = writer.cut_position.load(std::memory_order_acquire);
+    rk_file* target = h_file;
+    if (!plan.writer || cut < 0 || target->get_size_file() == -1) return;
+    const int64_t at = (start_position > 0 ? start_position : 0) + cut;
     const int64_t end = target->get_file_pointer();
     if (end <= at) return;
     if (target->seek(at, FILE_BEGIN) != 0)
@@ -197,7 +185,7 @@ bool tds_worker::th_main() {
     done.store(true, std::memory_order_release);
     if (partner) partner->done.store(true, std::memory_order_release);
 
-    apply_cut();
+    if (partner) partner->apply_cut();
 
     if (show_progress && error == 0) th_text();
     return true;
@@ -209,7 +197,7 @@ bool tds_worker::th_main() {
 int tds_worker::th_run() {
     n_shown.store(0);
     ring.restart();
-    written.store(0);
+    writer.written.store(0);
 
     auto start = [this](rk_thread& slot, void* (*entry)(void*), const wchar_t* text) {
         slot.conf_stack(STAGE_STACK, true);
@@ -222,16 +210,16 @@ int tds_worker::th_run() {
         return 0;
     };
 
-    int error = start(h_thread_read, is_writer ? th_write_bootstrap : th_read_bootstrap,
+    int error = start(h_thread_read, plan.writer ? th_write_bootstrap : th_read_bootstrap,
                       L"h_thread_read = CreateThread(th_read_bootstrap)");
     if (error != 0) return error;
-    if (!bench) {
+    if (!plan.bench) {
         if (do_hash || do_peak) {
-            error = start(h_thread_hash, th_hash_bootstrap,
+            error = start(digest.first.thread, th_hash_bootstrap,
                           L"h_thread_hash = CreateThread(th_hash_bootstrap)");
             if (error != 0) return error;
         }
-        for (const auto& stage : more_digests) {
+        for (const auto& stage : digest.more) {
             if (!do_hash) break;
             stage->thread.conf_stack(STAGE_STACK, true);
             error = stage->thread.create(th_hash_more_bootstrap, stage.get());
@@ -243,7 +231,7 @@ int tds_worker::th_run() {
         }
         if (!primary) return 0;
         if (do_compare.load()) {
-            error = start(h_thread_comp, th_comp_bootstrap,
+            error = start(compare.thread, th_comp_bootstrap,
                           L"h_thread_comp = CreateThread(th_comp_bootstrap)");
             if (error != 0) return error;
         }
@@ -266,9 +254,8 @@ void tds_worker::th_abort(int error) {
         if (!w) continue;
         w->stages_failed = true;
         w->h_event_read.close();
-        w->h_event_hash.close();
-        for (const auto& stage : w->more_digests) stage->event.close();
-        w->h_event_comp.close();
+        w->digest.each([](tds_digest_stage& stage) { stage.event.close(); });
+        w->compare.event.close();
         w->h_event_text.close();
     }
 }
@@ -280,25 +267,22 @@ void tds_worker::th_wait() {
     h_thread_text.wait();
 
     h_thread_read.close();
-    h_thread_hash.close();
-    for (const auto& stage : more_digests) stage->thread.close();
+    digest.each([](tds_digest_stage& stage) { stage.thread.close(); });
     h_thread_text.close();
-    if (primary) h_thread_comp.close();
+    if (primary) compare.thread.close();
 
     h_event_read.close();
-    h_event_hash.close();
-    for (const auto& stage : more_digests) stage->event.close();
-    h_event_comp.close();
+    digest.each([](tds_digest_stage& stage) { stage.event.close(); });
+    compare.event.close();
     h_event_text.close();
     h_event_over.close();
 }
 
 void tds_worker::join_stages() {
     h_thread_read.wait();
-    h_thread_hash.wait();
-    for (const auto& stage : more_digests) stage->thread.wait();
-    h_thread_comp.wait();
-    if (!primary && partner) partner->h_thread_comp.wait();  // released by the primary already
+    digest.each([](tds_digest_stage& stage) { stage.thread.wait(); });
+    compare.thread.wait();
+    if (!primary && partner) partner->compare.thread.wait();  // released by the primary already
 }
 
 // Pins a thread that has just started to the processor cpu_next and moves
@@ -336,17 +320,17 @@ uint64_t tds_worker::CPU_set(rk_thread& thread) {
 
 void tds_worker::complete_buffer(uint64_t s, int64_t got, uint8_t in_hole) {
     ring.complete(s, got, in_hole);
-    bytes_read += static_cast<uint64_t>(got);
-    if (rescue) rescue->delivered += static_cast<uint64_t>(got);
+    reader.bytes_read += static_cast<uint64_t>(got);
+    if (reader.rescue) reader.rescue->delivered += static_cast<uint64_t>(got);
     if (got != 0) n_shown.store(s + 1, std::memory_order_release);
     if (size_total != 0) {
         const uint64_t taken = static_cast<uint64_t>(got);
-        size_left = taken < size_left ? size_left - taken : 0;
+        reader.size_left = taken < reader.size_left ? reader.size_left - taken : 0;
     }
     if (partner && feeds_writer.load(std::memory_order_acquire)) partner->h_event_read.signal();
     if (do_hash || do_peak) signal_digest_stages();
     if (do_compare.load(std::memory_order_acquire))
-        (primary || !partner ? this : partner)->h_event_comp.signal();
+        (primary || !partner ? this : partner)->compare.event.signal();
 }
 
 void tds_worker::release_buffer(std::atomic<uint64_t>& counter, uint64_t next) {
@@ -357,7 +341,7 @@ void tds_worker::release_buffer(std::atomic<uint64_t>& counter, uint64_t next) {
 tds_ring_readers tds_worker::ring_readers() const {
     tds_ring_readers readers;
     // The further digest stages run only with a digest.
-    if (do_hash || do_peak) readers.digests = do_hash ? 1 + more_digests.size() : 1;
+    if (do_hash || do_peak) readers.digests = do_hash ? 1 + digest.more.size() : 1;
     readers.compare = do_compare.load(std::memory_order_acquire);
     readers.writer = feeds_writer.load(std::memory_order_acquire);
     return readers;
@@ -365,13 +349,17 @@ tds_ring_readers tds_worker::ring_readers() const {
 
 bool tds_worker::slot_free(uint64_t s) { return ring.slot_free(s, ring_readers()); }
 
+uint64_t tds_worker::buffers_done() const {
+    return plan.writer ? writer.written.load(std::memory_order_acquire) : ring.completed();
+}
+
 void tds_worker::stop_run(int32_t code, bool failure) {
     status.store(code, std::memory_order_release);
     if (failure) failed.store(true, std::memory_order_release);
 }
 
 void tds_worker::request_cut(int64_t offset) {
-    cut_position.store(offset, std::memory_order_release);
+    writer.cut_position.store(offset, std::memory_order_release);
 }
 
 void* th_read_bootstrap(void* worker) {

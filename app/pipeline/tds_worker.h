@@ -22,16 +22,57 @@
 class tds_rescue;
 class tds_worker;
 
-// A digest stage beyond the first on a reader's ring, for several digests in
-// one pass: its own engine (context hash_index of the worker), thread, event
-// and release counter. Made by the main thread before th_main.
+// One digest stage on a reader's ring: its engine, thread and event, its
+// release counter of the ring, and whether it took the end marker. The
+// first stage of a reader is made with the worker and also tracks the peak;
+// further ones, for several digests in one pass, are made by
+// add_digest_stage on the main thread before th_main.
 struct tds_digest_stage {
-    tds_worker* worker;
-    RK_CRYPT* engine;
+    tds_worker* worker = nullptr;
+    RK_CRYPT* engine = nullptr;
+    std::atomic<uint64_t>* released = nullptr;  // its counter of the worker's ring
     rk_thread thread;
-    rk_event event;                       // wakes this stage
-    std::atomic<uint64_t>* released;      // its counter of the worker's ring
-    std::atomic<bool> complete;    // the stage took the end marker (release store)
+    rk_event event;  // wakes this stage
+    // The stage took the end marker of its stream, so that its digest (and
+    // the peak) cover the whole stream. Release store by the stage; read
+    // after the joins.
+    std::atomic<bool> complete{false};
+};
+
+// The digest stages of a reader and what they found.
+struct tds_digest {
+    uint64_t index = 0;  // the context of the engines that this stream feeds
+    tds_digest_stage first;
+    // The stages after the first, each with its own engine; they run only
+    // when the worker's do_hash is set.
+    std::vector<std::unique_ptr<tds_digest_stage>> more;
+    // The peak of the stream read as 16-bit samples (first stage); read
+    // after the joins.
+    int32_t peak_value = 0;
+
+    // Calls f on every stage, the first first.
+    template <class F>
+    void each(F f) {
+        f(first);
+        for (const auto& stage : more) f(*stage);
+    }
+};
+
+// The compare stage (on the primary of a comparison): its thread and event,
+// and what it found, written by the stage and read after the joins.
+struct tds_compare {
+    rk_thread thread;  // slot 2 (primary only)
+    // Wakes the compare stage: the primary's is waited on, and a reader
+    // signals its partner's in the secondary.
+    rk_event event;
+    uint64_t differing_words = 0;  // difference records
+    // The stream that ended first: 1 the primary's, 2 its partner's; 0 when
+    // both are alike long as far as compared.
+    uint64_t smaller = 0;
+    std::atomic<bool> differs{false};
+    // It ended at the end of a stream, not on a stop code, so that finding
+    // no difference is a verdict (release store).
+    std::atomic<bool> complete{false};
 };
 
 // Reads in flight at most for one source of known size, where its ring has
@@ -72,6 +113,64 @@ struct tds_worker_plan {
     bool writer = false;       // the writer of a copy, consumer of its partner's ring
 };
 
+// What a reader keeps of its stream besides the ring.
+struct tds_reader {
+    // Set before th_main:
+    // Read at most this many bytes (0: the whole stream): the read-back of a
+    // verified copy, -bytes= and -prefix.
+    uint64_t read_limit = 0;
+    // Nothing is left within the limit (a resumed copy whose target holds
+    // the -bytes= length already): the stream ends without a read.
+    bool read_nothing = false;
+    // Read with direct I/O even when the source is in the page cache, so
+    // that the medium answers (the read-back of a verified copy).
+    bool medium_only = false;
+    // Byte ranges of the stream (offsets from its first byte, ascending,
+    // disjoint) delivered as zeros without being read. A read-back skips
+    // what a copy did not write.
+    std::vector<std::pair<uint64_t, uint64_t>> zero_ranges;
+    // The rescue record (unreadable areas, -retry, the interrupt stop),
+    // owned by TARN; null when nothing is recorded.
+    tds_rescue* rescue = nullptr;
+
+    // Written by the reader stage; read after the joins:
+    uint64_t size_left = 0;  // bytes still to read (the reader stage only)
+    uint64_t bytes_read = 0;  // bytes delivered into the ring
+    // Bytes of them delivered as zeros without a read (holes of the source,
+    // zero_ranges).
+    uint64_t bytes_in_holes = 0;
+    // The source could not be read to the end (a read failed for good), so
+    // no digest or verdict covers the whole source (release store).
+    std::atomic<bool> read_failed{false};
+};
+
+// What the writer of a copy keeps of its target besides its partner's ring.
+struct tds_writer {
+    rk_file* h_file_unaligned = nullptr;  // second handle for the tail; null once used
+    // What a copy does with the zeros of its source (set before th_main):
+    // -sparse (a device keeps its old contents where the source has zeros).
+    bool sparse = false;
+    uint64_t write_chunk = 524288;  // largest single write: one buffer, at least 524288
+    uint64_t room = 0;              // a device's room left (the writer stage only)
+
+    // Written by the writer stage; read after the joins: the bytes written,
+    // zeroed (holes of a file target, the zeroing operation of a device)
+    // and skipped, and the skipped ranges (offsets into the copied stream).
+    uint64_t bytes_written = 0;
+    uint64_t bytes_zeroed = 0;
+    uint64_t bytes_skipped = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> skipped;
+    // Buffers written, each released to the partner's ring as well
+    // (release stores by the writer stage).
+    std::atomic<uint64_t> written{0};
+    // Where the reader asks the target to be cut after an unreadable block
+    // of the source, as a byte offset into the copied stream (-1: no cut).
+    // Stored by the reader (release); applied by th_main on the main thread
+    // after every stage thread has been joined, at start_position +
+    // cut_position, so that no write lands after the cut.
+    std::atomic<int64_t> cut_position{-1};
+};
+
 class tds_worker {
 public:
     tds_worker(const tds_worker_plan& given, RK_CRYPT* p_HASH, uint64_t hash_index,
@@ -81,61 +180,31 @@ public:
 
     // The worker's plan; verbose is set for a benchmark too.
     const tds_worker_plan plan;
-    // A reader's ring. A writer's ring spans the same memory as its
-    // reader's and is not filled: the writer consumes its partner's ring.
+    // A reader's ring. A writer's spans the same memory as its reader's
+    // and stays unused: the writer consumes its partner's ring (source()).
     tds_ring ring;
-    // Writer: buffers written, each released to its partner's ring as well
-    // (release stores by the writer stage).
-    std::atomic<uint64_t> written{0};
+    // The record of slot 0's role: a reader's, or a writer's.
+    tds_reader reader;
+    tds_writer writer;
 
-    tds_worker* partner;        // the other worker of the run; null when alone
-    rk_file* h_file;            // source of a reader, target of a writer
-    rk_file* h_file_unaligned;  // writer: second handle for the tail; null once used
-    rk_file* h_file_log;        // log file handle, open or not
+    tds_worker* partner;  // the other worker of the run; null when alone
+    rk_file* h_file;      // source of a reader, target of a writer
+    rk_file* h_file_log;  // log file handle, open or not
+
+    // The digest stages (slot 1: the first, digest.first.thread) and the
+    // compare stage (slot 2, primary).
+    tds_digest digest;
+    tds_compare compare;
 
     rk_thread h_thread_read;  // slot 0: reader, or writer on a writer worker
-    rk_thread h_thread_hash;  // slot 1: digest stage
-    rk_thread h_thread_comp;  // slot 2: compare stage (primary only)
     rk_thread h_thread_text;  // slot 3: progress stage (primary only)
     rk_event h_event_read;    // wakes slot 0
-    rk_event h_event_hash;    // wakes the digest stage
-    rk_event h_event_comp;    // wakes the compare stage (the primary's is waited on)
     rk_event h_event_text;    // paces the progress stage
     // Primary: paces the progress stage once h_event_text is closed;
     // closed by th_main when every other stage has been joined.
     rk_event h_event_over;
 
     uint64_t size_total;  // written by slot 0 at its start; 0 = unknown
-    // Reader: read at most this many bytes (0: the whole stream); set before
-    // th_main. The read-back of a verified copy, -bytes= and -prefix.
-    uint64_t read_limit;
-    // Reader: nothing is left within the limit (a resumed copy whose target
-    // holds the -bytes= length already): the stream ends without a read.
-    bool read_nothing = false;
-    // Reader: read with direct I/O even when the source is in the page
-    // cache, so that the medium answers (the read-back of a verified copy).
-    bool medium_only = false;
-    // Reader: bytes delivered into the ring; written by slot 0, read after
-    // the joins.
-    uint64_t bytes_read;
-    // Reader: bytes of them delivered as zeros without a read (holes of the
-    // source, zero_ranges); written by slot 0, read after the joins.
-    uint64_t bytes_in_holes = 0;
-    // Reader: byte ranges of the stream (offsets from its first byte,
-    // ascending, disjoint) delivered as zeros without being read; set before
-    // th_main. A read-back skips what a copy did not write.
-    std::vector<std::pair<uint64_t, uint64_t>> zero_ranges;
-    // Writer: what a copy does with the zeros of its source (set before
-    // th_main): sparse = -sparse (a device keeps its old contents where the
-    // source has zeros). The bytes written, zeroed (holes of a file target,
-    // the zeroing operation of a device) and skipped, and the skipped ranges
-    // (offsets into the copied stream), written by slot 0 and read after the
-    // joins.
-    bool sparse = false;
-    uint64_t bytes_written = 0;
-    uint64_t bytes_zeroed = 0;
-    uint64_t bytes_skipped = 0;
-    std::vector<std::pair<uint64_t, uint64_t>> skipped;
     // Primary: the bytes the run will pass when that is known and standard
     // error is a terminal (0 otherwise); set before th_main. The progress
     // line then ends with the share done and the time left.
@@ -143,22 +212,6 @@ public:
     // The name of h_file as the command line gave it, for failure reports;
     // set before th_main (may stay null).
     const char* file_name = nullptr;
-    // Primary of a comparison: differing words reported (the compare stage
-    // writes it; read after the joins).
-    uint64_t differing_words;
-    uint64_t size_left;   // reader: bytes still to read; writer: room left (slot 0 only)
-    // The names the reader and writer loops use for the ring's parts.
-    uint8_t**& pp_DATA = ring.pp_DATA;
-    std::atomic<int64_t>*& p_read_count = ring.p_read_count;
-    const uint64_t& page_size = ring.page_size;
-    const uint64_t& count = ring.count;
-    const uint64_t& index_mask = ring.index_mask;
-    std::vector<uint8_t>& hole = ring.hole;
-    // A reader's: the ring's n_read and released_by_writer; a writer's: both
-    // its written count.
-    std::atomic<uint64_t>& n_read;
-    std::atomic<uint64_t>& n_comp;
-    uint64_t write_chunk;  // largest single write of the writer: one buffer, at least 524288
     // Buffers that one request may span (reader: one read; writer: one
     // write); 1 but for a copy (TDS_SPAN_BYTES). Set before th_main.
     uint64_t span = 1;
@@ -172,7 +225,6 @@ public:
     std::atomic<uint64_t> n_shown;
 
     bool primary;  // this worker drives the run (main thread, before the stages start)
-    const bool& bench = plan.bench;  // the names the reader and writer loops use
     bool log_given;
     // The stages this worker runs: from the plan and the engine, narrowed
     // by th_main to the worker's role.
@@ -182,27 +234,21 @@ public:
     // ends; readers load it (acquire) and stop waiting for the compare stage.
     std::atomic<bool> do_compare;
     bool show_progress;
-    std::atomic<bool> differs;       // set by the compare stage
     // The console is at the start of a line (a record or an unreadable-block
     // line came last), not on the progress line. Set by the compare stage and
     // the readers, cleared by the progress stage; each tests and prints
     // while holding the lock of stderr.
     std::atomic<bool> dump_shown;
     std::atomic<bool> feeds_writer;  // set by th_main, cleared by the partner writer at its end
-    const bool& is_writer = plan.writer;
     // Set by slot 0 after its last buffer when its stage ends (the reader's
     // store is sequentially consistent, the writer's release); set by th_main
     // for every slot once all are joined. Consumers that find it set re-read
     // the producer's counter before they conclude that nothing follows.
     std::atomic<bool> done;
 
-    RK_CRYPT* p_HASH;
-    uint64_t hash_index;
     uint64_t cpu_mask;
     uint64_t cpu_first;
     uint64_t cpu_next;
-    int32_t peak_value;    // written by the digest stage; read after the joins
-    uint64_t smaller;      // written by the compare stage; read after the joins
     // Stop code shared by the worker's stages (release stores, acquire
     // loads): a read or write error, -1 (digest refused, reader stopped its
     // writer, a stage did not start), or the full-scale peak of a peak-only
@@ -229,34 +275,13 @@ public:
     // whole job (read or write failure, unreadable blocks stepped over, a
     // target too small, a stage that could not be started).
     std::atomic<bool> failed;
-    // Reader: its source could not be read to the end (a read failed for
-    // good), so no digest or verdict covers the whole source. Set by the
-    // reader (release); read after the joins.
-    std::atomic<bool> read_failed;
-    // Digest stage: it took the end marker of its stream, so that its
-    // digest and peak cover the whole stream. Set by the digest stage
-    // (release); read after the joins.
-    std::atomic<bool> digest_complete;
-    // Compare stage (primary): it ended at the end of a stream, not on a
-    // stop code, so that finding no difference is a verdict. Set by the
-    // compare stage (release); read after the joins.
-    std::atomic<bool> compare_complete;
     // Not every stage of the run could be started (th_abort ran): no stage's
     // outcome covers the sources. Set on both workers by th_abort on the main
     // thread.
     bool stages_failed;
-    // Writer worker: where its reader asks the target to be cut after an
-    // unreadable block of the source, as a byte offset into the copied
-    // stream (-1: no cut). Stored by the reader (release); applied by th_main
-    // on the main thread after every stage thread has been joined, at
-    // start_position + cut_position, so that no write lands after the cut.
-    std::atomic<int64_t> cut_position;
     // Position of h_file when slot 0 started (-1: a stream without one).
     // Written by slot 0 before its first transfer; read after the joins.
     int64_t start_position;
-    // Reader: its rescue record (unreadable areas, -retry, the interrupt
-    // stop), owned by TARN; null when nothing is recorded.
-    tds_rescue* rescue = nullptr;
 
     // The constructor's part after the members: events and times.
     void set_up();
@@ -275,16 +300,13 @@ public:
     int th_read();
     int th_write();
     int th_hash();
-    int th_hash_stage(std::atomic<uint64_t>& released, rk_event& wake, RK_CRYPT* engine, bool peak,
-                      std::atomic<bool>& complete);
-    // Every digest stage took the end marker (digest_complete and the
-    // `complete` of each further stage); read after the joins.
+    int th_hash_stage(tds_digest_stage& stage, bool peak);
+    // Every digest stage that ran took the end marker; read after the joins.
     bool digests_complete() const;
 
-    // Several digests in one pass: the stages after the first, each with
-    // its own engine; they run only when do_hash is set. Main thread, before
-    // th_main. 0, or -1 without memory.
-    std::vector<std::unique_ptr<tds_digest_stage>> more_digests;
+    // Several digests in one pass: a further digest stage with its own
+    // engine (digest.more). Main thread, before th_main. 0, or -1 without
+    // memory.
     int add_digest_stage(RK_CRYPT* engine);
     // The consumers of this worker's ring at the moment (acquire loads).
     tds_ring_readers ring_readers() const;
@@ -305,6 +327,9 @@ public:
     // every stage of this stream has passed, and the buffers between the
     // two streams of the run (with a partner only).
     uint64_t passed_buffers() const;
+    // The buffers slot 0 has passed: completed by a reader, written by a
+    // writer (acquire load).
+    uint64_t buffers_done() const;
     uint64_t buffers_between() const;
     void text_pace();
     // After a read or write failure report: ":: the read of [name] failed at
@@ -340,6 +365,8 @@ public:
     void request_cut(int64_t offset);
 
 private:
+    // The ring a writer consumes: its partner's.
+    tds_ring& source() const { return partner->ring; }
     // What a reader keeps between the steps of th_read.
     struct read_state {
         bool digest;           // a digest or peak stage reads the ring

@@ -86,9 +86,9 @@ bool tds_worker::write_buffer_one_call(write_state& st, uint64_t ip, uint64_t al
     const int64_t at = st.position;
     // A hole whose bytes are written after all (a device's room cut it to
     // a part of a unit): its slot holds zeros only when cleared.
-    if (partner->hole[ip] == 1) memset(pp_DATA[ip], 0, aligned);
-    if (!write_aligned(st, pp_DATA[ip], aligned)) return false;
-    if (st.punch) punch_zero_units(st, pp_DATA[ip], zeros & ~(RK_IO_UNIT - 1), at);
+    if (source().hole[ip] == 1) memset(source().pp_DATA[ip], 0, aligned);
+    if (!write_aligned(st, source().pp_DATA[ip], aligned)) return false;
+    if (st.punch) punch_zero_units(st, source().pp_DATA[ip], zeros & ~(RK_IO_UNIT - 1), at);
     return true;
 }
 
@@ -97,8 +97,8 @@ bool tds_worker::write_buffer_one_call(write_state& st, uint64_t ip, uint64_t al
 // file or a device.
 bool tds_worker::zero_block(write_state& st, uint64_t ip, uint64_t aligned) {
     if (aligned == 0) return false;
-    if (partner->hole[ip]) return true;
-    return st.detect && all_zero(pp_DATA[ip], aligned);
+    if (source().hole[ip]) return true;
+    return st.detect && all_zero(source().pp_DATA[ip], aligned);
 }
 
 // length bytes of zeros at position at: a hole of a file target (nothing to
@@ -109,19 +109,20 @@ bool tds_worker::zero_block(write_state& st, uint64_t ip, uint64_t aligned) {
 // they are written. false after a failure (reported).
 bool tds_worker::put_zeros(write_state& st, int64_t at, uint64_t length) {
     if (st.holes) {
-        bytes_zeroed += length;
+        writer.bytes_zeroed += length;
         return true;
     }
     if (st.limited) {
         const uint64_t from = static_cast<uint64_t>(at);
-        auto& ranges = sparse ? skipped : st.to_zero;
-        const uint64_t origin = sparse ? static_cast<uint64_t>(start_position > 0 ? start_position : 0) : 0;
+        auto& ranges = writer.sparse ? writer.skipped : st.to_zero;
+        const uint64_t origin =
+            writer.sparse ? static_cast<uint64_t>(start_position > 0 ? start_position : 0) : 0;
         const uint64_t key = from - origin;
         if (!ranges.empty() && ranges.back().first + ranges.back().second == key)
             ranges.back().second += length;
         else
             ranges.emplace_back(key, length);
-        (sparse ? bytes_skipped : bytes_zeroed) += length;
+        (writer.sparse ? writer.bytes_skipped : writer.bytes_zeroed) += length;
         return true;
     }
     for (uint64_t left = length; left != 0;) {
@@ -154,8 +155,8 @@ void tds_worker::punch_zero_units(write_state& st, const uint8_t* data, uint64_t
                 st.punch = false;
                 return;
             }
-            bytes_zeroed += run;
-            bytes_written -= run;
+            writer.bytes_zeroed += run;
+            writer.bytes_written -= run;
         }
         run = 0;
     }
@@ -204,15 +205,15 @@ bool tds_worker::write_setup(write_state& st) {
     st.limited = size_total != 0 && h_file->kind() == rk_kind::device;
     start_position = h_file->get_file_pointer();
     st.position = start_position;
-    size_left = 0;
+    writer.room = 0;
     if (st.limited) {
         const uint64_t at = start_position > 0 ? static_cast<uint64_t>(start_position) : 0;
-        size_left = at < size_total ? size_total - at : 0;
+        writer.room = at < size_total ? size_total - at : 0;
     }
     // Whole buffers go through h_file once direct I/O is off: when the
     // target starts at a position that direct I/O cannot write to, or after
     // the tail has gone through the page cache.
-    st.whole = page_size <= RK_IO_UNIT - 1;
+    st.whole = source().page_size <= RK_IO_UNIT - 1;
     // A regular file keeps the source's zeros as holes; a device finds them
     // to zero them (or with -sparse to leave them); a stream is written.
     st.holes = h_file->kind() == rk_kind::file && start_position >= 0 && rk_can_keep_holes(*h_file);
@@ -232,7 +233,8 @@ bool tds_worker::write_setup(write_state& st) {
 // positions that is written directly: a file or a device, before direct I/O
 // has been left, and a ring with room for more than one of them.
 bool tds_worker::writes_in_flight_allowed(const write_state& st) {
-    return !st.whole && st.position >= 0 && in_flight_depth > 1 && count > 1 && h_file->kind() != rk_kind::stream &&
+    return !st.whole && st.position >= 0 && in_flight_depth > 1 && source().count > 1 &&
+           h_file->kind() != rk_kind::stream &&
            h_file->direct_io();
 }
 
@@ -271,11 +273,12 @@ struct tds_worker::write_flight {
 // engine is the one-call engine, so that a failure is met and reported as
 // one call meets it. Every write in flight has landed when this returns.
 void tds_worker::write_loop(write_state& st) {
-    const uint64_t depth = count < in_flight_depth ? count : in_flight_depth;
+    const uint64_t depth = source().count < in_flight_depth ? source().count : in_flight_depth;
     std::unique_ptr<tds_engine> engine =
         tds_make_engine(*h_file, depth, writes_in_flight_allowed(st));
-    write_flight f(count, page_size);
-    f.restart(*engine, n_comp.load(std::memory_order_relaxed), st.position, size_left, span);
+    write_flight f(source().count, source().page_size);
+    f.restart(*engine, writer.written.load(std::memory_order_relaxed), st.position, writer.room,
+              span);
     const bool ended = write_buffers(st, f, engine);
     while (engine->in_flight() != 0 && engine->drain() == 0) {
     }
@@ -288,9 +291,8 @@ void tds_worker::write_loop(write_state& st) {
 // write_loop's steps until the end marker, a failure (reported) or the end
 // of the reader's buffers. false after a failure.
 bool tds_worker::write_buffers(write_state& st, write_flight& f, std::unique_ptr<tds_engine>& engine) {
-    tds_worker* const P = partner;
     for (;;) {
-        const uint64_t s = n_comp.load(std::memory_order_relaxed);
+        const uint64_t s = writer.written.load(std::memory_order_relaxed);
         uint64_t asked_buffers = 0;  // buffers the new requests span
         const uint64_t asked = hand_over_writes(st, f, *engine, s, asked_buffers);
         if (asked != 0 && engine->start() != 0) {
@@ -304,25 +306,25 @@ bool tds_worker::write_buffers(write_state& st, write_flight& f, std::unique_ptr
         if (f.next == s) {
             // Nothing in flight: buffer s is written by one call, or is yet
             // to come, or no buffer follows.
-            if (P->n_read.load(std::memory_order_acquire) > s) {
+            if (source().completed() > s) {
                 if (!settle_by_one_call(st, f, engine)) return false;
                 const int step = write_step_by_one_call(st, s);
                 if (step <= 0) return step == 0;
-                f.restart(*engine, s + 1, st.position, size_left, span);
+                f.restart(*engine, s + 1, st.position, writer.room, span);
                 continue;
             }
             if (!wait_for_buffer(s)) return true;
             continue;
         }
 
-        const uint64_t ip = s & index_mask;
+        const uint64_t ip = s & source().index_mask;
         while (!f.landings.landed[ip]) {
-            if (const int error = f.landings.land_one(*engine, index_mask)) {
+            if (const int error = f.landings.land_one(*engine, source().index_mask)) {
                 write_failed(error, L"io_uring");
                 return false;
             }
         }
-        const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
+        const int64_t got = source().p_read_count[ip].load(std::memory_order_acquire);
         if (f.landings.result[ip] == got)
             release_landed(st, f, s, got);
         else if (!settle_by_one_call(st, f, engine))
@@ -342,22 +344,21 @@ bool tds_worker::zero_while_writing(write_state& st, const write_flight& f) {
     return !zero_now || zero_pending(st);
 }
 
-// The one-call steps take over from buffer n_comp: every write in flight
-// lands, the buffers that landed whole ahead of the first that did not are
-// released in order, and the rest of that one is written by one call; the
-// engine is the one-call engine from there, and h_file stands at
+// The one-call steps take over from the next buffer to write: every write
+// in flight lands, the buffers that landed whole ahead of the first that did
+// not are released in order, and the rest of that one is written by one
+// call; the engine is the one-call engine from there, and h_file stands at
 // st.position. false after a failure (reported).
 bool tds_worker::settle_by_one_call(write_state& st, write_flight& f,
                                     std::unique_ptr<tds_engine>& engine) {
-    tds_worker* const P = partner;
     if (const int error = engine->drain()) {
         write_failed(error, L"io_uring");
         return false;
     }
-    uint64_t s = n_comp.load(std::memory_order_relaxed);
+    uint64_t s = writer.written.load(std::memory_order_relaxed);
     while (s != f.next) {
-        const uint64_t ip = s & index_mask;
-        const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
+        const uint64_t ip = s & source().index_mask;
+        const int64_t got = source().p_read_count[ip].load(std::memory_order_acquire);
         if (!f.landings.landed[ip] || f.landings.result[ip] != got) break;
         release_landed(st, f, s, got);
         ++s;
@@ -367,7 +368,7 @@ bool tds_worker::settle_by_one_call(write_state& st, write_flight& f,
         ++s;
     }
     if (engine->depth() > 1) engine = tds_make_one_call_engine(*h_file);
-    f.restart(*engine, s, st.position, size_left, span);
+    f.restart(*engine, s, st.position, writer.room, span);
     if (st.position >= 0 && h_file->get_file_pointer() != st.position &&
         h_file->seek(st.position, FILE_BEGIN) != 0) {
         write_failed(static_cast<int>(h_file->error), L"\n!! h_file->seek()");
@@ -383,13 +384,14 @@ bool tds_worker::settle_by_one_call(write_state& st, write_flight& f,
 // write_aligned meets it. true when buffer s is written (and released).
 bool tds_worker::write_rest_by_one_call(write_state& st, write_flight& f, const tds_engine& engine,
                                         uint64_t s) {
-    const uint64_t ip = s & index_mask;
+    const uint64_t ip = s & source().index_mask;
     const int32_t res = f.landings.landed[ip] ? f.landings.result[ip] : 0;
     const int error = res < 0 ? -res : f.landings.landed[ip] ? f.landings.error[ip] : 0;
     if (engine.fails_whole() || error == 0)
         return write_on_by_one_call(st, s, res > 0 ? static_cast<uint64_t>(res) : 0);
-    const int64_t got = partner->p_read_count[ip].load(std::memory_order_acquire);
-    if (!write_call_failed(st, error, pp_DATA[ip], static_cast<uint64_t>(got))) return false;
+    const int64_t got = source().p_read_count[ip].load(std::memory_order_acquire);
+    if (!write_call_failed(st, error, source().pp_DATA[ip], static_cast<uint64_t>(got)))
+        return false;
     release_landed(st, f, s, got);
     return true;
 }
@@ -399,9 +401,9 @@ bool tds_worker::write_rest_by_one_call(write_state& st, write_flight& f, const 
 // more is written (the end marker, the target full, a cut to the room);
 // -1 after a failure (reported).
 int tds_worker::write_step_by_one_call(write_state& st, uint64_t s) {
-    const uint64_t ip = s & index_mask;
-    const int64_t got = partner->p_read_count[ip].load(std::memory_order_acquire);
-    if (st.limited && size_left == 0 && got != 0) {
+    const uint64_t ip = s & source().index_mask;
+    const int64_t got = source().p_read_count[ip].load(std::memory_order_acquire);
+    if (st.limited && writer.room == 0 && got != 0) {
         no_space(st, 0, static_cast<uint64_t>(got));  // the target is full, the source is not
         return 0;
     }
@@ -412,13 +414,13 @@ int tds_worker::write_step_by_one_call(write_state& st, uint64_t s) {
         aligned -= tail;
     }
     bool cut = false;
-    if (st.limited && aligned > size_left) {
-        no_space(st, size_left, aligned);
-        aligned = size_left;
+    if (st.limited && aligned > writer.room) {
+        no_space(st, writer.room, aligned);
+        aligned = writer.room;
         tail = 0;
         cut = true;
     }
-    const uint8_t* const buffer = pp_DATA[ip];
+    const uint8_t* const buffer = source().pp_DATA[ip];
     if (!write_buffer_one_call(st, ip, aligned)) return -1;
     uint64_t written = aligned;
     if (tail != 0) {
@@ -438,20 +440,19 @@ int tds_worker::write_step_by_one_call(write_state& st, uint64_t s) {
 // over); asked_buffers counts the buffers they span.
 uint64_t tds_worker::hand_over_writes(write_state& st, write_flight& f, tds_engine& engine,
                                       uint64_t s, uint64_t& asked_buffers) {
-    tds_worker* const P = partner;
     tds_landings& flight = f.landings;
-    auto completed = [&](uint64_t b) { return P->n_read.load(std::memory_order_acquire) > b; };
+    auto completed = [&](uint64_t b) { return source().completed() > b; };
     uint64_t asked = 0;
     while (f.next - s < f.ahead && engine.in_flight() + asked < engine.depth() && completed(f.next)) {
-        const uint64_t ip = f.next & index_mask;
-        const int64_t got = P->p_read_count[ip].load(std::memory_order_acquire);
+        const uint64_t ip = f.next & source().index_mask;
+        const int64_t got = source().p_read_count[ip].load(std::memory_order_acquire);
         // A request writes whole units, no more than the room.
         if (got <= 0 || got > (int64_t{1} << 30) || got % static_cast<int64_t>(RK_IO_UNIT) != 0 ||
             (st.limited && static_cast<uint64_t>(got) > f.room))
             break;
         // A hole onto a file written at its end: its zeros are written by
         // one call.
-        if (P->hole[ip] && !st.holes && !st.limited) break;
+        if (source().hole[ip] && !st.holes && !st.limited) break;
         f.zeros[ip] = zero_block(st, ip, static_cast<uint64_t>(got)) ? 1 : 0;
         uint64_t n = 1;
         uint64_t bytes = static_cast<uint64_t>(got);
@@ -469,7 +470,8 @@ uint64_t tds_worker::hand_over_writes(write_state& st, write_flight& f, tds_engi
                 f.zeros[ip + j] = 0;
             }
             flight.span[ip] = static_cast<uint32_t>(n);
-            if (!engine.submit_write(pp_DATA[ip], static_cast<uint32_t>(bytes), f.next_at, f.next)) {
+            if (!engine.submit_write(source().pp_DATA[ip], static_cast<uint32_t>(bytes), f.next_at,
+                                     f.next)) {
                 flight.span[ip] = 1;
                 break;
             }
@@ -491,25 +493,23 @@ uint64_t tds_worker::hand_over_writes(write_state& st, write_flight& f, tds_engi
 uint64_t tds_worker::write_span(write_state& st, const write_flight& f, uint64_t in_flight,
                                 uint64_t s) {
     tds_worker* const P = partner;
-    const uint64_t ip = f.next & index_mask;
-    auto completed = [&](uint64_t b) { return P->n_read.load(std::memory_order_acquire) > b; };
+    const tds_ring& src = source();
+    const uint64_t ip = f.next & src.index_mask;
+    const int64_t page = static_cast<int64_t>(src.page_size);
+    auto completed = [&](uint64_t b) { return src.completed() > b; };
     auto full = [&](uint64_t b) {
-        return completed(b) &&
-               P->p_read_count[b & index_mask].load(std::memory_order_acquire) ==
-                   static_cast<int64_t>(page_size) &&
-               !zero_block(st, b & index_mask, page_size);
+        return completed(b) && src.length(b) == page &&
+               !zero_block(st, b & src.index_mask, src.page_size);
     };
-    const bool spans =
-        f.span > 1 &&
-        P->p_read_count[ip].load(std::memory_order_acquire) == static_cast<int64_t>(page_size);
+    const bool spans = f.span > 1 && src.length(f.next) == page;
     uint64_t n = 1;
-    uint64_t bytes = page_size;
-    while (spans && n < f.span && ip + n < count && f.next + n - s < f.ahead && full(f.next + n) &&
-           (!st.limited || bytes + page_size <= f.room)) {
+    uint64_t bytes = src.page_size;
+    while (spans && n < f.span && ip + n < src.count && f.next + n - s < f.ahead &&
+           full(f.next + n) && (!st.limited || bytes + src.page_size <= f.room)) {
         ++n;
-        bytes += page_size;
+        bytes += src.page_size;
     }
-    if (spans && n < f.span && ip + n < count && in_flight != 0 && !completed(f.next + n) &&
+    if (spans && n < f.span && ip + n < src.count && in_flight != 0 && !completed(f.next + n) &&
         !P->done.load(std::memory_order_acquire) && !P->stopped())
         return 0;
     return n;
@@ -518,9 +518,9 @@ uint64_t tds_worker::write_span(write_state& st, const write_flight& f, uint64_t
 // Buffer s landed whole at st.position: counted (its zero blocks punched
 // out of a file) and released in order.
 void tds_worker::release_landed(write_state& st, write_flight& f, uint64_t s, int64_t got) {
-    const uint64_t ip = s & index_mask;
+    const uint64_t ip = s & source().index_mask;
     const uint64_t length = static_cast<uint64_t>(got);
-    if (!f.zeros[ip] && st.punch) punch_zero_units(st, pp_DATA[ip], length, st.position);
+    if (!f.zeros[ip] && st.punch) punch_zero_units(st, source().pp_DATA[ip], length, st.position);
     advance(st, length, f.zeros[ip] ? 0 : length);
     release_written(s + 1, true);
 }
@@ -544,9 +544,8 @@ bool tds_worker::write_on_by_one_call(write_state& st, uint64_t s, uint64_t land
         return false;
     }
     advance(st, landed, landed);
-    const uint64_t got =
-        static_cast<uint64_t>(partner->p_read_count[s & index_mask].load(std::memory_order_acquire));
-    if (!write_aligned(st, pp_DATA[s & index_mask] + landed, got - landed)) return false;
+    const uint64_t got = static_cast<uint64_t>(source().length(s));
+    if (!write_aligned(st, source().buffer(s) + landed, got - landed)) return false;
     release_written(s + 1, true);
     return true;
 }
@@ -558,9 +557,9 @@ bool tds_worker::write_on_by_one_call(write_state& st, uint64_t s, uint64_t land
 bool tds_worker::wait_for_buffer(uint64_t s) {
     tds_worker* const P = partner;
     for (;;) {
-        if (P->n_read.load(std::memory_order_acquire) > s) return true;
+        if (source().completed() > s) return true;
         if (stopped() || P->done.load(std::memory_order_acquire))
-            return P->n_read.load(std::memory_order_acquire) > s;
+            return source().completed() > s;
         P->h_event_read.signal();
         h_event_read.wait();
     }
@@ -592,8 +591,8 @@ void tds_worker::report_room_used(bool after_space_line) {
 // keeps it; the stop code is negative).
 void tds_worker::write_failed(int error, const wchar_t* text) {
     if (error == EINTR && h_file->write_error == EINTR && rk_stop_requested()) {
-        bytes_written += h_file->write_landed;
-        tds_rescue* const keeper = rescue ? rescue : partner->rescue;
+        writer.bytes_written += h_file->write_landed;
+        tds_rescue* const keeper = partner->reader.rescue;
         if (keeper) keeper->stop_requested();
         stop_run(-EINTR, false);
         partner->stop_run(-EINTR, false);
@@ -637,7 +636,7 @@ bool tds_worker::write_call_failed(write_state& st, int error, const uint8_t* da
 bool tds_worker::write_aligned(write_state& st, const uint8_t* buffer, uint64_t aligned) {
     uint64_t written = 0;
     while (aligned != 0) {
-        const uint64_t chunk = aligned < write_chunk ? aligned : write_chunk;
+        const uint64_t chunk = aligned < writer.write_chunk ? aligned : writer.write_chunk;
         if (h_file->write(buffer + written, chunk) != static_cast<int64_t>(chunk) &&
             !write_call_failed(st, static_cast<int>(h_file->write_error), buffer + written, chunk))
             return false;
@@ -652,8 +651,8 @@ bool tds_worker::write_aligned(write_state& st, const uint8_t* buffer, uint64_t 
 // page that keeps the device's bytes after the tail. false after a failure.
 bool tds_worker::write_device_tail(write_state& st, const uint8_t* tail_data, uint64_t tail,
                                    uint64_t& written) {
-    if (tail > size_left) {
-        no_space(st, size_left, tail);
+    if (tail > writer.room) {
+        no_space(st, writer.room, tail);
         return true;
     }
     alignas(RK_IO_UNIT) uint8_t page[RK_IO_UNIT];
@@ -669,7 +668,7 @@ bool tds_worker::write_device_tail(write_state& st, const uint8_t* tail_data, ui
     }
     memcpy(page, tail_data, tail);
     // The page, or as much of it as the device still has.
-    const uint64_t length = size_left < RK_IO_UNIT ? size_left : RK_IO_UNIT;
+    const uint64_t length = writer.room < RK_IO_UNIT ? writer.room : RK_IO_UNIT;
     if (h_file->write(page, length) != static_cast<int64_t>(length)) {
         write_failed(static_cast<int>(h_file->write_error), L"h_file->write(write_unaligned)");
         return false;
@@ -688,7 +687,7 @@ bool tds_worker::write_stream_tail(write_state& st, const uint8_t* tail_data, ui
     memset(page, 0, RK_IO_UNIT);
     memcpy(page, tail_data, tail);
     st.whole = true;  // direct I/O is off from here on
-    if (!h_file_unaligned) {
+    if (!writer.h_file_unaligned) {
         // Direct I/O is off already.
         if (h_file->write(page, tail) != static_cast<int64_t>(tail)) {
             write_failed(static_cast<int>(h_file->write_error), L"h_file->write(write_unaligned)");
@@ -697,7 +696,7 @@ bool tds_worker::write_stream_tail(write_state& st, const uint8_t* tail_data, ui
         advance(st, tail, tail);
         return true;
     }
-    h_file_unaligned = nullptr;
+    writer.h_file_unaligned = nullptr;
     if (h_file->leave_direct_io() != 0) {
         write_failed(static_cast<int>(h_file->error), L"h_file->reopen(0*FILE_FLAG_NO_BUFFERING)");
         return false;
@@ -720,16 +719,15 @@ bool tds_worker::write_stream_tail(write_state& st, const uint8_t* tail_data, ui
 // are the copy's bytes written.
 void tds_worker::advance(write_state& st, uint64_t length, uint64_t counted) {
     if (st.position >= 0) st.position += static_cast<int64_t>(length);
-    if (st.limited) size_left -= length;
-    bytes_written += counted;
+    if (st.limited) writer.room -= length;
+    writer.bytes_written += counted;
 }
 
 // Releases buffer next - 1 to the reader and counts it written.
 void tds_worker::release_written(uint64_t next, bool wrote) {
-    n_comp.store(next, std::memory_order_release);
-    n_read.store(next, std::memory_order_release);
+    writer.written.store(next, std::memory_order_release);
     if (wrote) n_shown.store(next, std::memory_order_release);
-    partner->release_buffer(partner->n_comp, next);
+    partner->release_buffer(partner->ring.released_by_writer, next);
 }
 
 void tds_worker::end_writer() {

@@ -6,9 +6,9 @@
 
 #include "app/run/tarn.h"
 #include "app/plan/tarn_plan.h"
+#include "app/pipeline/tds_engine.h"
 #include "app/pipeline/tds_worker.h"
 #include "platform/rk_print.h"
-#include "platform/rk_uring.h"
 
 namespace {
 
@@ -177,7 +177,7 @@ PlanRequest TARN::planRequest(PlanPurpose purpose) {
     q.write_bench = opt.bBench && opt.bLog;
     q.single = opt.bSingle;
     q.unit = mem.alignment;
-    q.uring = rk_uring_usable();
+    q.uring = tds_queue_usable();
     if (!plan_reads_sources(q)) return q;
     rk_file* files[2] = {&hFileIn1, &hFileIn2};
     for (int i = 0; i < 2; ++i) {
@@ -247,8 +247,9 @@ int TARN::allocateBuffers(PlanPurpose purpose) {
         return 0;
     }
 
-    const tds_worker_plan reader{.compare = opt.bCompare, .peak = opt.bPeak, .bench = opt.bBench,
-                                 .verbose = opt.bVerbose, .quiet = opt.bQuiet, .pin_threads = opt.bThreads};
+    const tds_worker_plan reader{.compare = opt.bCompare, .peak = opt.bPeak,
+                                 .bench = opt.bBench, .verbose = opt.bVerbose,
+                                 .quiet = opt.bQuiet, .pin_threads = opt.bThreads};
     p_worker[0] = new tds_worker(reader, &crypt, /*hash_index=*/0, &hFileIn1,
                                  /*h_file_unaligned=*/nullptr, &hFileLog, p_buffer, block,
                                  ring_log2);
@@ -258,8 +259,9 @@ int TARN::allocateBuffers(PlanPurpose purpose) {
     }
 
     if (opt.bWrite) {
-        const tds_worker_plan writer{.bench = opt.bBench, .verbose = opt.bVerbose, .quiet = opt.bQuiet,
-                                     .pin_threads = opt.bThreads, .writer = true};
+        const tds_worker_plan writer{.bench = opt.bBench, .verbose = opt.bVerbose,
+                                     .quiet = opt.bQuiet, .pin_threads = opt.bThreads,
+                                     .writer = true};
         p_worker[1] = new tds_worker(writer, &crypt, /*hash_index=*/1, &hFileOut,
                                      &hFileOutUnaligned, &hFileLog, p_buffer, block, ring_log2);
     } else {
@@ -271,7 +273,7 @@ int TARN::allocateBuffers(PlanPurpose purpose) {
     p_worker[1]->in_flight_depth = opt.bWrite ? plan.writes_in_flight : plan.reads_in_flight;
     p_worker[0]->partner = p_worker[1];
     p_worker[1]->partner = p_worker[0];
-    if (opt.bWrite) p_worker[1]->sparse = opt.bSparse;
+    if (opt.bWrite) p_worker[1]->writer.sparse = opt.bSparse;
     if (opt.bWrite && !opt.bRetry) {
         // A copy reads and writes requests of several buffers, but never
         // more than a quarter of the ring, so that reads and writes overlap.

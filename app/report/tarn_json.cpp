@@ -128,11 +128,12 @@ void TARN::captureReport() {
         // job (unreadable blocks written as fill, an interrupt).
         const uint64_t reached = copiedTo();
         r.bytes_written = reached > rescue[0].start ? reached - rescue[0].start : 0;
-        if (p_worker[0]) r.data_read = p_worker[0]->bytes_read - p_worker[0]->bytes_in_holes;
+        if (p_worker[0])
+            r.data_read = p_worker[0]->reader.bytes_read - p_worker[0]->reader.bytes_in_holes;
         if (p_worker[1]) {
-            r.data_written = p_worker[1]->bytes_written;
-            r.zeroed = p_worker[1]->bytes_zeroed;
-            r.skipped = p_worker[1]->bytes_skipped;
+            r.data_written = p_worker[1]->writer.bytes_written;
+            r.zeroed = p_worker[1]->writer.bytes_zeroed;
+            r.skipped = p_worker[1]->writer.bytes_skipped;
         }
     } else if (outcome.report_verdict != Verdict::none) {
         r.differing_words = results.differing_words;

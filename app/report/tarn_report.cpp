@@ -202,8 +202,8 @@ void TARN::printResults() {
     // device) and skipped (-sparse onto a device).
     if (opt.bWrite && !opt.bBench && p_worker[0] && p_worker[1] &&
         (opt.bVerbose || (opt.bSparse && !opt.bQuiet))) {
-        const tds_worker& from = *p_worker[0];
-        const tds_worker& to = *p_worker[1];
+        const tds_reader& from = p_worker[0]->reader;
+        const tds_writer& to = p_worker[1]->writer;
         print_err(L":: copied %llu bytes: %llu read, %llu written, %llu zeroed, %llu skipped\n",
                   static_cast<unsigned long long>(from.bytes_read),
                   static_cast<unsigned long long>(from.bytes_read - from.bytes_in_holes),

@@ -13,11 +13,11 @@ std::optional<RunResults> run_compare(const Options& o, RunContext& c) {
     tds_worker* const second = second_reader(c);
     if (!second) return run_stages(o, c);
     const uint64_t limit = o.byte_limit;
-    second->read_limit = limit;
+    second->reader.read_limit = limit;
     if (o.bPrefix) {
         const int64_t size = c.source.size();
         const uint64_t known = size > 0 ? static_cast<uint64_t>(size) : 0;
-        if (known != 0 && (limit == 0 || known < limit)) second->read_limit = known;
+        if (known != 0 && (limit == 0 || known < limit)) second->reader.read_limit = known;
     }
     return run_stages(o, c);
 }

@@ -7,6 +7,6 @@
 
 std::optional<RunResults> run_digest(const Options& o, RunContext& c) {
     if (!prepare_stages(o, c) || !limit_first_source(o, c)) return std::nullopt;
-    if (tds_worker* second = second_reader(c)) second->read_limit = o.byte_limit;
+    if (tds_worker* second = second_reader(c)) second->reader.read_limit = o.byte_limit;
     return run_stages(o, c);
 }

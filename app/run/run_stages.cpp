@@ -50,10 +50,10 @@ void take_stage(const Options& o, const RunContext& c, int i, StageResult& s) {
     const tds_worker* w = c.workers[i];
     if (!w) return;
     s.present = true;
-    s.is_writer = w->is_writer;
+    s.is_writer = w->plan.writer;
     s.size = w->size_total;
-    s.bytes = w->bytes_read;
-    s.read_failed = w->read_failed.load(std::memory_order_acquire);
+    s.bytes = w->reader.bytes_read;
+    s.read_failed = w->reader.read_failed.load(std::memory_order_acquire);
     s.failed = w->failed.load(std::memory_order_acquire);
     const int32_t code = w->status.load(std::memory_order_acquire);
     s.error = !o.bPeak && code > 0 ? code : 0;
@@ -62,7 +62,7 @@ void take_stage(const Options& o, const RunContext& c, int i, StageResult& s) {
     // resumed copy that an earlier run made, as far as its map tells.
     s.unreadable_blocks = c.rescue[i].events;
     if (i == 0) s.unreadable_blocks += c.earlier_unreadable;
-    s.peak = w->peak_value;
+    s.peak = w->digest.peak_value;
 }
 
 // The stages' results, read from the workers after every stage thread was
@@ -83,11 +83,11 @@ RunResults stage_results(const Options& o, const RunContext& c) {
     results.stages_failed = first && first->stages_failed;
     for (int i = 0; i < 2; ++i) take_stage(o, c, i, results.stage[i]);
     if (c.workers[1]) {
-        results.differs = first->differs.load(std::memory_order_acquire);
-        results.smaller = first->smaller;
+        results.differs = first->compare.differs.load(std::memory_order_acquire);
+        results.smaller = first->compare.smaller;
     }
-    results.differing_words = first ? first->differing_words : 0;
-    results.compare_complete = first && first->compare_complete.load(std::memory_order_acquire);
+    results.differing_words = first ? first->compare.differing_words : 0;
+    results.compare_complete = first && first->compare.complete.load(std::memory_order_acquire);
     return results;
 }
 
@@ -106,7 +106,8 @@ bool prepare_stages(const Options& o, RunContext& c) {
     bool stages = true;
     if (c.digests)
         for (tds_worker* worker : c.workers)
-            if (worker && !worker->is_writer) stages = add_digest_stages(worker, c.more_digests) && stages;
+            if (worker && !worker->plan.writer)
+                stages = add_digest_stages(worker, c.more_digests) && stages;
     if (!stages) return false;
 
     tds_worker* const first = c.workers[0];
@@ -115,9 +116,9 @@ bool prepare_stages(const Options& o, RunContext& c) {
     for (int i = 0; i < 2; ++i)
         if (c.workers[i]) c.workers[i]->file_name = o.file_name[i + 1];
     for (int i = 0; i < 2; ++i) {
-        if (!c.workers[i] || c.workers[i]->is_writer) continue;
+        if (!c.workers[i] || c.workers[i]->plan.writer) continue;
         c.rescue[i].retry = o.bRetry;
-        c.workers[i]->rescue = &c.rescue[i];
+        c.workers[i]->reader.rescue = &c.rescue[i];
     }
     c.rescue[0].start = c.resume_position;
     return true;
@@ -133,7 +134,7 @@ bool limit_first_source(const Options& o, RunContext& c) {
     // A target that holds the N bytes already is complete, as a resumed
     // copy that holds the whole source: nothing is left to copy.
     if (start == limit) {
-        first->read_nothing = true;
+        first->reader.read_nothing = true;
         first->progress_total = 0;
         return true;
     }
@@ -142,14 +143,15 @@ bool limit_first_source(const Options& o, RunContext& c) {
                   static_cast<unsigned long long>(start), static_cast<unsigned long long>(limit));
         return false;
     }
-    first->read_limit = limit - start;
-    if (first->progress_total > first->read_limit) first->progress_total = first->read_limit;
+    first->reader.read_limit = limit - start;
+    if (first->progress_total > first->reader.read_limit)
+        first->progress_total = first->reader.read_limit;
     return true;
 }
 
 tds_worker* second_reader(const RunContext& c) {
     tds_worker* const second = c.workers[1];
-    return second && !second->is_writer ? second : nullptr;
+    return second && !second->plan.writer ? second : nullptr;
 }
 
 std::optional<RunResults> run_stages(const Options& o, RunContext& c) {

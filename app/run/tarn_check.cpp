@@ -364,12 +364,12 @@ void TARN::checkOneFile(const std::string& name, const std::vector<const DigestK
     p_worker[0]->in_flight_depth = plan.reads_in_flight;
     // The rescue record carries an interrupt: the reader stops at once.
     rescue[0].areas.clear();
-    p_worker[0]->rescue = &rescue[0];
+    p_worker[0]->reader.rescue = &rescue[0];
     const bool ran = addDigestStages(p_worker[0]) && p_worker[0]->th_main();
     result.interrupted = rescue[0].interrupted.load(std::memory_order_acquire);
-    result.size = p_worker[0]->bytes_read;
+    result.size = p_worker[0]->reader.bytes_read;
     const bool failed = !ran || p_worker[0]->failed.load(std::memory_order_acquire) ||
-                        p_worker[0]->read_failed.load(std::memory_order_acquire) ||
+                        p_worker[0]->reader.read_failed.load(std::memory_order_acquire) ||
                         !p_worker[0]->digests_complete();
     delete p_worker[0];
     p_worker[0] = nullptr;

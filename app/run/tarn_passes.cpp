@@ -212,7 +212,7 @@ void TARN::reportPasses(tds_passes& passes) {
         r.pass = narrow_text(passes.pass_name());
     }
     if (opt.bVerify && exit_status == TARN_EXIT_OK && p_worker[0] && p_worker[1]) {
-        p_worker[0]->bytes_read = size;
+        p_worker[0]->reader.bytes_read = size;
         p_worker[1]->start_position = 0;
         verifyCopy(/*whole_target=*/true);
     }

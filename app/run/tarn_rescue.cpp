@@ -184,7 +184,7 @@ int TARN::prepareResume() {
 
     // The target's bytes go to a block of their own: the second buffer of
     // the ring, or with a ring of one buffer a separate aligned block.
-    const uint64_t buffers = p_worker[0] ? p_worker[0]->count : 1;
+    const uint64_t buffers = p_worker[0] ? p_worker[0]->ring.count : 1;
     std::unique_ptr<uint8_t, void (*)(void*)> own_block(nullptr, std::free);
     if (buffers < 2) {
         own_block.reset(static_cast<uint8_t*>(
@@ -263,7 +263,7 @@ uint64_t TARN::copiedTo() {
             if (written < reached) reached = written;
         } else if (from < 0) {
             // A stream target keeps no position: the bytes its writer handed over.
-            const uint64_t written = rescue[0].start + p_worker[1]->bytes_written;
+            const uint64_t written = rescue[0].start + p_worker[1]->writer.bytes_written;
             if (written < reached) reached = written;
         }
     }
@@ -292,8 +292,9 @@ void TARN::saveMap() {
     if (size > stop) m.set(stop, size - stop, '?');
     const bool writer_failed =
         opt.bWrite && p_worker[1] && p_worker[1]->failed.load(std::memory_order_acquire);
-    const bool complete = !bInterrupted && !writer_failed &&
-                          !(p_worker[0] && p_worker[0]->read_failed.load(std::memory_order_acquire)) &&
+    const bool reader_failed =
+        p_worker[0] && p_worker[0]->reader.read_failed.load(std::memory_order_acquire);
+    const bool complete = !bInterrupted && !writer_failed && !reader_failed &&
                           (size == 0 || stop >= size);
     m.current_pos = stop;
     m.current_status = complete ? '+' : '?';

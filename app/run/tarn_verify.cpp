@@ -68,7 +68,7 @@ bool prepare_read_back(const Options& o, const Plan& copy, RunContext& c, bool w
                             L"\n!! verify: flush of the device buffers");
         return false;
     }
-    const uint64_t copied = c.workers[0]->bytes_read;
+    const uint64_t copied = c.workers[0]->reader.bytes_read;
     const int64_t start = c.workers[1]->start_position;
     const int64_t written_from = start > 0 ? start : 0;
     // A source read again from its start covers the whole target of a
@@ -81,7 +81,7 @@ bool prepare_read_back(const Options& o, const Plan& copy, RunContext& c, bool w
         return false;
     }
     rb.from = rb.by_digest ? written_from : (whole_target ? 0 : written_from);
-    rb.skipped = c.workers[1]->skipped;
+    rb.skipped = c.workers[1]->writer.skipped;
     rb.target_shift = static_cast<uint64_t>(written_from - rb.from);
     const int64_t source_start = c.workers[0]->start_position;
     rb.source_from = source_start > 0 ? static_cast<uint64_t>(source_start) : 0;
@@ -168,12 +168,12 @@ bool build_read_back(const Options& o, const Plan& copy, RunContext& c, ReadBack
     }
     c.workers[0]->in_flight_depth = back_plan.reads_in_flight;
     if (!rb.by_digest) rb.back->in_flight_depth = back_plan.reads_in_flight;
-    rb.back->read_limit = rb.length;
-    rb.back->medium_only = true;  // the page cache may hold what the medium lost
-    if (!rb.by_digest) c.workers[0]->read_limit = rb.length;
+    rb.back->reader.read_limit = rb.length;
+    rb.back->reader.medium_only = true;  // the page cache may hold what the medium lost
+    if (!rb.by_digest) c.workers[0]->reader.read_limit = rb.length;
     for (const auto& [offset, bytes] : rb.skipped) {
-        rb.back->zero_ranges.emplace_back(offset + rb.target_shift, bytes);
-        if (!rb.by_digest) c.workers[0]->zero_ranges.emplace_back(offset + rb.source_from, bytes);
+        rb.back->reader.zero_ranges.emplace_back(offset + rb.target_shift, bytes);
+        if (!rb.by_digest) c.workers[0]->reader.zero_ranges.emplace_back(offset + rb.source_from, bytes);
     }
     rb.back->file_name = o.file_name[2];
     if (!rb.by_digest) c.workers[0]->file_name = o.file_name[1];
@@ -189,14 +189,14 @@ bool run_read_back(RunContext& c, ReadBack& rb, VerifyResult& v) {
     // do; their records live only as long as this run of the pipeline.
     tds_rescue stop[2];
     for (int i = 0; i < 2; ++i)
-        if (c.workers[i]) c.workers[i]->rescue = &stop[i];
+        if (c.workers[i]) c.workers[i]->reader.rescue = &stop[i];
     const bool ran = rk_stop_requested() ? false : c.workers[0]->th_main();
     for (tds_worker* worker : c.workers)
-        if (worker) worker->rescue = nullptr;
+        if (worker) worker->reader.rescue = nullptr;
     if (rk_stop_requested() && (!ran || stop[0].interrupted.load(std::memory_order_acquire) ||
                                 stop[1].interrupted.load(std::memory_order_acquire))) {
         // No verdict: the read-back did not reach the end.
-        v.stopped_at = ran ? static_cast<int64_t>(rb.back->bytes_read) : 0;
+        v.stopped_at = ran ? static_cast<int64_t>(rb.back->reader.bytes_read) : 0;
         v.interrupted = true;
         v.verdict = "interrupted";
         v.bytes = static_cast<uint64_t>(v.stopped_at);
@@ -219,7 +219,7 @@ bool run_read_back(RunContext& c, ReadBack& rb, VerifyResult& v) {
 bool judge_by_digest(RunContext& c, const ReadBack& rb, const wchar_t* lead, VerifyResult& v) {
     RK_CRYPT& crypt = c.digest;
     if (crypt.update_txt_hashes() != 0) return false;
-    const uint64_t got = rb.back->bytes_read;
+    const uint64_t got = rb.back->reader.bytes_read;
     const DigestKind* kind = digestKindOfAlgorithm(crypt.alg_id);
     const std::wstring name = kind ? wide_text(kind->tag) : L"digest";
     if (got == rb.length &&
@@ -242,8 +242,8 @@ bool judge_by_digest(RunContext& c, const ReadBack& rb, const wchar_t* lead, Ver
 // The verdict of a read-back beside the source read again.
 void judge_by_comparison(const Options& o, RunContext& c, const ReadBack& rb, const wchar_t* lead,
                          VerifyResult& v) {
-    const bool differs = c.workers[0]->differs.load(std::memory_order_acquire);
-    const uint64_t shorter = c.workers[0]->smaller;
+    const bool differs = c.workers[0]->compare.differs.load(std::memory_order_acquire);
+    const uint64_t shorter = c.workers[0]->compare.smaller;
     if (!differs && shorter == 0) {
         print_err(L"%lsverified: %llu bytes equal\n", lead,
                   static_cast<unsigned long long>(rb.length));
