@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/audio/normalize.h"
+#include "app/run/tarn_runners.h"
 
 namespace {
 
@@ -126,6 +127,26 @@ TEST(PeakNormalize, CountBoundsTheSamplesTouched) {
     EXPECT_EQ(s[0], referenceScaled(30000, 28672, 30000));
     EXPECT_EQ(s[1], s[0]);
     EXPECT_EQ(s[2], 30000);
+}
+
+// The normalisation's buffer: the whole input in pieces of two blocks and
+// one piece more for the read that finds its end; 64 blocks at least, also
+// for an input of unknown size.
+TEST(NormalizeBuffer, WholeInputInPiecesAndOneMore) {
+    const uint64_t block = 4096, piece = 2 * block;
+    struct Case {
+        int64_t size;
+        uint64_t bytes;
+    } cases[] = {
+        {-1, 64 * block},
+        {0, 64 * block},
+        {1, 64 * block},
+        {static_cast<int64_t>(64 * block), 64 * block + piece},
+        {static_cast<int64_t>(64 * block + 1), 64 * block + 2 * piece},
+        {static_cast<int64_t>(100 * piece - 1), 101 * piece},
+        {static_cast<int64_t>(100 * piece), 101 * piece},
+    };
+    for (const Case& c : cases) EXPECT_EQ(normalize_buffer_size(block, c.size), c.bytes) << c.size;
 }
 
 }  // namespace

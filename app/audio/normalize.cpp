@@ -9,7 +9,8 @@
 #include <string>
 
 #include "app/audio/normalize.h"
-#include "app/run/tarn.h"
+#include "app/run/tarn_runners.h"
+#include "platform/rk_file_io.h"
 #include "platform/rk_print.h"
 #include "platform/rk_signal.h"
 #include "platform/rk_timer.h"
@@ -83,15 +84,15 @@ int peakNormalize(int16_t* samples, uint64_t count, int32_t target, int32_t peak
     return 0;
 }
 
-uint64_t TARN::normalizeBufferSize() {
-    const uint64_t piece = 2 * opt.block;
-    const uint64_t least = 64 * opt.block;
-    const int64_t size = hFileIn1.get_size();
-    if (size <= 0) return least;  // standard input, a pipe, or no size
+uint64_t normalize_buffer_size(uint64_t block, int64_t input_size) {
+    const uint64_t piece = 2 * block;
+    const uint64_t least = 64 * block;
+    if (input_size <= 0) return least;  // standard input, a pipe, or no size
     // The input in whole pieces, and one piece more, so that the read that
     // finds the end of the input still has room. size < 2^63 and piece is at
     // most 1 GiB, so this cannot wrap.
-    const uint64_t need = (static_cast<uint64_t>(size) + piece - 1) / piece * piece + piece;
+    const uint64_t need =
+        (static_cast<uint64_t>(input_size) + piece - 1) / piece * piece + piece;
     return std::max(need, least);
 }
 
@@ -128,125 +129,144 @@ bool write_ended_by_interrupt(const rk_file& file, uint64_t& done) {
     return true;
 }
 
+// One normalisation: its files, its buffer, and what it found so far.
+class Normalization {
+public:
+    Normalization(const Options& o, const Plan& plan, NormalizeFiles& f)
+        : opt(o), piece(2 * plan.block), files(f), data(f.buffer) {}
+    NormalizeResult run();
+
+private:
+    int readInput(const std::wstring& name_in, const std::wstring& name_out);
+    bool writeOutput(const std::wstring& name_in, const std::wstring& name_out, bool cuttable,
+                     bool to_stdio);
+    void cutOutput();
+
+    const Options& opt;
+    const uint64_t piece;  // bytes per read and write: two blocks of the plan
+    NormalizeFiles& files;
+    uint8_t* const data;
+    NormalizeResult r;  // r.length: the input's bytes in the buffer
+};
+
 }  // namespace
 
-// Reads the input into the buffer, never more than it holds (rbLength bytes).
+// Reads the input into the buffer, never more than it holds (r.length bytes).
 // 0 to go on with what was read (also after a failed read, reported);
 // EINTR after an interrupt, EFBIG when the input does not fit (nothing is
 // written then: the output stays as the open left it, empty).
-int TARN::readNormalizeInput(const std::wstring& name_in, const std::wstring& name_out) {
-    const uint64_t piece = 2 * plan.block;
-    uint8_t* const data = reinterpret_cast<uint8_t*>(p_samples);
-    const uint64_t capacity = mem.size;
+int Normalization::readInput(const std::wstring& name_in, const std::wstring& name_out) {
+    rk_file& in = files.input;
+    const uint64_t capacity = files.capacity;
     bool overflow = false;
     for (;;) {
-        if (interrupted(rbLength, name_in, name_out, false)) {
-            bInterrupted = true;
-            return last_error = EINTR;
+        if (interrupted(r.length, name_in, name_out, false)) {
+            r.interrupted = true;
+            return r.error = EINTR;
         }
-        const uint64_t room = capacity - rbLength;
+        const uint64_t room = capacity - r.length;
         if (room == 0) {
             // The buffer is full: one more read tells whether the input ends
             // here. Aligned for direct I/O, at a position that is a whole
             // number of pieces.
             alignas(DIRECT_GRANULE) static uint8_t probe[DIRECT_GRANULE];
-            rbIn1 = hFileIn1.read(probe, sizeof probe);
-            if (rbIn1 < 0 && ended_by_interrupt(hFileIn1.error)) continue;  // stopped at the top
-            if (rbIn1 > 0) {
+            const int64_t got = in.read(probe, sizeof probe);
+            if (got < 0 && ended_by_interrupt(in.error)) continue;  // stopped at the top
+            if (got > 0) {
                 overflow = true;
-            } else if (rbIn1 < 0) {
-                last_error = static_cast<int32_t>(hFileIn1.error);
-                print_format_stderr(last_error, L"hFileIn1.read()");
+            } else if (got < 0) {
+                r.error = static_cast<int32_t>(in.error);
+                print_format_stderr(r.error, L"hFileIn1.read()");
             }
             break;
         }
-        rbIn1 = hFileIn1.read(data + rbLength, std::min(piece, room));
-        if (rbIn1 < 0 && ended_by_interrupt(hFileIn1.error)) continue;  // stopped at the top
-        if (rbIn1 < 0) {
-            last_error = static_cast<int32_t>(hFileIn1.error);
-            print_format_stderr(last_error, L"hFileIn1.read()");
+        const int64_t got = in.read(data + r.length, std::min(piece, room));
+        if (got < 0 && ended_by_interrupt(in.error)) continue;  // stopped at the top
+        if (got < 0) {
+            r.error = static_cast<int32_t>(in.error);
+            print_format_stderr(r.error, L"hFileIn1.read()");
             break;  // go on with what was read
         }
-        if (rbIn1 == 0) break;
-        rbLength += static_cast<uint64_t>(rbIn1);
+        if (got == 0) break;
+        r.length += static_cast<uint64_t>(got);
     }
     if (overflow) {
         print_err(L"!! input does not fit into the buffer [%ls]\n", name_in.c_str());
-        last_error = EFBIG;
-        return last_error;
+        r.error = EFBIG;
+        return r.error;
     }
     return 0;
 }
 
-// Writes the rbLength bytes of the buffer to the output: whole pieces, and
+// Writes the r.length bytes of the buffer to the output: whole pieces, and
 // for an output that cannot be cut a short last piece (its aligned part with
 // direct I/O, the rest without). False after an interrupt (reported).
-bool TARN::writeNormalizeOutput(const std::wstring& name_in, const std::wstring& name_out,
+bool Normalization::writeOutput(const std::wstring& name_in, const std::wstring& name_out,
                                 bool cuttable, bool to_stdio) {
-    const uint64_t piece = 2 * plan.block;
-    uint8_t* const data = reinterpret_cast<uint8_t*>(p_samples);
-    const uint64_t capacity = mem.size;
-    for (uint64_t done = 0; done < rbLength;) {
+    rk_file& out = files.output;
+    const uint64_t capacity = files.capacity;
+    const uint64_t length = r.length;
+    for (uint64_t done = 0; done < length;) {
         // The output ends after its last whole write: nothing to cut.
         if (interrupted(done, name_in, name_out, true)) {
-            bInterrupted = true;
-            last_error = EINTR;
+            r.interrupted = true;
+            r.error = EINTR;
             return false;
         }
-        const uint64_t rest = rbLength - done;
+        const uint64_t rest = length - done;
         if (cuttable || rest >= piece) {
             // Whole pieces; the last one reaches past the data, never past
             // the buffer.
-            wbOut = hFileOut.write(data + done, std::min(piece, capacity - done));
+            const int64_t put = out.write(data + done, std::min(piece, capacity - done));
             // An interrupt that ended the write stops the run at the top.
-            if (wbOut < 0 && write_ended_by_interrupt(hFileOut, done)) continue;
-            if (wbOut < 0) {
-                last_error = static_cast<int32_t>(hFileOut.write_error);
-                print_format_stderr(last_error, L"hFileOut.write()");
+            if (put < 0 && write_ended_by_interrupt(out, done)) continue;
+            if (put < 0) {
+                r.error = static_cast<int32_t>(out.write_error);
+                print_format_stderr(r.error, L"hFileOut.write()");
                 break;
             }
-            done += static_cast<uint64_t>(wbOut);
+            done += static_cast<uint64_t>(put);
             continue;
         }
         // The short last piece: its aligned part with direct I/O, then the
         // remaining bytes without it.
         const uint64_t aligned = rest / DIRECT_GRANULE * DIRECT_GRANULE;
         if (aligned > 0) {
-            wbOut = hFileOut.write(data + done, aligned);
+            const int64_t put = out.write(data + done, aligned);
             // An interrupt that ended the write stops the run at the top.
-            if (wbOut < 0 && write_ended_by_interrupt(hFileOut, done)) continue;
-            if (wbOut < 0) {
-                last_error = static_cast<int32_t>(hFileOut.write_error);
-                print_format_stderr(last_error, L"hFileOut.write()");
+            if (put < 0 && write_ended_by_interrupt(out, done)) continue;
+            if (put < 0) {
+                r.error = static_cast<int32_t>(out.write_error);
+                print_format_stderr(r.error, L"hFileOut.write()");
                 break;
             }
             done += aligned;
         }
-        if (done == rbLength) break;
-        rk_file* tail = &hFileOut;
+        if (done == length) break;
+        rk_file* tail = &out;
         if (!to_stdio) {
             // A second handle on the same open file with direct I/O off; the
             // status flags belong to the open file, so this also switches
-            // them off for hFileOut. Standard streams never have direct I/O.
-            if (hFileOutUnaligned.reopen(&hFileOut, O_WRONLY, 0, 0) != 0) {
-                last_error = static_cast<int32_t>(hFileOutUnaligned.error);
-                print_format_stderr(last_error, L"hFileOutUnaligned.reopen()");
+            // them off for the output. Standard streams never have direct I/O.
+            if (files.output_unaligned.reopen(&out, O_WRONLY, 0, 0) != 0) {
+                r.error = static_cast<int32_t>(files.output_unaligned.error);
+                print_format_stderr(r.error, L"hFileOutUnaligned.reopen()");
                 break;
             }
-            tail = &hFileOutUnaligned;
+            tail = &files.output_unaligned;
         }
-        wbOut = tail->write(data + done, rbLength - done);
-        if (wbOut < 0 && write_ended_by_interrupt(*tail, done)) {
-            if (tail != &hFileOut) tail->close();
+        const int64_t put = tail->write(data + done, length - done);
+        if (put < 0 && write_ended_by_interrupt(*tail, done)) {
+            if (tail != &out) tail->close();
             continue;  // stopped at the top
         }
-        if (wbOut < 0) {
-            last_error = static_cast<int32_t>(tail->write_error);
-            print_format_stderr(last_error, L"hFileOut.write()");
+        if (put < 0) {
+            r.error = static_cast<int32_t>(tail->write_error);
+            print_format_stderr(r.error, L"hFileOut.write()");
         } else {
-            done = rbLength;
+            done = length;
         }
-        if (tail != &hFileOut) tail->close();
+        if (tail != &out) tail->close();
         break;
     }
     return true;
@@ -254,74 +274,66 @@ bool TARN::writeNormalizeOutput(const std::wstring& name_in, const std::wstring&
 
 // Cuts the bytes of the last piece that lie beyond the input's length, in
 // a regular-file output, through a fresh handle.
-void TARN::cutNormalizeOutput() {
-    hFileOut.close();
-    if (hFileOut.open(opt.file_name[2], O_WRONLY, 0, 0, RK_MODE_DEFAULT) == 0) {
-        if (hFileOut.seek(static_cast<int64_t>(rbLength), FILE_BEGIN) != 0) {
-            last_error = static_cast<int32_t>(hFileOut.error);
-            print_format_stderr(last_error, L"\n!! hFileOut.seek(rbLength, FILE_BEGIN)");
+void Normalization::cutOutput() {
+    rk_file& out = files.output;
+    out.close();
+    if (out.open(opt.file_name[2], O_WRONLY, 0, 0, RK_MODE_DEFAULT) == 0) {
+        if (out.seek(static_cast<int64_t>(r.length), FILE_BEGIN) != 0) {
+            r.error = static_cast<int32_t>(out.error);
+            print_format_stderr(r.error, L"\n!! hFileOut.seek(rbLength, FILE_BEGIN)");
         }
-        if (hFileOut.set_eof() != 0) {
-            last_error = static_cast<int32_t>(hFileOut.write_error);
-            print_format_stderr(last_error, L"\n!! hFileOut.set_eof()");
+        if (out.set_eof() != 0) {
+            r.error = static_cast<int32_t>(out.write_error);
+            print_format_stderr(r.error, L"\n!! hFileOut.set_eof()");
         }
     } else {
-        last_error = static_cast<int32_t>(hFileOut.error);
+        r.error = static_cast<int32_t>(out.error);
     }
 }
 
-// The normalisation run. Reads the input into the buffer (never more than it
-// holds), searches the peak, scales when the peak is above 28672 and writes
-// the output. A regular-file output is written in whole pieces and then cut
-// to the input's length through a fresh handle; an output that cannot be cut
-// (standard output, a device, a pipe) gets exactly the input's length, its
-// last piece written short. The output is written from its start (the
-// application opens it emptied and unpositioned, also with -a / -r).
-// Returns last_error: 0, or the error code of the latest failure; an input
-// larger than the buffer returns EFBIG with nothing written to the output.
-int TARN::NormalizeFile() {
+NormalizeResult Normalization::run() {
     RK_TIME clock;
-    time_start = clock.get_tick_count();
-    last_error = 0;
-    peak_value[0] = 0;
-    rbLength = 0;
-    rbIn1 = 1;
+    const int64_t started = clock.get_tick_count();
     const std::wstring name_in = wide_text(opt.file_name[1]);
 
     if (!opt.bQuiet) statusLine(L"[r   ]", name_in);
 
     const std::wstring name_out = wide_text(opt.file_name[2]);
-    if (const int stop = readNormalizeInput(name_in, name_out)) return stop;
+    if (readInput(name_in, name_out) != 0) return r;
 
     if (!opt.bQuiet) statusLine(L"[rs  ]", name_in);
-    const uint64_t samples = rbLength / 2;
-    peak_value[0] = peakDetector(p_samples, samples, 0);
+    int16_t* const samples = reinterpret_cast<int16_t*>(data);
+    const uint64_t count = r.length / 2;
+    r.peak = peakDetector(samples, count, 0);
 
     if (!opt.bQuiet) statusLine(L"[rsn ]", name_in);
-    if (peak_value[0] > TARGET_PEAK && samples > 0)
-        peakNormalize(p_samples, samples, TARGET_PEAK, peak_value[0]);
+    if (r.peak > TARGET_PEAK && count > 0) peakNormalize(samples, count, TARGET_PEAK, r.peak);
 
     if (!opt.bQuiet) statusLine(L"[rsnw]", name_in);
     // A regular file (not a standard stream, not a device, seekable) can be
     // cut after whole-piece writes; anything else must get exact lengths.
     const bool to_stdio = rk_file::is_stdio(opt.file_name[2]);
-    const bool cuttable =
-        !to_stdio && hFileOut.get_size_file() >= 0 && hFileOut.get_file_pointer() >= 0;
-    if (!writeNormalizeOutput(name_in, name_out, cuttable, to_stdio)) return last_error;
-    if (cuttable) cutNormalizeOutput();
+    rk_file& out = files.output;
+    const bool cuttable = !to_stdio && out.get_size_file() >= 0 && out.get_file_pointer() >= 0;
+    if (!writeOutput(name_in, name_out, cuttable, to_stdio)) return r;
+    if (cuttable) cutOutput();
 
     // The input's peak, before any scaling, as a percentage of 32768.
-    print_err(L"%7.3f%% %ls\n", static_cast<float>(peak_value[0]) / 327.68,
-              name_in.c_str());
+    print_err(L"%7.3f%% %ls\n", static_cast<float>(r.peak) / 327.68, name_in.c_str());
 
     if (opt.bVerbose) {
-        time_now = clock.get_tick_count();
-        time_elapsed = time_now - time_start;
-        if (time_now - time_print > 99) {
+        const int64_t now = clock.get_tick_count();
+        // The time taken, once the clock reads past 99 ms.
+        if (now > 99) {
             print_err(L"[");
-            print_time_short(static_cast<uint64_t>(time_elapsed));
+            print_time_short(static_cast<uint64_t>(now - started));
             print_err(L"] ");
         }
     }
-    return last_error;
+    return r;
+}
+
+NormalizeResult run_normalize(const Options& o, const Plan& plan, NormalizeFiles& files) {
+    Normalization normalization(o, plan, files);
+    return normalization.run();
 }

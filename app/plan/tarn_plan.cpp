@@ -227,7 +227,8 @@ void TARN::printPlan() {
 int TARN::allocateBuffers(PlanPurpose purpose) {
     mem.verbose = !opt.bQuiet && (opt.bVerbose || opt.bCompare || opt.bWrite);
     PlanRequest request = planRequest(purpose);
-    if (opt.bNormalize) request.normalize_bytes = normalizeBufferSize();
+    if (opt.bNormalize)
+        request.normalize_bytes = normalize_buffer_size(opt.block, hFileIn1.get_size());
     plan = make_plan(request);
     if (!plan.fits) {
         report_no_memory();
@@ -242,10 +243,7 @@ int TARN::allocateBuffers(PlanPurpose purpose) {
     p_buffer = mem.address;
     if (!p_buffer) return recordFailure(-1);
 
-    if (opt.bNormalize) {
-        p_samples = reinterpret_cast<int16_t*>(p_buffer);
-        return 0;
-    }
+    if (opt.bNormalize) return 0;
 
     const tds_worker_plan reader{.compare = opt.bCompare, .peak = opt.bPeak,
                                  .bench = opt.bBench, .verbose = opt.bVerbose,

@@ -23,22 +23,13 @@
 TARN::TARN(int argc, char** argv)
     : opt(parse_options(argc, argv, mem.alignment)),
       p_buffer(nullptr),
-      last_error(0),
       p_worker{nullptr, nullptr},
-      rbLength(0),
-      rbIn1(0),
-      wbOut(0),
-      time_start(0),
-      time_print(0),
-      time_now(0),
-      time_elapsed(0),
       digest_count(0),
       digests_on(opt.bHash),  // until the digest engines are started below
       bTruncateTarget(false),
       json_to_file(false),
       p_report(nullptr),
       peak_value{0, 0},
-      p_samples(nullptr),
       map_loaded(false),
       resume_position(0),
       resume_discard(0),
@@ -76,9 +67,8 @@ void TARN::run(Runner runner) {
     }
     if (allocateBuffers() != 0 || truncateTarget() != 0) return;
     if (runner == Runner::normalize) {
-        const int result = NormalizeFile();
-        if (result != 0) recordFailure(result);
-        return;
+        NormalizeFiles files{hFileIn1, hFileOut, hFileOutUnaligned, p_buffer, mem.size};
+        return renderNormalize(run_normalize(opt, plan, files));
     }
     if (runner == Runner::copy && rescueOverMap()) return runPasses();
 
@@ -114,6 +104,12 @@ void TARN::renderBenchmark(const BenchResult& bench) {
     hFileLog.close();
     mem.free_ram();
     print_err(L"\n");
+}
+
+void TARN::renderNormalize(const NormalizeResult& result) {
+    peak_value[0] = result.peak;
+    if (result.interrupted) bInterrupted = true;
+    if (result.error != 0) recordFailure(result.error);
 }
 
 RunContext TARN::runContext() {
@@ -180,7 +176,6 @@ TARN::~TARN() {
         worker = nullptr;
     }
 
-    p_samples = nullptr;
     p_buffer = nullptr;
     mem.free_ram();
     delete p_report;

@@ -35,16 +35,8 @@ public:
     // What the command line says; read once, before anything else.
     const Options opt;
     uint8_t* p_buffer;
-    int32_t last_error;
     Plan plan;  // the buffer plan of the run (allocateBuffers)
     tds_worker* p_worker[2];
-    uint64_t rbLength;
-    int64_t rbIn1;
-    int64_t wbOut;
-    int64_t time_start;
-    int64_t time_print;
-    int64_t time_now;
-    int64_t time_elapsed;
     RK_CRYPT crypt;  // the run's first digest
     // The run's digests in the order they are printed (one, hash_algorithm,
     // unless -tag), and the engines of all but the first.
@@ -67,7 +59,6 @@ public:
     rk_file hFileOut;
     rk_file hFileOutUnaligned;
     rk_file hFileClaim;  // an exclusive hold on a block device on standard output
-    int16_t* p_samples;
 
     // Imaging failing disks: -retry narrows unreadable buffers to sectors,
     // -map keeps the rescue map next to the log (main thread only).
@@ -113,16 +104,8 @@ public:
     // Empties the target opened by openFiles, unless the run appends to it;
     // called once the buffers exist.
     int truncateTarget();
-    int NormalizeFile();
-    // The parts of NormalizeFile (app/audio/normalize.cpp).
-    int readNormalizeInput(const std::wstring& name_in, const std::wstring& name_out);
-    bool writeNormalizeOutput(const std::wstring& name_in, const std::wstring& name_out,
-                              bool cuttable, bool to_stdio);
-    void cutNormalizeOutput();
-    // Bytes of buffer memory the normalisation needs: the whole input when
-    // its size is known, rounded up to whole pieces of 2 * page_size, and at
-    // least 64 blocks of page_size. Called by allocateBuffers.
-    uint64_t normalizeBufferSize();
+    // The normalisation's outcome: its status, the interrupt that stopped it.
+    void renderNormalize(const NormalizeResult& result);
     // After the joins: the stages' results kept (results), their outcome
     // decided (outcome, its status recorded), its lines printed and its
     // figures kept for the report.
