@@ -1,6 +1,6 @@
 // TARN: the application object. Its constructor performs one whole run
-// (options, digest engine, opening, buffer plan, pipeline or normalisation,
-// report); its destructor releases everything in reverse and prints the
+// (options, digest engine, opening, buffer plan, the runner of its mode and
+// the rendering of its result record, report); its destructor releases everything in reverse and prints the
 // closing marks. All methods run on the main thread.
 #pragma once
 #include <cstdint>

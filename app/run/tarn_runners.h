@@ -1,9 +1,10 @@
 // The runners: one unit per mode. TARN, the thin run, reads the options,
 // picks the runner (runner_for), opens what the runner needs and asks the
-// plan for its buffers; the runner runs its stages and hands back their
-// results, which TARN renders (the outcome, the report). The runners that
-// render their own outcome (a list, a manifest, the benchmark, the rescue
-// passes, the normalisation, the read-back) record it in the run's status.
+// plan for its buffers; the runner takes the options, the plan and what it
+// works on (its files, workers, memory), runs, and hands back a result
+// record, which TARN renders (the outcome, the report, the exit status
+// through its one writer). The rescue passes still render their own
+// outcome.
 //
 //   digest        app/run/run_digest.cpp    one source, or two side by side, -peak
 //   compare       app/run/run_compare.cpp   two sources word by word (-prefix, -bytes=)
@@ -12,7 +13,7 @@
 //   (the read benchmark is the digest runner of one source or the compare
 //   runner of two, whose readers pass the data by without digests)
 //   rescue        app/run/tarn_passes.cpp   a copy with -map over a live map
-//   check, tree   app/run/tarn_check.cpp, app/run/tarn_tree.cpp
+//   check, tree   app/run/tarn_check.cpp (run_check), app/run/tarn_tree.cpp (run_tree)
 //   write_bench   app/run/tarn_bench.cpp
 //   normalize     app/audio/normalize.cpp
 //   partitions    app/run/run_partitions.cpp (before any run: -mbr, -gpt)
