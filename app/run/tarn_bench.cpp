@@ -1,7 +1,6 @@
 // The write benchmark runner (-b, -B): blocks written onto the log's file
 // until a write fails or an interrupt comes; TARN renders what it hands
 // back (its last figures, its status) and releases the file.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>

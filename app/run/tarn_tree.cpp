@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "app/run/tarn.h"
 #include "app/cli/tarn_digest.h"
 #include "app/report/tarn_json.h"
 #include "app/report/tarn_names.h"
