@@ -108,7 +108,6 @@ void tds_worker::prepare_stages() {
     }
     digest.peak_value = 0;
     status.store(0);
-    ring.p_read_count[0].store(1);
 }
 
 // The primary's processor walk starts at the highest processor of the run
