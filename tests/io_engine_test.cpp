@@ -2,7 +2,8 @@
 // positioned reads landing out of order, its refusal when the environment
 // asks for the one-call path, the one-call engine's reads (a stream topped
 // up) and writes (where a failure leaves the handle), the landings of
-// requests that span several buffers, and the switch away from direct I/O
+// requests that span several buffers, the reads of an engine that names a
+// descriptor with each request, and the switch away from direct I/O
 // when no descriptor is left.
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -206,6 +207,65 @@ TEST(TransferEngine, TheQueueIsChosenOnlyForPositionedTransfersOfDepthAboveOne) 
         EXPECT_EQ(memcmp(buffers[i], data.data() + 65536 * i, 65536), 0) << i;
     }
     EXPECT_EQ(bytes[4], 0);
+}
+
+// An engine made for no file reads the files its requests name by
+// descriptor, one call at a time or several in flight: each completion
+// carries its tag and what its own file holds there, a read past a file's
+// end gets 0 bytes and one of no descriptor EBADF; the engine has no
+// file of its own to read or write by position.
+TEST(TransferEngine, AnEngineForNoFileReadsTheDescriptorsItsRequestsName) {
+    TempDir dir;
+    const std::string data[2] = {random_bytes(3 * 4096, 31), random_bytes(2 * 4096 + 7, 32)};
+    rk_file files[2];
+    for (int f = 0; f < 2; ++f) {
+        write_file(dir.file("f" + std::to_string(f)), data[f]);
+        ASSERT_EQ(files[f].open(dir.file("f" + std::to_string(f)).c_str(), 0, 0, 0, 0xffff), 0);
+    }
+    struct read_case {
+        int file;  // -1: no descriptor
+        uint64_t at;
+        int bytes, error;
+    } const cases[] = {{0, 8192, 4096, 0}, {1, 4096, 4096 + 7, 0}, {0, 0, 8192, 0},
+                       {1, 0, 8192, 0},    {1, 12288, 0, 0},        {-1, 0, 0, EBADF}};
+    constexpr size_t n = sizeof cases / sizeof cases[0];
+    for (uint64_t depth : {uint64_t{1}, uint64_t{8}}) {
+        if (depth > 1 && !tds_queue_usable()) continue;
+        auto engine = tds_make_engine(depth);
+        ASSERT_EQ(engine->depth(), depth);
+        std::vector<uint8_t> memory(n * 8192);
+        EXPECT_FALSE(engine->submit_read(memory.data(), 4096, 0, 0)) << "no file of its own";
+        EXPECT_FALSE(engine->submit_write(memory.data(), 4096, 0, 0)) << "no file of its own";
+        std::vector<tds_completion> landed(n, tds_completion{0, -99, -99});
+        size_t next = 0, got = 0;
+        while (got < n) {
+            while (next < n) {
+                const read_case& c = cases[next];
+                if (!engine->submit_read_fd(c.file < 0 ? -1 : files[c.file].fd,
+                                            memory.data() + next * 8192, 8192, c.at, 70 + next))
+                    break;
+                ++next;
+            }
+            ASSERT_GT(next, got) << "the engine took no request at depth " << depth;
+            ASSERT_EQ(engine->start(), 0);
+            for (; engine->in_flight() != 0; ++got) {
+                tds_completion done{};
+                ASSERT_EQ(engine->complete(done), 0);
+                ASSERT_GE(done.tag, 70u);
+                ASSERT_LT(done.tag, 70u + n);
+                landed[done.tag - 70] = done;
+            }
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const read_case& c = cases[i];
+            EXPECT_EQ(landed[i].bytes, c.bytes) << "depth " << depth << ", case " << i;
+            EXPECT_EQ(landed[i].error, c.error) << "depth " << depth << ", case " << i;
+            if (c.bytes > 0) {
+                EXPECT_EQ(memcmp(memory.data() + i * 8192, data[c.file].data() + c.at, c.bytes), 0)
+                    << "depth " << depth << ", case " << i;
+            }
+        }
+    }
 }
 
 // An engine that completes what a test scripts, for the landings.

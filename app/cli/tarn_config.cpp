@@ -10,10 +10,10 @@
 
 #include "app/cli/tarn_options.h"
 #include "app/cli/tarn_digest.h"
+#include "app/pipeline/tds_engine.h"
 #include "platform/rk_file_io.h"
 #include "platform/rk_linux_crypt.h"
 #include "platform/rk_print.h"
-#include "platform/rk_uring.h"
 
 // Name of the log file and default benchmark target, in the working directory.
 char str_logFile[13] = "tarn-log.txt";
@@ -369,7 +369,7 @@ void print_version() {
     const char* features = rk_crypt_hardware_features();
     print_out(L"libgcrypt %s, hardware features: %s\n", rk_crypt_library_version(),
               *features ? features : "none");
-    print_out(L"I/O engine: %s\n", rk_uring_engine());
+    print_out(L"I/O engine: %s\n", tds_engine_name());
 }
 
 // The words of the command line, each an option or a name; the count of

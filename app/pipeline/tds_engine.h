@@ -6,7 +6,8 @@
 // kernel finishes, and the one-call engine of depth 1, which carries out
 // each request by one call on the file handle and so completes in order.
 // A stream (no positions) is only ever read or written by the one-call
-// engine. tds_landings, below, puts the completions of a ring's slots back
+// engine. An engine made for no file reads the files whose descriptors its
+// requests name, for a worker that reads several files at once. tds_landings, below, puts the completions of a ring's slots back
 // in buffer order.
 #pragma once
 #include <cstdint>
@@ -42,6 +43,14 @@ public:
     virtual bool submit_read(uint8_t* buffer, uint32_t length, int64_t at, uint64_t tag) = 0;
     virtual bool submit_write(const uint8_t* buffer, uint32_t length, int64_t at,
                               uint64_t tag) = 0;
+    // Queues a read into length bytes at buffer, at position `at` of the
+    // file open on descriptor fd. false when no further request can be
+    // queued now (always, for an engine that reads no descriptor).
+    virtual bool submit_read_fd(int fd, uint8_t* buffer, uint32_t length, uint64_t at,
+                                uint64_t tag) {
+        (void)fd, (void)buffer, (void)length, (void)at, (void)tag;
+        return false;
+    }
     // Hands the queued requests over. 0, or the errno (none is handed over).
     virtual int start() = 0;
     // Waits for the next completion of a request handed over. 0, or the
@@ -63,6 +72,16 @@ protected:
 std::unique_ptr<tds_engine> tds_make_engine(rk_file& file, uint64_t depth, bool positioned);
 // The one-call engine on file.
 std::unique_ptr<tds_engine> tds_make_one_call_engine(rk_file& file);
+// The engine for `depth` reads in flight on no file of its own, read by
+// submit_read_fd only: the queue where depth is above 1 and a submission
+// ring can be set up; the one-call engine otherwise.
+std::unique_ptr<tds_engine> tds_make_engine(uint64_t depth);
+
+// Whether the queue can be set up in this process (false when the
+// environment asks for one call at a time), and the name of the engine that
+// runs here: "io_uring" or "one call at a time".
+bool tds_queue_usable();
+const char* tds_engine_name();
 
 // What the transfers in flight on a ring's slots returned, for the reader
 // and the writer: landed[i] once the transfer of slot i has completed,

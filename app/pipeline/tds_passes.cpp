@@ -5,12 +5,13 @@
 #include <cstring>
 #include <cwchar>
 #include <deque>
+#include <memory>
 
+#include "app/pipeline/tds_engine.h"
 #include "platform/rk_file_io.h"
 #include "platform/rk_print.h"
 #include "platform/rk_signal.h"
 #include "platform/rk_timer.h"
-#include "platform/rk_uring.h"
 
 namespace {
 
@@ -188,78 +189,65 @@ void tds_passes::copy_pass(bool forward) {
     if (areas.empty() || stop()) return;
     set_pass('?', forward ? 1 : 2);
     skip_ = skip_to_ = 0;
-    rk_uring queue;
-    if (depth > 1 && queue.init(depth) == 0) {
-        copy_in_flight(queue, forward);
-    } else {
-        size_t index = 0;
-        uint64_t at = 0;
-        request r{};
-        while (!stop() && (forward ? next_forward(areas, index, at, r) : next_reverse(areas, index, at, r))) {
-            const int64_t before = now_ns();
-            const int64_t got = read_at(buffer, r.length, r.position);
-            if (got < 0 && failing_read_ms_ == 0)
-                failing_read_ms_ = static_cast<double>(now_ns() - before) / 1e6;
-            land(r, got, buffer, forward);
-            map->current_pos = forward ? r.position + r.length : r.position;
-            tick();
-        }
-    }
+    const std::unique_ptr<tds_engine> engine = tds_make_engine(*source, depth, true);
+    copy_in_flight(*engine, areas, forward);
     save_map();
 }
 
-// The copy pass with up to `depth` reads in flight, one per block of the
-// buffer. An interrupt asks for nothing more; what is in flight lands and is
-// written.
-void tds_passes::copy_in_flight(rk_uring& queue, bool forward) {
-    const std::vector<tds_map_area> areas = map->with_status('?');
-    std::vector<request> asked(depth);
-    std::vector<int64_t> asked_at(depth);  // when each slot's read was asked for
+// The copy pass with up to the engine's depth of reads in flight, one per
+// block of the buffer. An interrupt asks for nothing more; what is in flight
+// lands and is written. One call at a time, the pass stands past each read
+// once it has landed (at its start in reverse), and a read that direct I/O
+// refuses is read again through the page cache; with several in flight it
+// stands at the last read asked for, and forward at its cursor at the end
+// (a failed read of the queue is left to the trim pass).
+void tds_passes::copy_in_flight(tds_engine& engine, const std::vector<tds_map_area>& areas,
+                                bool forward) {
+    const unsigned slots = engine.depth();
+    const bool one_call = slots == 1;
+    std::vector<request> asked(slots);
+    std::vector<int64_t> asked_at(slots);  // when each slot's read was asked for
     std::vector<unsigned> free_slots;
-    for (unsigned i = 0; i < depth; ++i) free_slots.push_back(depth - 1 - i);
+    for (unsigned i = 0; i < slots; ++i) free_slots.push_back(slots - 1 - i);
     size_t index = 0;
     uint64_t at = 0;
-    unsigned in_flight = 0;
     bool more = true;
     for (;;) {
-        bool queued = false;
         while (more && !stop() && !free_slots.empty()) {
             request r{};
             more = forward ? next_forward(areas, index, at, r) : next_reverse(areas, index, at, r);
             if (!more) break;
             const unsigned slot = free_slots.back();
-            if (!queue.queue_read(source->fd, buffer + slot * block, static_cast<uint32_t>(r.length),
-                                  r.position, slot))
+            if (!engine.submit_read(buffer + slot * block, static_cast<uint32_t>(r.length),
+                                    static_cast<int64_t>(r.position), slot))
                 break;
             free_slots.pop_back();
             asked[slot] = r;
             asked_at[slot] = now_ns();
             map->current_pos = r.position;
-            ++in_flight;
-            queued = true;
         }
-        if (queued && queue.submit() != 0) break;
-        if (in_flight == 0) break;
-        uint64_t tag = 0;
-        int32_t result = 0;
-        if (queue.wait(&tag, &result) != 0) break;
-        --in_flight;
-        const request r = asked[tag];
-        uint8_t* const data = buffer + tag * block;
+        if (engine.start() != 0 || engine.in_flight() == 0) break;
+        tds_completion done{};
+        if (engine.complete(done) != 0) break;
+        const unsigned slot = static_cast<unsigned>(done.tag);
+        const request r = asked[slot];
+        uint8_t* const data = buffer + slot * block;
+        int64_t result = done.bytes == 0 && done.error != 0 ? -int64_t{done.error} : done.bytes;
+        if (one_call && result == -EINVAL && source->direct_io() && source->leave_direct_io() == 0)
+            result = read_at(data, r.length, r.position);
         // A failed request is not read again: the trim pass reads its edges.
         // Its time is the first measure of what a failing read costs.
         if (result < 0 && failing_read_ms_ == 0)
-            failing_read_ms_ = static_cast<double>(now_ns() - asked_at[tag]) / 1e6;
+            failing_read_ms_ = static_cast<double>(now_ns() - asked_at[slot]) / 1e6;
         land(r, result, data, forward);
-        free_slots.push_back(static_cast<unsigned>(tag));
+        if (one_call) map->current_pos = forward ? r.position + r.length : r.position;
+        free_slots.push_back(slot);
         tick();
     }
     // Forward, every read asked for has landed: the pass stands at its cursor.
-    if (forward && at != 0) map->current_pos = at;
+    if (forward && at != 0 && !one_call) map->current_pos = at;
     // No read may land in the buffer after the pass.
-    uint64_t tag = 0;
-    int32_t result = 0;
-    while (in_flight != 0 && queue.wait(&tag, &result) == 0) --in_flight;
+    engine.drain();
 }
 
 // Reads the sectors [position, position + length) in one request (the last

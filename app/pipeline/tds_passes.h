@@ -31,7 +31,7 @@
 #include "app/pipeline/tds_map.h"
 
 class rk_file;
-class rk_uring;
+class tds_engine;
 
 // The figures a rescuer watches, all from the map.
 struct tds_rescue_figures {
@@ -93,7 +93,7 @@ private:
     bool next_reverse(const std::vector<tds_map_area>& areas, size_t& index, uint64_t& at,
                       request& r);
     void copy_pass(bool forward);
-    void copy_in_flight(rk_uring& queue, bool forward);
+    void copy_in_flight(tds_engine& engine, const std::vector<tds_map_area>& areas, bool forward);
     bool read_run(uint64_t position, uint64_t length, bool& good);
     bool read_sector(uint64_t position, bool& good);
     uint64_t trim_run() const;

@@ -6,9 +6,9 @@
 
 #include "app/run/tarn.h"
 #include "app/plan/tarn_plan.h"
+#include "app/pipeline/tds_engine.h"
 #include "app/pipeline/tds_worker.h"
 #include "platform/rk_print.h"
-#include "platform/rk_uring.h"
 
 namespace {
 
@@ -177,7 +177,7 @@ PlanRequest TARN::planRequest(PlanPurpose purpose) {
     q.write_bench = opt.bBench && opt.bLog;
     q.single = opt.bSingle;
     q.unit = mem.alignment;
-    q.uring = rk_uring_usable();
+    q.uring = tds_queue_usable();
     if (!plan_reads_sources(q)) return q;
     rk_file* files[2] = {&hFileIn1, &hFileIn2};
     for (int i = 0; i < 2; ++i) {

@@ -6,11 +6,11 @@
 #include <map>
 #include <memory>
 
+#include "app/pipeline/tds_engine.h"
 #include "app/report/tarn_names.h"
 #include "platform/rk_linux_crypt.h"
 #include "platform/rk_signal.h"
 #include "platform/rk_tree.h"
-#include "platform/rk_uring.h"
 
 namespace {
 
@@ -51,14 +51,15 @@ struct Slot {
 struct DigestPool::Worker {
     DigestPool* pool = nullptr;
     rk_thread thread;
-    rk_uring queue;
+    // Reads the files of the slots: BUFFERS in flight on the queue, or one
+    // call at a time.
+    std::unique_ptr<tds_engine> reads;
     uint8_t* memory = nullptr;
     std::vector<unsigned> free_buffers;
     Slot slots[SLOTS];
     // Engines by slot and algorithm, made on first use and reused.
     std::map<unsigned, std::unique_ptr<RK_CRYPT>> engines[SLOTS];
-    std::deque<std::pair<uint64_t, int32_t>> answered;  // completions without a queue
-    unsigned in_flight = 0;
+    unsigned in_flight = 0;  // requests handed over and not landed
 
     // Bytes of the files in the slots not yet digested.
     uint64_t backlog() const {
@@ -112,7 +113,7 @@ DigestPool::DigestPool(std::vector<PoolJob>& jobs, std::vector<size_t> order, un
         for (unsigned b = 0; b < BUFFERS; ++b) w->free_buffers.push_back(b);
         // Without a queue (none here, or the one-call path asked for), the
         // worker reads one request at a time.
-        if (in_flight) w->queue.init(BUFFERS);
+        w->reads = tds_make_engine(in_flight ? BUFFERS : 1);
         workers_.push_back(w);
         if (w->thread.create(worker_entry, w) != 0) {
             workers_.pop_back();
@@ -250,10 +251,10 @@ bool DigestPool::Worker::open_job(unsigned index, PoolJob* job) {
 }
 
 // Hands over requests for slot index while it has fewer than PER_FILE in
-// flight and a buffer is free.
+// flight, a buffer is free and the engine takes one.
 void DigestPool::Worker::request(unsigned index) {
     Slot& s = slots[index];
-    bool handed = false;
+    unsigned queued = 0;
     while (!s.ended && s.next < s.file.size && s.chunks.size() < PER_FILE && !free_buffers.empty()) {
         Chunk c;
         c.buffer = free_buffers.back();
@@ -263,33 +264,29 @@ void DigestPool::Worker::request(unsigned index) {
         const uint64_t asked = s.file.direct ? (c.length + UNIT - 1) / UNIT * UNIT : c.length;
         uint8_t* buffer = memory + c.buffer * CHUNK;
         const uint64_t tag = uint64_t{index} << 32 | c.buffer;
-        if (queue.ready()) {
-            if (!queue.queue_read(s.file.fd, buffer, static_cast<uint32_t>(asked), c.offset, tag)) break;
-            handed = true;
-        } else {
-            const int64_t got = rk_read_at(s.file.fd, buffer, asked, c.offset);
-            answered.emplace_back(tag, static_cast<int32_t>(got));
-        }
+        if (!reads->submit_read_fd(s.file.fd, buffer, static_cast<uint32_t>(asked), c.offset, tag))
+            break;
         free_buffers.pop_back();
         s.chunks.push_back(c);
         s.next += c.length;
-        ++in_flight;
+        ++queued;
     }
-    if (handed && queue.submit() != 0) {
-        // Requests not handed over never land: the slot's file fails.
+    in_flight += queued;
+    if (queued != 0 && reads->start() != 0) {
+        // The slot's file fails. Its requests keep their buffers: a queue
+        // that failed to hand them over may yet do so with the next ones.
         s.job->error = EIO;
         s.ended = true;
     }
 }
 
+// The next completion: its tag, and its byte count or negated errno.
 int DigestPool::Worker::wait_one(uint64_t& tag, int32_t& result) {
-    if (!answered.empty()) {
-        tag = answered.front().first;
-        result = answered.front().second;
-        answered.pop_front();
-        return 0;
-    }
-    return queue.ready() ? queue.wait(&tag, &result) : EIO;
+    tds_completion done{};
+    if (const int error = reads->complete(done)) return error;
+    tag = done.tag;
+    result = done.bytes == 0 && done.error != 0 ? -done.error : done.bytes;
+    return 0;
 }
 
 void DigestPool::Worker::land(uint64_t tag, int32_t result) {
