@@ -128,6 +128,7 @@ TEST(Ring, CompleteAndEndMarker) {
     EXPECT_FALSE(tds_ring::end_marker(ring.length(1)));
     ring.restart();
     EXPECT_EQ(ring.completed(), 0u);
+    EXPECT_FALSE(tds_ring::end_marker(ring.length(0))) << "a new run starts without an end marker";
 }
 
 namespace {

@@ -93,7 +93,6 @@ void tds_worker::read_setup(read_state& st) {
     st.base = start_position;
     st.left = reader.size_left;
     st.seek_holes = st.positioned && h_file->kind() == rk_kind::file;
-    ring.p_read_count[0].store(1, std::memory_order_relaxed);
 
     // A file that is (almost) all in the page cache is read from there, with
     // readahead, at the speed of memory; partly cached files and devices stay

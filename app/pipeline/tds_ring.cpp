@@ -69,6 +69,7 @@ std::atomic<uint64_t>& tds_ring::add_digest_counter() {
 }
 
 void tds_ring::restart() {
+    p_read_count[0].store(1);
     n_read.store(0);
     released_by_compare.store(0);
     released_by_writer.store(0);

@@ -88,6 +88,7 @@ public:
     bool slot_free(uint64_t s, const tds_ring_readers& readers) const;
     // A further digest stage's counter. Main thread, before the stages start.
     std::atomic<uint64_t>& add_digest_counter();
-    // The start of a run: every counter at 0. Main thread.
+    // The start of a run: every counter at 0, and no end marker in slot 0
+    // before the reader completes buffer 0. Main thread.
     void restart();
 };

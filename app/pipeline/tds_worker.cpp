@@ -1,15 +1,12 @@
 // tds_worker: construction and release of the worker record, the start and
 // join of the stage threads, processor pinning, the thread entries and the
-// compare scan.
+// worker's ring operations.
 #include "app/pipeline/tds_worker.h"
 
 #include "app/pipeline/tds_rescue.h"
 
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <cwchar>
-#include <new>
 
 #include "platform/rk_print.h"
 #include "platform/rk_timer.h"
@@ -18,10 +15,7 @@ namespace {
 
 constexpr size_t STAGE_STACK = 65536;  // bytes of stack for every stage thread
 
-}  // namespace
-
-namespace {
-
+// The plan as the worker keeps it: a benchmark is verbose.
 tds_worker_plan as_kept(tds_worker_plan plan) {
     plan.verbose = plan.verbose || plan.bench;
     return plan;
@@ -108,7 +102,6 @@ void tds_worker::prepare_stages() {
     }
     digest.peak_value = 0;
     status.store(0);
-    ring.p_read_count[0].store(1);
 }
 
 // The primary's processor walk starts at the highest processor of the run
