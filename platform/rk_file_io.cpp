@@ -89,6 +89,17 @@ ssize_t write_to_peer(int fd, int stop, const char* data, uint64_t length, bool&
     }
 }
 
+}  // namespace
+
+int64_t rk_write_once(int fd, const void* data, uint64_t length) {
+    const int stop = stop_fd_for_peer(fd);
+    if (stop < 0) return ::write(fd, data, length);
+    bool nowait = true;
+    return write_to_peer(fd, stop, static_cast<const char*>(data), length, nowait);
+}
+
+namespace {
+
 // Repeats a locking call while a signal interrupts its wait; 0 or the errno.
 template <typename Call>
 int retry_eintr(Call call) {

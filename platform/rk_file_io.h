@@ -150,6 +150,13 @@ public:
     rk_file_time get_time_created();
 };
 
+// One write(2) of at most length bytes onto fd that never waits past an
+// interrupt: onto a pipe, a socket or a terminal while the interrupt
+// handler is installed, a write that cannot go on at once waits beside the
+// stop descriptor and fails with EINTR once a stop is asked for; onto
+// anything else, the plain call. Returns as write(2) does.
+int64_t rk_write_once(int fd, const void* data, uint64_t length);
+
 // The standard stream (0, 1, 2) that a path reaches through the process's
 // own descriptor table: /dev/stdout, /dev/fd/1, /proc/self/fd/1 and any
 // link to them; -1 for every other name (also "-", which is no path).

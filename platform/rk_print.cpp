@@ -5,6 +5,9 @@
 // standard error fail, and holds wide output back on a terminal.
 #include "platform/rk_print.h"
 
+#include "platform/rk_file_io.h"
+#include "platform/rk_signal.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -49,16 +52,22 @@ ConsoleStream& stream_of(int stream) {
 }
 
 // Writes all bytes to fd; 0, or the error number of the failed write.
-int write_all(int fd, const char* bytes, size_t length) {
+// `interruptible` (standard output's texts): a write that waits for a
+// stalled reader ends with EINTR once an interrupt asked the run to stop, so
+// that one interrupt ends the run. Standard error keeps waiting: the lines
+// that say where the run stopped must reach it.
+int write_all(int fd, const char* bytes, size_t length, bool interruptible) {
     while (length > 0) {
-        const ssize_t done = ::write(fd, bytes, length);
+        const int64_t done =
+            interruptible ? rk_write_once(fd, bytes, length) : ::write(fd, bytes, length);
         if (done > 0) {
             bytes += done;
             length -= static_cast<size_t>(done);
             continue;
         }
         if (done == 0) return EIO;
-        if (errno == EINTR) continue;
+        if (errno == EINTR && !(interruptible && rk_stop_requested())) continue;
+        if (errno == EINTR) return EINTR;
         if (errno == EAGAIN) {
             // A descriptor that another process set to non-blocking (a
             // shared terminal): wait for room, a second at most.
@@ -78,7 +87,7 @@ int emit(int stream, const char* bytes, size_t length, bool counted) {
     std::lock_guard<std::mutex> guard(s.lock);
     int error = s.failed.load(std::memory_order_relaxed);
     if (error == 0) {
-        error = write_all(s.fd, bytes, length);
+        error = write_all(s.fd, bytes, length, &s == &streams[CONSOLE_OUT]);
         if (error != 0) s.failed.store(error, std::memory_order_relaxed);
     }
     if (error == 0) return 0;
