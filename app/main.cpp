@@ -1,4 +1,5 @@
 // Process entry: the locale, the partition dumps, or one TARN run.
+#include <cerrno>
 #include <clocale>
 
 #include "app/run/tarn.h"
@@ -14,6 +15,9 @@ namespace {
 int check_stdout(int status) {
     const int lost = console_finish_stdout();
     if (lost == 0) return status;
+    // Texts that an interrupt cut off a stalled reader: the run's interrupt
+    // lines have said where it stopped.
+    if (lost == EINTR && rk_signal_caught() != 0) return status;
     print_format_stderr(lost, L"!! standard output could not be written");
     return status == 0 ? TARN_EXIT_FAILURE : status;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -398,5 +399,49 @@ INSTANTIATE_TEST_SUITE_P(
                   {" of [-]; it holds only the bytes before it; a normalisation does not resume"},
                   "[rsnw]", 1}),
     [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
+
+
+// The lines of a manifest or of a check onto standard output that nobody
+// reads: once the pipe is full the run waits for its reader, and one SIGINT
+// ends it with 130 and the interrupt line instead of waiting on.
+TEST(InterruptStalledStream, ListLinesOntoAStalledReader) {
+    TempDir dir;
+    ASSERT_EQ(mkdir(dir.file("tree").c_str(), 0755), 0);
+    std::string list;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string name = "tree/a-file-with-a-long-name-" + std::to_string(i);
+        write_file(dir.file(name), std::to_string(i));
+        list += std::string(40, '0') + "  " + name + "\n";
+    }
+    write_file(dir.file("list.sha1"), list);
+    struct Case {
+        std::vector<std::string> args;
+        const char* line;
+    };
+    for (const Case& c : {Case{{"tree", "-tree"}, ":: interrupted: the manifest stopped before its end"},
+                          Case{{"list.sha1", "-check"}, ":: interrupted: the check stopped before its end"}}) {
+        SCOPED_TRACE(c.args.back());
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        std::chrono::steady_clock::time_point sent{};
+        // Ready once the pipe holds nearly all it can take.
+        const auto stalled = [&](const std::string&) {
+            int pending = 0;
+            ioctl(ends[0], FIONREAD, &pending);
+            if (pending < 60000) return false;
+            sent = std::chrono::steady_clock::now();
+            return true;
+        };
+        Stopped r = signal_when(dir, c.args, SIGINT, stalled, -1, ends[1]);
+        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+        close(ends[0]);
+        close(ends[1]);
+        ASSERT_TRUE(r.signalled) << r.err;
+        EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+        EXPECT_LT(took, 30.0) << r.err;  // a stalled run would wait the full minute
+        EXPECT_TRUE(contains(r.err, c.line)) << r.err;
+        EXPECT_FALSE(contains(r.err, "standard output could not be written")) << r.err;
+    }
+}
 
 }  // namespace

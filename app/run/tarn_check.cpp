@@ -477,7 +477,7 @@ ListResult CheckRun::run(const Plan& pool_plan) {
                 break;
             }
         }
-        if (found->second.interrupted) {
+        if (found->second.interrupted || rk_stop_requested()) {
             r.interrupted = true;
             break;
         }

@@ -229,7 +229,9 @@ ListResult run_tree(const Options& o, const Plan& pool_plan, const std::vector<u
     std::string batch;
     for (size_t i = 0; i < jobs.size(); ++i) {
         wait_job(pool, i, progress);
-        if (jobs[i].interrupted) {
+        // An interrupt also stops the lines of files read already (standard
+        // output may be a reader that stalled).
+        if (jobs[i].interrupted || rk_stop_requested()) {
             r.interrupted = true;
             break;
         }
