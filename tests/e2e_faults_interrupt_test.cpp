@@ -368,6 +368,10 @@ TEST_P(InterruptStalledStream, FirstSignalEndsTheRun) {
     }
     EXPECT_FALSE(contains(r.out, "SHA1")) << r.out;
     EXPECT_FALSE(contains(r.err, "++ no differences encountered.")) << r.err;
+    // The report gives the status the process ends with.
+    if (c.args.back() == "-json") {
+        EXPECT_TRUE(contains(r.out, "\"exit_status\": " + std::to_string(128 + c.signal_number))) << r.out;
+    }
     if (c.args.back() == "-n") {
         EXPECT_FALSE(contains(r.err, "% " + c.args[0])) << "a peak line: " << r.err;
         if (!c.stalled_output) {
@@ -392,6 +396,8 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"CopyOntoTerm", SIGTERM, true, {"src.bin", "-", "-Write"}, {ONTO_STDOUT}},
         StallCase{"CopyOntoInt", SIGINT, true, {"src.bin", "-", "-Write"}, {ONTO_STDOUT}},
         StallCase{"CheckListTerm", SIGTERM, false, {"-", "-check"},
+                  {":: interrupted: the check stopped before its end"}, "", 0},
+        StallCase{"CheckListJsonTerm", SIGTERM, false, {"-", "-check", "-json"},
                   {":: interrupted: the check stopped before its end"}, "", 0},
         StallCase{"NormalizeFromTerm", SIGTERM, false, {"-", "out.raw", "-n"},
                   {FROM_STDIN, "; [out.raw] was not written; a normalisation does not resume"}, "[r   ]", 1},

@@ -232,7 +232,7 @@ void TARN::writeReport() {
     }
     // An interrupted run ends with 128 + the signal's number (see main).
     const std::string text = r.list.used
-                                 ? list_report_text(r.list, exit_status)
+                                 ? list_report_text(r.list, finalStatus())
                                  : run_report_text(r, algorithm, opt.bVerify, finalStatus());
     rk_file file;
     rk_file* to = &hJson;
