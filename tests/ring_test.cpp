@@ -247,7 +247,7 @@ TEST_P(StageStart, TheRunEndsAndFails) {
 
     tds_worker* owner = c.secondary ? secondary : primary;
     rk_thread* slots[] = {&owner->h_thread_read, &owner->digest.first.thread,
-                          &owner->compare.thread, &owner->h_thread_text};
+                          &owner->compare.thread, &owner->progress.thread};
     Unstartable never;
     slots[static_cast<int>(c.slot)]->conf_flags(&never.attr, 0);
 
@@ -261,7 +261,7 @@ TEST_P(StageStart, TheRunEndsAndFails) {
     for (tds_worker* w : {primary, secondary}) {
         if (!w) continue;
         for (rk_thread* t : {&w->h_thread_read, &w->digest.first.thread, &w->compare.thread,
-                             &w->h_thread_text})
+                             &w->progress.thread})
             EXPECT_FALSE(t->created) << "a slot was left holding a thread";
     }
 }

@@ -569,7 +569,7 @@ void tds_worker::end_stream(const read_state& st) {
     // The progress line of a copy goes on while the writer works; the
     // writer ends it.
     if (!(P && P->plan.writer)) {
-        h_event_text.signal();
-        h_event_text.close();
+        progress.event.signal();
+        progress.event.close();
     }
 }

@@ -177,7 +177,7 @@ void tds_line::draw(const tds_line_figures& f, std::atomic<bool>* dump_shown) {
 // written, on a writer) and digested. A digest slower than its reader then
 // shows its own progress, not the reader's, which is up to a ring ahead.
 uint64_t tds_worker::passed_buffers() const {
-    uint64_t n = n_shown.load(std::memory_order_acquire);
+    uint64_t n = progress.n_shown.load(std::memory_order_acquire);
     if (!plan.writer && !plan.bench && (do_hash || do_peak)) {
         const uint64_t digested = hash_released();
         if (digested < n) n = digested;
@@ -207,9 +207,9 @@ uint64_t tds_worker::buffers_between() const {
 
 // Waits up to 100 ms for the next pass; the reader's end (or the writer's,
 // in a copy) ends the wait at once. After that the passes go on, paced by
-// h_event_over, until th_main has joined every other stage.
+// progress.event_over, until th_main has joined every other stage.
 void tds_worker::text_pace() {
-    if (h_event_text.wait_time(100) == RK_CLOSED) h_event_over.wait_time(100);
+    if (progress.event.wait_time(100) == RK_CLOSED) progress.event_over.wait_time(100);
 }
 
 // Redraws the progress line until every other stage of the run has ended,
@@ -224,22 +224,23 @@ int tds_worker::th_text() {
         // has not marked yet, else sleep until a stream ends or 100 ms pass.
         const uint64_t nr = ring.completed();
         bool fresh = false;
-        if (n_shown.load(std::memory_order_acquire) != nr && nr != 0 && ring.length(nr - 1) != 0) {
-            n_shown.store(nr, std::memory_order_release);
+        if (progress.n_shown.load(std::memory_order_acquire) != nr && nr != 0 &&
+            ring.length(nr - 1) != 0) {
+            progress.n_shown.store(nr, std::memory_order_release);
             fresh = true;
         }
         if (!fresh) text_pace();
 
-        const bool over = stages_over.load(std::memory_order_acquire);
+        const bool over = progress.stages_over.load(std::memory_order_acquire);
         RK_TIME now;
-        uint64_t elapsed = static_cast<uint64_t>(now.get_tick_count()) - line_start;
+        uint64_t elapsed = static_cast<uint64_t>(now.get_tick_count()) - progress.line_start;
         // A run over within its first millisecond (a small cached source)
         // still gets its last line, its rate taken over one millisecond.
         if (elapsed == 0 && over) elapsed = 1;
         if (elapsed != 0) {
             tds_line_figures f;
             f.elapsed = elapsed;
-            f.mb_digits = mb_digits;
+            f.mb_digits = progress.mb_digits;
             uint64_t slower = passed_buffers();
             f.mb[0] = (slower * units) >> 11;
             if (P) {
@@ -251,9 +252,9 @@ int tds_worker::th_text() {
                 f.count = ring.count;
             }
             f.rate = ((slower * units) >> 11) * 1000 / elapsed;
-            f.total = progress_total;
+            f.total = progress.total;
             f.bytes = slower * ring.page_size;
-            line.draw(f, &dump_shown);
+            progress.line.draw(f, &dump_shown);
         }
         if (over) return status.load(std::memory_order_acquire);
     }

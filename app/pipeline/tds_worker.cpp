@@ -32,8 +32,6 @@ tds_worker::tds_worker(const tds_worker_plan& given, RK_CRYPT* p_HASH, uint64_t 
       h_file(h_file),
       h_file_log(h_file_log),
       size_total(0),
-      progress_total(0),
-      n_shown(0),
       primary(true),
       log_given(h_file_log != nullptr),
       do_hash(p_HASH != nullptr && p_HASH->initialized),
@@ -48,8 +46,6 @@ tds_worker::tds_worker(const tds_worker_plan& given, RK_CRYPT* p_HASH, uint64_t 
       cpu_next(1),
       status(0),
       time_start(0),
-      line_start(0),
-      stages_over(false),
       failed(false),
       stages_failed(false),
       start_position(-1) {
@@ -67,18 +63,19 @@ void tds_worker::set_up() {
     h_event_read.init(false, false);
     digest.first.event.init(false, false);
     compare.event.init(false, false);
-    h_event_text.init(false, false);
-    h_event_over.init(false, false);
+    progress.event.init(false, false);
+    progress.event_over.init(false, false);
 
     RK_TIME now;
     now.update();
     time_start = static_cast<uint64_t>(now.get_tick_count());
-    line_start = time_start;
+    progress.line_start = time_start;
 }
 
 tds_worker::~tds_worker() {
-    // The ring's tables are released with the ring. The events and then the thread slots are destroyed as members, in
-    // reverse order of declaration: text, comp, hash, read.
+    // The ring's tables are released with the ring. The stages' threads and
+    // events are destroyed as members, in reverse order of declaration:
+    // progress, read, compare, digest.
 }
 
 // Sets the stages this worker runs from its role (writer, benchmark) and
@@ -158,20 +155,20 @@ bool tds_worker::th_main() {
         partner->th_main();
         error = partner->th_run();
         if (error == 0 && show_progress)
-            print_err(L"%ls%ls", plan.quiet ? L"" : L"\n", tds_line_header(true, mb_digits).c_str());
+            print_err(L"%ls%ls", plan.quiet ? L"" : L"\n", tds_line_header(true, progress.mb_digits).c_str());
     } else if (show_progress) {
-        print_err(L"%ls%ls", plan.quiet ? L"" : L"\n", tds_line_header(false, mb_digits).c_str());
+        print_err(L"%ls%ls", plan.quiet ? L"" : L"\n", tds_line_header(false, progress.mb_digits).c_str());
     }
-    stages_over.store(false);
+    progress.stages_over.store(false);
     if (error == 0) error = th_run();
     if (error != 0) th_abort(error);
 
     // The progress stage goes on until every other stage has ended.
     join_stages();
     if (partner) partner->join_stages();
-    stages_over.store(true, std::memory_order_release);
-    h_event_over.signal();
-    h_event_over.close();
+    progress.stages_over.store(true, std::memory_order_release);
+    progress.event_over.signal();
+    progress.event_over.close();
     th_wait();
     if (partner) partner->th_wait();
     // Every stage thread has ended; a slot that never ran counts as ended too.
@@ -188,7 +185,7 @@ bool tds_worker::th_main() {
 // digest, compare, progress. 0, or the error number of the first thread that
 // could not be started (reported here; later slots are not started).
 int tds_worker::th_run() {
-    n_shown.store(0);
+    progress.n_shown.store(0);
     ring.restart();
     writer.written.store(0);
 
@@ -230,7 +227,7 @@ int tds_worker::th_run() {
         }
     }
     if (!primary || !show_progress) return 0;
-    return start(h_thread_text, th_text_bootstrap,
+    return start(progress.thread, th_text_bootstrap,
                  L"h_thread_text = CreateThread(th_text_bootstrap)");
 }
 
@@ -249,7 +246,7 @@ void tds_worker::th_abort(int error) {
         w->h_event_read.close();
         w->digest.each([](tds_digest_stage& stage) { stage.event.close(); });
         w->compare.event.close();
-        w->h_event_text.close();
+        w->progress.event.close();
     }
 }
 
@@ -257,18 +254,18 @@ void tds_worker::th_abort(int error) {
 // its events.
 void tds_worker::th_wait() {
     join_stages();
-    h_thread_text.wait();
+    progress.thread.wait();
 
     h_thread_read.close();
     digest.each([](tds_digest_stage& stage) { stage.thread.close(); });
-    h_thread_text.close();
+    progress.thread.close();
     if (primary) compare.thread.close();
 
     h_event_read.close();
     digest.each([](tds_digest_stage& stage) { stage.event.close(); });
     compare.event.close();
-    h_event_text.close();
-    h_event_over.close();
+    progress.event.close();
+    progress.event_over.close();
 }
 
 void tds_worker::join_stages() {
@@ -315,7 +312,7 @@ void tds_worker::complete_buffer(uint64_t s, int64_t got, uint8_t in_hole) {
     ring.complete(s, got, in_hole);
     reader.bytes_read += static_cast<uint64_t>(got);
     if (reader.rescue) reader.rescue->delivered += static_cast<uint64_t>(got);
-    if (got != 0) n_shown.store(s + 1, std::memory_order_release);
+    if (got != 0) progress.n_shown.store(s + 1, std::memory_order_release);
     if (size_total != 0) {
         const uint64_t taken = static_cast<uint64_t>(got);
         reader.size_left = taken < reader.size_left ? reader.size_left - taken : 0;

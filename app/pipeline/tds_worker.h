@@ -75,6 +75,38 @@ struct tds_compare {
     std::atomic<bool> complete{false};
 };
 
+// The progress line (slot 3, primary only): its thread and events, the
+// figures it is set up with, and the line itself. n_shown is kept on every
+// worker: the primary's line reads its partner's too.
+struct tds_progress {
+    rk_thread thread;  // slot 3: progress stage (primary only)
+    rk_event event;    // paces the progress stage
+    // Primary: paces the progress stage once event is closed; closed by
+    // th_main when every other stage has been joined.
+    rk_event event_over;
+    // Primary: the bytes the run will pass when that is known and standard
+    // error is a terminal (0 otherwise); set before th_main. The line then
+    // ends with the share done and the time left.
+    uint64_t total = 0;
+    // Primary: the width of the line's MiB figures (tds_mb_digits of the
+    // run's largest source); set before th_main.
+    int mb_digits = 6;
+    // Primary: the ms time stamp from which the line counts its time and
+    // average rate: the worker's time_start, or the end of what the run did
+    // before its stages started (the read-back of a resume's prefix). Main
+    // thread, before th_main.
+    uint64_t line_start = 0;
+    // Buffers the line counts as passed by slot 0 (release stores by slot 0
+    // and by the progress stage, of the same values).
+    std::atomic<uint64_t> n_shown{0};
+    // Primary: every stage but the progress stage has been joined (release
+    // store by th_main); the progress stage then prints its last line.
+    std::atomic<bool> stages_over{false};
+    // Primary: the line; the progress stage's, and the main thread's after
+    // the joins.
+    tds_line line;
+};
+
 // Reads in flight at most for one source of known size, where its ring has
 // the free slots and the kernel offers a submission ring. On a disk with
 // latency the bytes in flight set the rate: a 1 GiB digest of 2 MiB
@@ -191,24 +223,18 @@ public:
     rk_file* h_file;      // source of a reader, target of a writer
     rk_file* h_file_log;  // log file handle, open or not
 
-    // The digest stages (slot 1: the first, digest.first.thread) and the
-    // compare stage (slot 2, primary).
+    // The digest stages (slot 1: the first, digest.first.thread), the
+    // compare stage (slot 2, primary) and the progress line (slot 3,
+    // primary).
     tds_digest digest;
     tds_compare compare;
 
     rk_thread h_thread_read;  // slot 0: reader, or writer on a writer worker
-    rk_thread h_thread_text;  // slot 3: progress stage (primary only)
     rk_event h_event_read;    // wakes slot 0
-    rk_event h_event_text;    // paces the progress stage
-    // Primary: paces the progress stage once h_event_text is closed;
-    // closed by th_main when every other stage has been joined.
-    rk_event h_event_over;
+
+    tds_progress progress;
 
     uint64_t size_total;  // written by slot 0 at its start; 0 = unknown
-    // Primary: the bytes the run will pass when that is known and standard
-    // error is a terminal (0 otherwise); set before th_main. The progress
-    // line then ends with the share done and the time left.
-    uint64_t progress_total;
     // The name of h_file as the command line gave it, for failure reports;
     // set before th_main (may stay null).
     const char* file_name = nullptr;
@@ -219,10 +245,6 @@ public:
     // (the plan's engine and depth); 1: one call at a time. Set where the
     // worker is built from the plan, before th_main.
     uint64_t in_flight_depth = 1;
-
-    // Buffers the progress line counts as passed by slot 0 (release stores
-    // by slot 0 and by the progress stage, of the same values).
-    std::atomic<uint64_t> n_shown;
 
     bool primary;  // this worker drives the run (main thread, before the stages start)
     bool log_given;
@@ -255,20 +277,6 @@ public:
     // stream.
     std::atomic<int32_t> status;
     uint64_t time_start;   // ms time stamp taken when the worker was built
-    // Primary: the ms time stamp from which the progress line counts its
-    // time and average rate: time_start, or the end of what the run did
-    // before its stages started (the read-back of a resume's prefix).
-    // Main thread, before th_main.
-    uint64_t line_start;
-    // Primary: every stage but the progress stage has been joined (release
-    // store by th_main); the progress stage then prints its last line.
-    std::atomic<bool> stages_over;
-    // Primary: the progress line; the progress stage's, and the main
-    // thread's after the joins.
-    tds_line line;
-    // Primary: the width of the progress line's MiB figures (tds_mb_digits
-    // of the run's largest source); set before th_main.
-    int mb_digits = 6;
 
     // Outcome for the exit status, read by TARN after th_main returned: set
     // by any stage of this worker when its part of the run did not do its

@@ -726,7 +726,7 @@ void tds_worker::advance(write_state& st, uint64_t length, uint64_t counted) {
 // Releases buffer next - 1 to the reader and counts it written.
 void tds_worker::release_written(uint64_t next, bool wrote) {
     writer.written.store(next, std::memory_order_release);
-    if (wrote) n_shown.store(next, std::memory_order_release);
+    if (wrote) progress.n_shown.store(next, std::memory_order_release);
     partner->release_buffer(partner->ring.released_by_writer, next);
 }
 
@@ -736,6 +736,6 @@ void tds_worker::end_writer() {
     h_file->volume_flush();
     partner->h_event_read.signal();
     partner->h_event_read.close();
-    partner->h_event_text.signal();
-    partner->h_event_text.close();
+    partner->progress.event.signal();
+    partner->progress.event.close();
 }

@@ -111,8 +111,8 @@ bool prepare_stages(const Options& o, RunContext& c) {
     if (!stages) return false;
 
     tds_worker* const first = c.workers[0];
-    if (console_is_terminal(CONSOLE_ERR)) first->progress_total = progress_total(o, c);
-    first->mb_digits = tds_mb_digits(largest_source(o, c));
+    if (console_is_terminal(CONSOLE_ERR)) first->progress.total = progress_total(o, c);
+    first->progress.mb_digits = tds_mb_digits(largest_source(o, c));
     for (int i = 0; i < 2; ++i)
         if (c.workers[i]) c.workers[i]->file_name = o.file_name[i + 1];
     for (int i = 0; i < 2; ++i) {
@@ -135,7 +135,7 @@ bool limit_first_source(const Options& o, RunContext& c) {
     // copy that holds the whole source: nothing is left to copy.
     if (start == limit) {
         first->reader.read_nothing = true;
-        first->progress_total = 0;
+        first->progress.total = 0;
         return true;
     }
     if (start > limit) {
@@ -144,8 +144,8 @@ bool limit_first_source(const Options& o, RunContext& c) {
         return false;
     }
     first->reader.read_limit = limit - start;
-    if (first->progress_total > first->reader.read_limit)
-        first->progress_total = first->reader.read_limit;
+    if (first->progress.total > first->reader.read_limit)
+        first->progress.total = first->reader.read_limit;
     return true;
 }
 

@@ -241,7 +241,7 @@ int TARN::prepareResume() {
     if (shown && opt.bQuiet) print_err(L"\n");  // a quiet run's header has no line break before it
     RK_TIME now;
     for (tds_worker* worker : p_worker)
-        if (worker) worker->line_start = static_cast<uint64_t>(now.get_tick_count());
+        if (worker) worker->progress.line_start = static_cast<uint64_t>(now.get_tick_count());
     if (hFileOut.seek(static_cast<int64_t>(resume_position), FILE_BEGIN) != 0) {
         print_format_stderr(static_cast<int>(hFileOut.error),
                             L"\n!! hFileOut.seek(resume_position, FILE_BEGIN)");

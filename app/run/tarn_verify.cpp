@@ -183,8 +183,8 @@ bool build_read_back(const Options& o, const Plan& copy, RunContext& c, ReadBack
 // The read-back's pipeline run. False when it gave no verdict: an
 // interrupt stopped it, or it failed (reported, and noted).
 bool run_read_back(RunContext& c, ReadBack& rb, VerifyResult& v) {
-    if (console_is_terminal(CONSOLE_ERR)) c.workers[0]->progress_total = rb.length;
-    c.workers[0]->mb_digits = tds_mb_digits(rb.length);
+    if (console_is_terminal(CONSOLE_ERR)) c.workers[0]->progress.total = rb.length;
+    c.workers[0]->progress.mb_digits = tds_mb_digits(rb.length);
     // The readers of the read-back stop at an interrupt as those of a copy
     // do; their records live only as long as this run of the pipeline.
     tds_rescue stop[2];
