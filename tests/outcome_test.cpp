@@ -293,4 +293,63 @@ TEST(Outcome, ListRunsFromCountsToLinesAndStatus) {
     }
 }
 
+// What the rescue passes handed back to their lines and status: a byte not
+// rescued, an interrupt or a failed write fail the run; the target's digest
+// lines (and the note of the unreadable blocks they cover) only when it was
+// read back; the read-back of -verify only on a run still at status 0, and
+// the interrupt line after it, as after interrupted passes.
+TEST(Outcome, RescuePassesFromResultsToLinesAndStatus) {
+    using L = PassesLine;
+    struct Case {
+        const char* name;
+        PassesResult r;
+        bool quiet, verify;
+        int status;
+        bool copied;
+        std::vector<PassesLine> lines;
+    };
+    auto rescue = [](auto fill) {
+        PassesResult r;
+        r.size = r.rescued = 1000;
+        fill(r);
+        return r;
+    };
+    const Case cases[] = {
+        {"all rescued", rescue([](PassesResult&) {}), false, false, TARN_EXIT_OK, true,
+         {L::figures, L::report}},
+        {"quiet", rescue([](PassesResult&) {}), true, false, TARN_EXIT_OK, true, {L::report}},
+        {"bad areas, digest taken",
+         rescue([](PassesResult& r) {
+             r.rescued = 488;
+             r.bad = 512;
+             r.bad_areas = 1;
+             r.unreadable = {{0, 512}};
+             r.digest_taken = r.digest_whole = true;
+         }),
+         false, false, TARN_EXIT_FAILURE, false,
+         {L::areas, L::figures, L::digests, L::unreadable, L::report}},
+        {"digest of a whole target", rescue([](PassesResult& r) { r.digest_taken = true; }), true,
+         false, TARN_EXIT_OK, true, {L::digests, L::report}},
+        {"verify after a whole rescue", rescue([](PassesResult&) {}), true, true, TARN_EXIT_OK, true,
+         {L::report, L::verify, L::interrupted}},
+        {"no verify after a failed write", rescue([](PassesResult& r) { r.failed = true; }), true,
+         true, TARN_EXIT_FAILURE, true, {L::report}},
+        {"interrupted",
+         rescue([](PassesResult& r) {
+             r.interrupted = true;
+             r.rescued = 200;
+             r.not_tried = {{200, 800}};
+         }),
+         false, true, TARN_EXIT_FAILURE, false, {L::figures, L::report, L::interrupted}},
+        {"interrupted after the last byte", rescue([](PassesResult& r) { r.interrupted = true; }),
+         true, false, TARN_EXIT_FAILURE, false, {L::report, L::interrupted}},
+    };
+    for (const Case& c : cases) {
+        const PassesOutcome o = decide_passes_outcome(c.r, c.quiet, c.verify);
+        EXPECT_EQ(o.status, c.status) << c.name;
+        EXPECT_EQ(o.copied, c.copied) << c.name;
+        EXPECT_EQ(o.lines, c.lines) << c.name;
+    }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // The outcome of a pipeline run, decided from the stages' results alone,
-// and that of a check or a manifest run from its counts.
+// that of a check or a manifest run from its counts, and that of the rescue
+// passes from what they handed back.
 #include "app/report/tarn_outcome.h"
 
 #include <utility>
@@ -175,5 +176,25 @@ ListOutcome decide_list_outcome(const ListResult& r) {
         o.status = outcome_merge(o.status, TARN_EXIT_DIFFERENT);
     else if (!r.tree && r.fresh != 0)
         o.status = outcome_merge(o.status, TARN_EXIT_NEW_FILES);
+    return o;
+}
+
+PassesOutcome decide_passes_outcome(const PassesResult& r, bool quiet, bool verify) {
+    using L = PassesLine;
+    PassesOutcome o;
+    o.copied = r.rescued == r.size && !r.interrupted;
+    if (r.failed || !o.copied) o.status = TARN_EXIT_FAILURE;
+    if (!r.unreadable.empty()) o.lines.push_back(L::areas);
+    if (!quiet) o.lines.push_back(L::figures);
+    if (r.digest_taken) {
+        o.lines.push_back(L::digests);
+        if (r.bad_areas != 0) o.lines.push_back(L::unreadable);
+    }
+    o.lines.push_back(L::report);
+    const bool read_back = verify && o.status == TARN_EXIT_OK;
+    if (read_back) o.lines.push_back(L::verify);
+    // The read-back may be interrupted too: its interrupt ends with the
+    // same line.
+    if (r.interrupted || read_back) o.lines.push_back(L::interrupted);
     return o;
 }

@@ -5,6 +5,8 @@
 // with their names, and -json renders the same record.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 // Process exit statuses of a TARN run, as comparison tools have them.
@@ -125,3 +127,45 @@ struct ListOutcome {
 // digest did not match, 3 when an audit found only files not listed, 2
 // after an interrupt or a failure on the way.
 ListOutcome decide_list_outcome(const ListResult& result);
+
+// What the rescue passes of a copy over a live map (-map) handed back once
+// they ended: the map's figures and areas, what the run read, and the
+// digest of the target read back after them.
+struct PassesResult {
+    bool failed = false;       // a write of the target or of the map failed (reported)
+    bool interrupted = false;  // an interrupt stopped the passes
+    uint64_t size = 0;         // the source's bytes
+    uint64_t bytes_read = 0;   // bytes this run read well
+    uint64_t elapsed_ms = 0;
+    // The map's figures at the end.
+    uint64_t rescued = 0, non_tried = 0, non_trimmed = 0, non_scraped = 0, bad = 0, bad_areas = 0;
+    // The map's bad and non-tried areas (position, size), ascending.
+    std::vector<std::pair<uint64_t, uint64_t>> unreadable, not_tried;
+    uint64_t stopped_at = 0;    // the map's position
+    std::wstring figures_text;  // the figures as one line, exact byte counts
+    const wchar_t* pass = L"";  // the name of the pass the map is in
+    std::string map_path;
+    // Every area was tried, no interrupt came and digests were asked: the
+    // target was read back for its digest; digest_whole: it was read whole.
+    bool digest_taken = false;
+    bool digest_whole = false;
+};
+
+// What the run prints and does after the passes, in order: one
+// unreadable-block line per bad area, the figures and the map's summary
+// (not with -quiet), the digest lines of the target and the note of the
+// unreadable blocks they cover (once the lines were written), the -json
+// figures, the read-back of -verify (while the run's status is still 0)
+// and the line of where an interrupt of the passes or of the read-back
+// stopped them.
+enum class PassesLine { areas, figures, digests, unreadable, report, verify, interrupted };
+struct PassesOutcome {
+    int status = TARN_EXIT_OK;
+    bool copied = false;  // every byte was rescued and no interrupt came
+    std::vector<PassesLine> lines;
+};
+
+// Their lines and exit status: 2 when a write failed, a byte is not
+// rescued or an interrupt came. verify: -verify, with the read-back's
+// workers made.
+PassesOutcome decide_passes_outcome(const PassesResult& result, bool quiet, bool verify);

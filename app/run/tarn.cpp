@@ -70,9 +70,10 @@ void TARN::run(Runner runner) {
         NormalizeFiles files{hFileIn1, hFileOut, hFileOutUnaligned, p_buffer, mem.size};
         return renderNormalize(run_normalize(opt, plan, files));
     }
-    if (runner == Runner::copy && rescueOverMap()) return runPasses();
-
     RunContext context = runContext();
+    if (runner == Runner::copy && rescueOverMap())
+        return renderPasses(run_passes(opt, plan, context, map, map_loaded));
+
     const std::optional<RunResults> stages = runner == Runner::copy ? run_copy(opt, context)
                                              : runner == Runner::compare
                                                  ? run_compare(opt, context)

@@ -19,7 +19,6 @@
 #include "app/pipeline/tds_rescue.h"
 
 class tds_worker;
-class tds_passes;
 struct TarnReport;
 
 // Digests of one run at most: one per digest option.
@@ -155,8 +154,13 @@ private:
     // rescue passes over the live map (app/run/tarn_passes.cpp) do it.
     bool rescueOverMap();
     int resumeOverMap();    // -r of such a copy: the map read back and checked
-    void runPasses();
-    void reportPasses(tds_passes& passes);
+    // Their outcome rendered: the lines, the status, the -json figures and
+    // the read-back of -verify, in the order decide_passes_outcome gives.
+    void renderPasses(const PassesResult& result);
+    void printPassesLine(PassesLine line, const PassesResult& result, const PassesOutcome& outcome,
+                         bool printed[2]);
+    void capturePassesReport(const PassesResult& passes, const PassesOutcome& outcome,
+                             bool digest_printed);
     void chooseDigests();
     bool digestsAvailable();
     bool startDigests(size_t contexts);

@@ -1,7 +1,9 @@
-// TARN: a copy with -map from a source of known size is a rescue over a live
-// map (tds_passes): the map of an earlier run read back and checked for -r,
-// the passes, and their outcome (the unreadable areas, the figures, the
-// digest of the target, the report, the line of an interrupt).
+// A copy with -map from a source of known size is a rescue over a live map
+// (tds_passes): TARN reads back and checks the map of an earlier run for -r;
+// the runner (run_passes) runs the passes and digests the target, and hands
+// back what they found, which TARN renders (the unreadable areas, the
+// figures, the digest of the target, the report, the read-back of -verify,
+// the line of an interrupt).
 #include <cerrno>
 #include <cstring>
 #include <cwchar>
@@ -121,106 +123,160 @@ bool digest_target(const char* name, uint8_t* buffer, uint64_t room, uint64_t si
 
 }  // namespace
 
-void TARN::runPasses() {
-    const uint64_t size = static_cast<uint64_t>(hFileIn1.size());
-    if (!map_loaded) {
-        map = tds_map();
-        map.set(0, size, '?');
-    }
-    tds_passes passes;
-    passes.source = &hFileIn1;
-    passes.target = &hFileOut;
+namespace {
+
+// The passes over the map, on the run's files and buffer.
+void set_up_passes(const Options& o, const Plan& plan, RunContext& c, tds_map& map,
+                   tds_passes& passes) {
+    passes.source = &c.source;
+    passes.target = &c.target;
     passes.map = &map;
-    passes.size = size;
-    passes.sector = rk_logical_block_size(hFileIn1);
+    passes.size = static_cast<uint64_t>(c.source.size());
+    passes.sector = rk_logical_block_size(c.source);
     if (passes.sector == 0 || passes.sector > plan.block) passes.sector = 512;
     passes.block = plan.block;
     const uint64_t buffers = plan.buffers();
     passes.depth = static_cast<unsigned>(buffers < 16 ? buffers : 16);
-    passes.buffer = p_buffer;
-    passes.retries = opt.bRetry ? opt.retry_passes : 0;
-    passes.map_path = tds_map_path(opt.file_name[0]);
-    passes.command_line = opt.command_line;
-    passes.show_status = !opt.bQuiet && console_is_terminal(CONSOLE_ERR);
-    if (passes.run() != 0) recordFailure(-1);
-    bInterrupted = passes.interrupted;
-    reportPasses(passes);
+    passes.buffer = c.buffer;
+    passes.retries = o.bRetry ? o.retry_passes : 0;
+    passes.map_path = tds_map_path(o.file_name[0]);
+    passes.command_line = o.command_line;
+    passes.show_status = !o.bQuiet && console_is_terminal(CONSOLE_ERR);
 }
 
-// The outcome of the passes: one unreadable-block line per bad area, the
-// figures, the map's summary, the digest, the report and the interrupt line.
-void TARN::reportPasses(tds_passes& passes) {
-    const uint64_t size = passes.size;
+// What the passes and their map hold once they ended.
+void take_passes(const tds_passes& passes, const tds_map& map, PassesResult& r) {
+    r.interrupted = passes.interrupted;
+    r.size = passes.size;
+    r.bytes_read = passes.bytes_read;
+    r.elapsed_ms = passes.elapsed_ms;
     const tds_rescue_figures f = passes.figures();
-    uint64_t n = 0;
-    for (const tds_map_area& a : map.with_status('-'))
-        print_err(L" addr %llx  page %llx  CRC %llu  length %llx\n",
-                  static_cast<unsigned long long>(a.position),
-                  static_cast<unsigned long long>(a.position / plan.block),
-                  static_cast<unsigned long long>(++n), static_cast<unsigned long long>(a.size));
-    const std::wstring map_name = wide_text(passes.map_path.c_str());
-    if (!opt.bQuiet) {
-        print_err(L"\n:: %ls\n", passes.status_text(true).c_str());
+    r.rescued = f.rescued;
+    r.non_tried = f.non_tried;
+    r.non_trimmed = f.non_trimmed;
+    r.non_scraped = f.non_scraped;
+    r.bad = f.bad;
+    r.bad_areas = f.bad_areas;
+    for (const tds_map_area& a : map.with_status('-')) r.unreadable.emplace_back(a.position, a.size);
+    for (const tds_map_area& a : map.with_status('?')) r.not_tried.emplace_back(a.position, a.size);
+    r.stopped_at = map.current_pos;
+    r.figures_text = passes.status_text(true);
+    r.pass = passes.pass_name();
+    r.map_path = passes.map_path;
+}
+
+}  // namespace
+
+PassesResult run_passes(const Options& o, const Plan& plan, RunContext& c, tds_map& map,
+                        bool map_loaded) {
+    if (!map_loaded) {
+        map = tds_map();
+        map.set(0, static_cast<uint64_t>(c.source.size()), '?');
+    }
+    tds_passes passes;
+    set_up_passes(o, plan, c, map, passes);
+    PassesResult r;
+    r.failed = passes.run() != 0;
+    take_passes(passes, map, r);
+    const bool all_tried = r.non_tried + r.non_trimmed + r.non_scraped == 0;
+    if (c.digests && all_tried && !r.interrupted) {
+        RK_CRYPT* engines[TARN_DIGESTS_MAX];
+        size_t count = 0;
+        engines[count++] = &c.digest;
+        for (RK_CRYPT* more : c.more_digests)
+            if (count < TARN_DIGESTS_MAX) engines[count++] = more;
+        const uint64_t room = plan.block << plan.ring_log2;
+        r.digest_taken = true;
+        r.digest_whole = digest_target(o.file_name[2], c.buffer, room, r.size, engines, count);
+    }
+    return r;
+}
+
+void TARN::renderPasses(const PassesResult& r) {
+    const bool verify = opt.bVerify && p_worker[0] && p_worker[1];
+    const PassesOutcome outcome = decide_passes_outcome(r, opt.bQuiet, verify);
+    bInterrupted = r.interrupted;
+    if (outcome.status != TARN_EXIT_OK) noteStatus(outcome.status);
+    bool printed[2] = {false, false};
+    for (const PassesLine line : outcome.lines) printPassesLine(line, r, outcome, printed);
+}
+
+// One item of the passes' outcome. printed[0]: the target's digest lines
+// were written.
+void TARN::printPassesLine(PassesLine line, const PassesResult& r, const PassesOutcome& outcome,
+                           bool printed[2]) {
+    const std::wstring map_name = wide_text(r.map_path.c_str());
+    using ull = unsigned long long;
+    switch (line) {
+    case PassesLine::areas: {
+        uint64_t n = 0;
+        for (const auto& [position, size] : r.unreadable)
+            print_err(L" addr %llx  page %llx  CRC %llu  length %llx\n", ull(position),
+                      ull(position / plan.block), ull(++n), ull(size));
+        break;
+    }
+    case PassesLine::figures:
+        print_err(L"\n:: %ls\n", r.figures_text.c_str());
         print_err(L":: map [%ls]: %llu bytes rescued, %llu bad in %llu areas, %llu non-tried, %llu "
                   L"non-trimmed, %llu non-scraped\n",
-                  map_name.c_str(), static_cast<unsigned long long>(f.rescued),
-                  static_cast<unsigned long long>(f.bad), static_cast<unsigned long long>(f.bad_areas),
-                  static_cast<unsigned long long>(f.non_tried),
-                  static_cast<unsigned long long>(f.non_trimmed),
-                  static_cast<unsigned long long>(f.non_scraped));
-    }
-    const bool all_tried = f.non_tried + f.non_trimmed + f.non_scraped == 0;
-    if (f.rescued != size || bInterrupted) recordFailure(-1);
-    bool digest_printed = false;
-    if (digests_on && all_tried && !bInterrupted) {
-        RK_CRYPT* engines[TARN_DIGESTS_MAX];
-        for (size_t k = 0; k < digest_count; ++k) engines[k] = &engine(k);
-        const uint64_t room = plan.block << plan.ring_log2;
-        const bool whole[2] = {
-            digest_target(opt.file_name[2], p_buffer, room, size, engines, digest_count), false};
-        bool printed[2] = {false, false};
+                  map_name.c_str(), ull(r.rescued), ull(r.bad), ull(r.bad_areas), ull(r.non_tried),
+                  ull(r.non_trimmed), ull(r.non_scraped));
+        break;
+    case PassesLine::digests: {
+        const bool whole[2] = {r.digest_whole, false};
         printDigests(whole, printed);
-        digest_printed = printed[0];
-        if (printed[0] && f.bad_areas != 0)
-            print_err(L"!! the digest covers %llu unreadable blocks read as 0xAD\n",
-                      static_cast<unsigned long long>(f.bad_areas));
+        break;
     }
-    if (p_report) {
-        TarnReport& r = *p_report;
-        r.ran = true;
-        r.elapsed_ms = passes.elapsed_ms;
-        TarnReportSource s;
-        s.name = opt.file_name[1];
-        s.size_known = true;
-        s.size = size;
-        s.bytes_read = passes.bytes_read;
-        s.read_to_end = !bInterrupted;
-        for (const tds_map_area& a : map.with_status('-')) s.unreadable.emplace_back(a.position, a.size);
-        for (const tds_map_area& a : map.with_status('?')) s.not_tried.emplace_back(a.position, a.size);
-        if (digest_printed) s.digest = hex_text(crypt.txt_hashes[0], crypt.digest_length);
-        r.sources.push_back(s);
-        r.target = opt.file_name[2];
-        r.copied = f.rescued == size && !bInterrupted;
-        r.bytes_written = passes.bytes_read;
-        r.rescue = true;
-        r.rescued = f.rescued;
-        r.non_tried = f.non_tried;
-        r.non_trimmed = f.non_trimmed;
-        r.non_scraped = f.non_scraped;
-        r.bad = f.bad;
-        r.bad_areas = f.bad_areas;
-        r.pass = narrow_text(passes.pass_name());
-    }
-    if (opt.bVerify && exit_status == TARN_EXIT_OK && p_worker[0] && p_worker[1]) {
-        p_worker[0]->reader.bytes_read = size;
+    case PassesLine::unreadable:
+        if (printed[0])
+            print_err(L"!! the digest covers %llu unreadable blocks read as 0xAD\n", ull(r.bad_areas));
+        break;
+    case PassesLine::report: capturePassesReport(r, outcome, printed[0]); break;
+    case PassesLine::verify:
+        if (exit_status != TARN_EXIT_OK) break;
+        p_worker[0]->reader.bytes_read = r.size;
         p_worker[1]->start_position = 0;
         verifyCopy(/*whole_target=*/true);
-    }
-    if (bInterrupted)
+        break;
+    case PassesLine::interrupted:
+        if (!bInterrupted) break;
         print_err(
             L"\n:: interrupted at byte %llu of [%ls] in the %ls pass; [%ls] holds every byte "
             L"the map [%ls] marks rescued; to go on from there, run the same command again "
             L"with -r\n",
-            static_cast<unsigned long long>(map.current_pos), wide_text(opt.file_name[1]).c_str(),
-            passes.pass_name(), wide_text(opt.file_name[2]).c_str(), map_name.c_str());
+            ull(r.stopped_at), wide_text(opt.file_name[1]).c_str(), r.pass,
+            wide_text(opt.file_name[2]).c_str(), map_name.c_str());
+        break;
+    }
+}
+
+// -json: the figures of the passes, the areas of the map and the target's
+// digest once its line was written.
+void TARN::capturePassesReport(const PassesResult& p, const PassesOutcome& outcome,
+                               bool digest_printed) {
+    if (!p_report) return;
+    TarnReport& r = *p_report;
+    r.ran = true;
+    r.elapsed_ms = p.elapsed_ms;
+    TarnReportSource s;
+    s.name = opt.file_name[1];
+    s.size_known = true;
+    s.size = p.size;
+    s.bytes_read = p.bytes_read;
+    s.read_to_end = !p.interrupted;
+    s.unreadable = p.unreadable;
+    s.not_tried = p.not_tried;
+    if (digest_printed) s.digest = hex_text(crypt.txt_hashes[0], crypt.digest_length);
+    r.sources.push_back(s);
+    r.target = opt.file_name[2];
+    r.copied = outcome.copied;
+    r.bytes_written = p.bytes_read;
+    r.rescue = true;
+    r.rescued = p.rescued;
+    r.non_tried = p.non_tried;
+    r.non_trimmed = p.non_trimmed;
+    r.non_scraped = p.non_scraped;
+    r.bad = p.bad;
+    r.bad_areas = p.bad_areas;
+    r.pass = narrow_text(p.pass);
 }

@@ -3,8 +3,7 @@
 // plan for its buffers; the runner takes the options, the plan and what it
 // works on (its files, workers, memory), runs, and hands back a result
 // record, which TARN renders (the outcome, the report, the exit status
-// through its one writer). The rescue passes still render their own
-// outcome.
+// through its one writer).
 //
 //   digest        app/run/run_digest.cpp    one source, or two side by side, -peak
 //   compare       app/run/run_compare.cpp   two sources word by word (-prefix, -bytes=)
@@ -31,6 +30,7 @@
 class RK_CRYPT;
 class RK_MEM;
 class rk_file;
+class tds_map;
 class tds_rescue;
 class tds_worker;
 
@@ -69,6 +69,15 @@ struct RunContext {
 std::optional<RunResults> run_digest(const Options& o, RunContext& c);
 std::optional<RunResults> run_compare(const Options& o, RunContext& c);
 std::optional<RunResults> run_copy(const Options& o, RunContext& c);
+
+// The rescue passes of a copy with -map from a source of known size
+// (app/run/tarn_passes.cpp): over the map of an earlier run (map_loaded,
+// read back for -r) or a fresh one over the whole source, on the context's
+// source, target and buffer; the map is written as they go. After passes
+// that tried every area, without an interrupt, the target is read back for
+// its digest on the context's engines (when the run computes digests).
+PassesResult run_passes(const Options& o, const Plan& plan, RunContext& c, tds_map& map,
+                        bool map_loaded);
 
 // What the read-back of -verify found, for the run to render: the report's
 // verdict and bytes, the status it adds, and where an interrupt stopped it.
