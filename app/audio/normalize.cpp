@@ -9,7 +9,8 @@
 #include <string>
 
 #include "app/audio/normalize.h"
-#include "app/run/tarn_runners.h"
+#include "app/cli/tarn_options.h"
+#include "app/plan/tarn_plan.h"
 #include "platform/rk_file_io.h"
 #include "platform/rk_print.h"
 #include "platform/rk_signal.h"

@@ -2,13 +2,13 @@
 // CRC32, entry array CRC32), the one that passes used, every used entry
 // listed with its type and name.
 #include "app/disk/gpt.h"
+#include "app/disk/mbr.h"
 
 #include <array>
 #include <cstring>
 #include <cwchar>
 #include <vector>
 
-#include "app/run/tarn.h"
 #include "platform/rk_print.h"
 
 namespace {

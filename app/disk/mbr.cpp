@@ -10,7 +10,6 @@
 #include <set>
 
 #include "app/disk/gpt.h"
-#include "app/run/tarn.h"
 #include "platform/rk_print.h"
 
 namespace {

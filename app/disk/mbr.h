@@ -82,3 +82,13 @@ inline uint64_t le64(const uint8_t* p) {
 // the table); with gpt, then the GUID partition table. 0, DUMP_DAMAGED, -1
 // for an image shorter than one sector, or the errno of a failed open/read.
 int dumpPartitionTable(const char* image, bool gpt);
+
+// The partition table dumps ("-mbr", "-gpt" as the first argument) of image
+// (a file, a device, "-" for standard input; null: the fixed name).
+int print_MBR(const char* image);
+int print_GPT(const char* image);
+// One MBR row of a 16-byte entry (512-byte sectors).
+void print_MBR_PARTITION(uint8_t number, const uint8_t* entry);
+// One GPT row of a used entry of the entry array, for sectors of
+// sector_bytes.
+void print_GPT_PARTITION(uint32_t number, const uint8_t* entry, uint32_t sector_bytes);

@@ -8,6 +8,12 @@
 
 #include "platform/rk_file_io.h"
 
+// A digest or read benchmark of a file or device of at least this size gets
+// a ring that holds several reads in flight; smaller inputs keep the small
+// ring, which costs less to set up than the time they take to read. (Below
+// it, the run does not ask how much of the source the page cache holds.)
+constexpr uint64_t PLAN_LARGE_SOURCE = 64ull << 20;
+
 // What the plan needs to know of one source: its kind and size, whether it
 // is (almost) all in the page cache.
 struct PlanFile {
@@ -40,6 +46,7 @@ struct PlanRequest {
     bool bench = false;
     bool write_bench = false;    // -l benchmark: no pipeline
     bool single = false;         // one source
+    bool retry = false;          // -retry: a copy's requests of one buffer each
     uint64_t unit = 4096;        // the unit of buffer memory
     uint64_t normalize_bytes = 0;  // the normalisation's whole input (rounded by the caller)
     bool uring = false;          // transfers in flight through the kernel's rings are usable
@@ -54,6 +61,7 @@ struct Plan {
     uint64_t units = 1;       // units of buffer memory to allocate
     uint64_t reads_in_flight = 1;   // per file or device
     uint64_t writes_in_flight = 1;
+    uint64_t span = 1;        // buffers one read or write request of a copy spans
     bool in_flight = false;   // the engine: requests in flight, or one call at a time
     bool direct = true;       // files opened for direct I/O (false: through the page cache)
     uint64_t buffers() const { return uint64_t{1} << ring_log2; }

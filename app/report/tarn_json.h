@@ -78,3 +78,8 @@ struct TarnReport {
 // with every byte that is not part of a valid UTF-8 sequence written as the
 // four characters "\xHH" (as the console shows it). valid tells which.
 std::string report_name_text(const std::string& name, bool& valid);
+
+// The report of a run (not a check or a manifest) as JSON text; algorithm
+// is the digest's tag, or null when no digest ran; verify: the copy was
+// read back; status: the exit status of the process.
+std::string run_report_text(const TarnReport& r, const char* algorithm, bool verify, int status);

@@ -3,7 +3,7 @@
 // with the default actions of the signals back.
 #include <strings.h>
 
-#include "app/run/tarn.h"
+#include "app/disk/mbr.h"
 #include "app/run/tarn_runners.h"
 #include "platform/rk_signal.h"
 

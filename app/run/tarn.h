@@ -185,13 +185,3 @@ private:
     int commitLog();
     int probeFixedFiles();
 };
-
-// The partition table dumps ("-mbr", "-gpt" as the first argument) of image
-// (a file, a device, "-" for standard input; null: the fixed name).
-int print_MBR(const char* image);
-int print_GPT(const char* image);
-// One MBR row of a 16-byte entry (512-byte sectors).
-void print_MBR_PARTITION(uint8_t number, const uint8_t* entry);
-// One GPT row of a used entry of the entry array, for sectors of
-// sector_bytes.
-void print_GPT_PARTITION(uint32_t number, const uint8_t* entry, uint32_t sector_bytes);
