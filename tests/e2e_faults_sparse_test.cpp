@@ -11,8 +11,10 @@
 // span makes its read short.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -139,5 +141,103 @@ TEST(SparseVerify, LostBytesOfAWrittenRangeAreADifference) {
         EXPECT_EQ(r.err.find("!! verify failed: the target differs from the source") != std::string::npos, lose)
             << r.err;
         EXPECT_NE(r.err.find(":: copied " + std::to_string(size) + " bytes: "), std::string::npos) << r.err;
+    }
+}
+
+namespace {
+
+// A source with data, and zeros of whole buffers before and after the
+// point where its first copy stops; its first `prefix` bytes alone.
+constexpr uint64_t kResumeSize = 14 * MiB;
+constexpr uint64_t kResumeAt = 8 * MiB;
+constexpr uint64_t kDataEnd = MiB + 300000;  // inside a unit: the rest of the unit is zeros
+std::string resume_source() {
+    std::string s(kResumeSize, '\0');
+    const std::string random = random_bytes(2 * MiB, 21);
+    s.replace(0, kDataEnd, random.substr(0, kDataEnd));
+    s.replace(6 * MiB, MiB / 2, random.substr(0, MiB / 2));
+    s.replace(6 * MiB + 128 * KiB, 64 * KiB, std::string(64 * KiB, '\0'));  // zeros in written data
+    s.replace(12 * MiB, MiB, random.substr(MiB, MiB));
+    return s;
+}
+
+void flip_byte(const std::string& path, uint64_t at) {
+    std::string bytes = read_file(path);
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pwrite(fd, bytes.data() + at, 1, static_cast<off_t>(at)), 1);
+    EXPECT_EQ(fsync(fd), 0);
+    close(fd);
+}
+
+}  // namespace
+
+// A copy from a stream resumed with -r: the prefix the target holds is
+// compared with the stream dropped, the digest covers the whole source, and
+// -verify reads back the whole target. With -sparse onto a device the
+// prefix keeps the device's old bytes where the source has zero blocks:
+// units of zeros of the stream match whatever the target holds, every other
+// byte must be the stream's (a changed byte of the prefix, in data or in a
+// unit that is only partly zeros, refuses the resume at that byte).
+TEST(SparseVerify, ResumedStreamCopyIsVerifiedOverTheWholeTarget) {
+    SKIP_WITHOUT_ROOT();
+    TempDir dir;
+    const std::string source = resume_source();
+    write_file(dir.file("src.bin"), source);
+    const std::string digest = tool_digest("sha256sum", dir.file("src.bin"));
+    const std::string old = random_bytes(kResumeSize, 22);
+    struct Case {
+        const char* name;
+        bool sparse, device;
+        int64_t flip;  // a byte of the prefix changed between the runs, or -1
+    };
+    for (const Case& c : {Case{"sparse", true, true, -1}, Case{"device", false, true, -1},
+                          Case{"file", false, false, -1},
+                          Case{"sparse, data changed", true, true, 6 * MiB + 100},
+                          Case{"sparse, zero of a data unit changed", true, true, kDataEnd + 10}}) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.file("disk.bin"), c.device ? old : source.substr(0, kResumeAt));
+        unlink(dir.file("tarn-map.txt").c_str());
+        std::unique_ptr<LoopDevice> dev;
+        if (c.device) {
+            dev = std::make_unique<LoopDevice>(dir.file("disk.bin"));
+            ASSERT_TRUE(dev->ok()) << dev->error();
+        }
+        const std::string target = c.device ? dev->path() : dir.file("disk.bin");
+        std::vector<std::string> args = {"-", target, "-Write", "-q"};
+        if (c.device) args.push_back("-map");
+        if (c.sparse) args.push_back("-sparse");
+        RunOptions run = in_dir(dir);
+        if (c.device) {
+            run.stdin_data = source.substr(0, kResumeAt);  // a pipe, read once
+            RunResult first = run_tarn(args, run);
+            ASSERT_EQ(first.status, 0) << first.err;
+        }
+        const std::string held = read_file(target);
+        if (c.sparse) {  // a whole buffer of zeros before the resume point kept its old bytes
+            ASSERT_TRUE(held.substr(2 * MiB, 2 * MiB) == old.substr(2 * MiB, 2 * MiB));
+        }
+        if (c.flip >= 0) flip_byte(target, static_cast<uint64_t>(c.flip));
+
+        args.insert(args.end(), {"-r", "-verify"});
+        run.stdin_data = source;
+        RunResult r = run_tarn(args, run);
+        if (c.flip >= 0) {
+            EXPECT_EQ(r.status, 2) << r.err;
+            EXPECT_TRUE(contains(r.err, "!! the stream differs from the target at byte " +
+                                            std::to_string(c.flip) + ":"))
+                << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.err, "verified: " + std::to_string(kResumeSize) + " bytes equal"))
+            << r.err;
+        EXPECT_TRUE(contains(r.err, digest + "  -\n")) << r.err;
+        const std::string now = read_file(target);
+        EXPECT_TRUE(now.substr(0, kDataEnd) == source.substr(0, kDataEnd));
+        EXPECT_TRUE(now.substr(12 * MiB, MiB) == source.substr(12 * MiB, MiB));
+        EXPECT_EQ(now.substr(8 * MiB, 2 * MiB) == old.substr(8 * MiB, 2 * MiB), c.sparse)
+            << "zeros after the resume point";
     }
 }

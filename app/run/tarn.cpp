@@ -119,7 +119,7 @@ RunContext TARN::runContext() {
     const uint64_t earlier = map_loaded ? map.count('-', resume_position) : 0;
     return RunContext{hFileIn1, hFileIn2, hFileOut, p_worker, mem, p_buffer, rescue, crypt,
                       std::move(more), digests_on, resume_position, earlier,
-                      [this] { return prepareResume(); }};
+                      [this] { return prepareResume(); }, resume_zeros};
 }
 
 void TARN::verifyCopy(bool whole_target) {

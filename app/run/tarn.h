@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/rk_file_io.h"
@@ -68,6 +69,10 @@ public:
     // bytes of a stream source are read and dropped to get there.
     uint64_t resume_position;
     uint64_t resume_discard;
+    // -r -sparse from a stream onto a device: the whole units of zeros of
+    // the dropped prefix (offset, length), where the earlier run may have
+    // left the device's old bytes; the read-back of -verify skips them.
+    std::vector<std::pair<uint64_t, uint64_t>> resume_zeros;
     // An interrupt stopped the run (a reader, the resume or the benchmark);
     // the process then exits with 128 + the signal's number.
     bool bInterrupted;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <cwchar>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "app/run/tarn.h"
 #include "app/pipeline/tds_worker.h"
@@ -76,13 +78,50 @@ bool drop_stream_piece(rk_file& in, uint8_t* block, uint64_t done, uint64_t want
     return true;
 }
 
-// Whether the `want` bytes of the stream, from byte `done`, are the target's;
-// false after a message.
+// The first byte of the `want` bytes at stream and target (from byte `done`)
+// that differs, or `want` when none does. With `sparse` a whole unit of
+// zeros in the stream matches whatever the target holds there: a -sparse
+// copy onto a device left its old bytes where the source has zero blocks.
+uint64_t first_difference(const uint8_t* stream, const uint8_t* target, uint64_t done,
+                          uint64_t want, bool sparse) {
+    if (memcmp(stream, target, want) == 0) return want;
+    uint64_t from = 0;
+    while (sparse && from < want) {
+        // The units of the target, counted from its start.
+        const uint64_t to_unit = IO_UNIT - (done + from) % IO_UNIT;
+        const uint64_t to = from + to_unit < want ? from + to_unit : want;
+        const bool zero_unit = to - from == IO_UNIT && stream[from] == 0 &&
+                               memcmp(stream + from, stream + from + 1, IO_UNIT - 1) == 0;
+        if (!zero_unit && memcmp(stream + from, target + from, to - from) != 0) break;
+        from = to;
+    }
+    while (from < want && stream[from] == target[from]) ++from;
+    return from;
+}
+
+// The whole units of zeros of the `want` bytes at stream (from byte `done`,
+// counted in units from the target's start) added to ranges, joined to the
+// range before them where they meet.
+void note_zero_units(const uint8_t* stream, uint64_t done, uint64_t want,
+                     std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+    uint64_t from = (IO_UNIT - done % IO_UNIT) % IO_UNIT;
+    for (; from + IO_UNIT <= want; from += IO_UNIT) {
+        if (stream[from] != 0 || memcmp(stream + from, stream + from + 1, IO_UNIT - 1) != 0)
+            continue;
+        const uint64_t at = done + from;
+        if (!ranges.empty() && ranges.back().first + ranges.back().second == at)
+            ranges.back().second += IO_UNIT;
+        else
+            ranges.emplace_back(at, IO_UNIT);
+    }
+}
+
+// Whether the `want` bytes of the stream, from byte `done`, are the target's
+// (with `sparse`, as first_difference takes them); false after a message.
 bool stream_is_target(const uint8_t* stream, const uint8_t* target, uint64_t done,
-                      uint64_t want) {
-    if (memcmp(stream, target, want) == 0) return true;
-    uint64_t at = 0;
-    while (stream[at] == target[at]) ++at;
+                      uint64_t want, bool sparse) {
+    const uint64_t at = first_difference(stream, target, done, want, sparse);
+    if (at == want) return true;
     print_err(L"\n!! the stream differs from the target at byte %llu: it is not the "
               L"stream of this copy, not resumed\n",
               static_cast<unsigned long long>(done + at));
@@ -213,6 +252,7 @@ int TARN::prepareResume() {
                   static_cast<unsigned long long>(resume_position),
                   wide_text(opt.file_name[1]).c_str(), wide_text(opt.file_name[2]).c_str());
     tds_step_line line(shown, resume_position, console_is_terminal(CONSOLE_ERR));
+    const bool sparse = opt.bSparse && is_device(hFileOut);
     uint64_t done = 0;
     while (done < resume_position) {
         line.update(done);
@@ -231,10 +271,15 @@ int TARN::prepareResume() {
         }
         if (!read_target_piece(hFileOut, target_block, plan.block, done, want, resume_position))
             return recordFailure(-1);
-        if (resume_discard != 0 && !stream_is_target(stream_block, target_block, done, want))
+        if (resume_discard != 0 &&
+            !stream_is_target(stream_block, target_block, done, want, sparse))
             return recordFailure(-1);
+        if (sparse && resume_discard != 0) note_zero_units(stream_block, done, want, resume_zeros);
+        // The stream's bytes, which are the target's, or with -sparse the
+        // source where the target kept its old bytes.
+        const uint8_t* const kept = resume_discard != 0 ? stream_block : target_block;
         if (digest)
-            for (size_t k = 0; k < digest_count; ++k) engine(k).hash_data(0, target_block, want);
+            for (size_t k = 0; k < digest_count; ++k) engine(k).hash_data(0, kept, want);
         done += want;
     }
     line.finish(done);

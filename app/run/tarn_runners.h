@@ -60,8 +60,12 @@ struct RunContext {
     // Unreadable blocks that an earlier run's map marks before resume_position.
     uint64_t earlier_unreadable = 0;
     // The copy's step before its stages: -r drops a stream's prefix and
-    // digests the target's (0, or failed: reported and recorded).
+    // digests the prefix the target keeps (0, or failed: reported and
+    // recorded).
     std::function<int()> resume;
+    // -r -sparse from a stream: the prefix's units of zeros, which the
+    // read-back of -verify does not compare (offset, length; ascending).
+    std::vector<std::pair<uint64_t, uint64_t>> resume_zeros = {};
 };
 
 // The pipeline runners, on the workers the run's plan made. Each returns

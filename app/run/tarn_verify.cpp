@@ -51,6 +51,9 @@ struct ReadBack {
     std::vector<std::pair<uint64_t, uint64_t>> skipped;
     uint64_t target_shift = 0;
     uint64_t source_from = 0;
+    // The units of zeros of a resumed stream's prefix, where the earlier
+    // -sparse run may have left the old bytes (offsets into the read-back).
+    std::vector<std::pair<uint64_t, uint64_t>> kept_zeros;
 };
 
 // The target flushed to its medium, the source ready to be read again from
@@ -72,20 +75,26 @@ bool prepare_read_back(const Options& o, const Plan& copy, RunContext& c, bool w
     const int64_t start = c.workers[1]->start_position;
     const int64_t written_from = start > 0 ? start : 0;
     // A source read again from its start covers the whole target of a
-    // resumed copy; a stream is checked over what this run wrote.
+    // resumed copy; a stream is checked over what this run wrote, or after
+    // -r, whose digest covers the prefix the resume kept, over the whole
+    // target too.
     rb.by_digest = rk_file::is_stdio(o.file_name[1]);
+    const bool digest_from_0 = rb.by_digest && whole_target && c.digests && written_from > 0 &&
+                               c.resume_position == static_cast<uint64_t>(written_from);
     const int64_t source_size = rb.by_digest ? -1 : c.source.size();
     if (!rb.by_digest && (source_size < 0 || c.source.seek(0, FILE_BEGIN) != 0)) {
         print_err(L"!! verify: the source cannot be read again [%ls]\n",
                   wide_text(o.file_name[1]).c_str());
         return false;
     }
-    rb.from = rb.by_digest ? written_from : (whole_target ? 0 : written_from);
+    rb.from = rb.by_digest && !digest_from_0 ? written_from : (whole_target ? 0 : written_from);
+    if (digest_from_0) rb.kept_zeros = c.resume_zeros;
     rb.skipped = c.workers[1]->writer.skipped;
     rb.target_shift = static_cast<uint64_t>(written_from - rb.from);
     const int64_t source_start = c.workers[0]->start_position;
     rb.source_from = source_start > 0 ? static_cast<uint64_t>(source_start) : 0;
-    rb.length = rb.by_digest ? copied : static_cast<uint64_t>(source_size);
+    rb.length = rb.by_digest ? copied + static_cast<uint64_t>(written_from - rb.from)
+                             : static_cast<uint64_t>(source_size);
     if (!rb.by_digest && o.byte_limit != 0 && rb.length > o.byte_limit)
         rb.length = o.byte_limit;  // -bytes=
     // Direct I/O whatever -P says, so that the page cache cannot answer for
@@ -171,6 +180,7 @@ bool build_read_back(const Options& o, const Plan& copy, RunContext& c, ReadBack
     rb.back->reader.read_limit = rb.length;
     rb.back->reader.medium_only = true;  // the page cache may hold what the medium lost
     if (!rb.by_digest) c.workers[0]->reader.read_limit = rb.length;
+    rb.back->reader.zero_ranges = rb.kept_zeros;  // before the ranges of this run: ascending
     for (const auto& [offset, bytes] : rb.skipped) {
         rb.back->reader.zero_ranges.emplace_back(offset + rb.target_shift, bytes);
         if (!rb.by_digest) c.workers[0]->reader.zero_ranges.emplace_back(offset + rb.source_from, bytes);
