@@ -492,11 +492,12 @@ TEST_P(RescueInterruptReading, NoResultOfTheWhole) {
     TempDir dir;
     const std::string image = random_bytes(64 * MiB, 79);
     write_file(dir.file("image.bin"), image);
-    // 64 reads of 1 MiB, 50 ms each, one at a time: about 3 s for the whole
-    // source. The signal comes once the first read was served, so that the
-    // run is at work and far from its end.
+    // 64 reads of 1 MiB, 150 ms each, one at a time: about 10 s for the
+    // whole source. The signal comes once the first read was served, so that
+    // the run is at work and far from its end even on a loaded machine (the
+    // interrupted run ends within a read of the signal).
     EioOptions slow;
-    slow.delay_ms = 50;
+    slow.delay_ms = 150;
     slow.log = dir.file("reads.log");
     EioMount mount(dir.file("image.bin"), slow);
     ASSERT_TRUE(mount.ok()) << mount.error();
