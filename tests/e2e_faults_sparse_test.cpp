@@ -179,7 +179,9 @@ void flip_byte(const std::string& path, uint64_t at) {
 // prefix keeps the device's old bytes where the source has zero blocks:
 // units of zeros of the stream match whatever the target holds, every other
 // byte must be the stream's (a changed byte of the prefix, in data or in a
-// unit that is only partly zeros, refuses the resume at that byte).
+// unit that is only partly zeros, refuses the resume at that byte). A
+// standard input that is a regular file can be positioned, but its prefix
+// is read all the same: the target's old bytes are no part of the digest.
 TEST(SparseVerify, ResumedStreamCopyIsVerifiedOverTheWholeTarget) {
     SKIP_WITHOUT_ROOT();
     TempDir dir;
@@ -191,11 +193,15 @@ TEST(SparseVerify, ResumedStreamCopyIsVerifiedOverTheWholeTarget) {
         const char* name;
         bool sparse, device;
         int64_t flip;  // a byte of the prefix changed between the runs, or -1
+        bool stdin_file;  // the resume reads standard input from src.bin, not a pipe
     };
-    for (const Case& c : {Case{"sparse", true, true, -1}, Case{"device", false, true, -1},
-                          Case{"file", false, false, -1},
-                          Case{"sparse, data changed", true, true, 6 * MiB + 100},
-                          Case{"sparse, zero of a data unit changed", true, true, kDataEnd + 10}}) {
+    for (const Case& c :
+         {Case{"sparse", true, true, -1, false}, Case{"device", false, true, -1, false},
+          Case{"file", false, false, -1, false},
+          Case{"sparse, data changed", true, true, 6 * MiB + 100, false},
+          Case{"sparse, zero of a data unit changed", true, true, kDataEnd + 10, false},
+          Case{"sparse, standard input a file", true, true, -1, true},
+          Case{"sparse, standard input a file, data changed", true, true, 6 * MiB + 100, true}}) {
         SCOPED_TRACE(c.name);
         write_file(dir.file("disk.bin"), c.device ? old : source.substr(0, kResumeAt));
         unlink(dir.file("tarn-map.txt").c_str());
@@ -222,6 +228,7 @@ TEST(SparseVerify, ResumedStreamCopyIsVerifiedOverTheWholeTarget) {
 
         args.insert(args.end(), {"-r", "-verify"});
         run.stdin_data = source;
+        if (c.stdin_file) run.stdin_path = dir.file("src.bin");
         RunResult r = run_tarn(args, run);
         if (c.flip >= 0) {
             EXPECT_EQ(r.status, 2) << r.err;

@@ -214,12 +214,21 @@ int TARN::positionResume() {
 // bytes of a stream source and reads the target's first resume_position
 // bytes back, so that the dropped stream is compared with the target (a
 // different stream is refused) and, with a digest, the digest printed covers
-// the whole target. 0, or -1 after a message (or on an interrupt,
-// bInterrupted set).
+// the whole target. With -sparse onto a device the target kept its old
+// bytes where the source has units of zeros, so the prefix digested is the
+// source's: a source that can be positioned is read from its start too and
+// positioned at resume_position again. 0, or -1 after a message (or on an
+// interrupt, bInterrupted set).
 int TARN::prepareResume() {
     if (!opt.bResume || !opt.bWrite || resume_position == 0) return 0;
     const bool digest = digests_on && crypt.initialized;
     if (resume_discard == 0 && !digest) return 0;
+    const bool sparse = opt.bSparse && is_device(hFileOut);
+    const bool from_source = resume_discard != 0 || sparse;
+    if (resume_discard == 0 && from_source && hFileIn1.seek(0, FILE_BEGIN) != 0) {
+        print_format_stderr(static_cast<int>(hFileIn1.error), L"\n!! hFileIn1.seek(0, FILE_BEGIN)");
+        return recordFailure(-1);
+    }
 
     // The target's bytes go to a block of their own: the second buffer of
     // the ring, or with a ring of one buffer a separate aligned block.
@@ -252,7 +261,6 @@ int TARN::prepareResume() {
                   static_cast<unsigned long long>(resume_position),
                   wide_text(opt.file_name[1]).c_str(), wide_text(opt.file_name[2]).c_str());
     tds_step_line line(shown, resume_position, console_is_terminal(CONSOLE_ERR));
-    const bool sparse = opt.bSparse && is_device(hFileOut);
     uint64_t done = 0;
     while (done < resume_position) {
         line.update(done);
@@ -262,7 +270,7 @@ int TARN::prepareResume() {
         }
         const uint64_t left = resume_position - done;
         const uint64_t want = left < plan.block ? left : plan.block;
-        if (resume_discard != 0 &&
+        if (from_source &&
             !drop_stream_piece(hFileIn1, stream_block, done, want, resume_position)) {
             // A stream that would have waited past an interrupt stops the
             // run as the interrupt does.
@@ -271,13 +279,12 @@ int TARN::prepareResume() {
         }
         if (!read_target_piece(hFileOut, target_block, plan.block, done, want, resume_position))
             return recordFailure(-1);
-        if (resume_discard != 0 &&
-            !stream_is_target(stream_block, target_block, done, want, sparse))
+        if (from_source && !stream_is_target(stream_block, target_block, done, want, sparse))
             return recordFailure(-1);
-        if (sparse && resume_discard != 0) note_zero_units(stream_block, done, want, resume_zeros);
+        if (sparse) note_zero_units(stream_block, done, want, resume_zeros);
         // The stream's bytes, which are the target's, or with -sparse the
         // source where the target kept its old bytes.
-        const uint8_t* const kept = resume_discard != 0 ? stream_block : target_block;
+        const uint8_t* const kept = from_source ? stream_block : target_block;
         if (digest)
             for (size_t k = 0; k < digest_count; ++k) engine(k).hash_data(0, kept, want);
         done += want;
@@ -290,6 +297,12 @@ int TARN::prepareResume() {
     if (hFileOut.seek(static_cast<int64_t>(resume_position), FILE_BEGIN) != 0) {
         print_format_stderr(static_cast<int>(hFileOut.error),
                             L"\n!! hFileOut.seek(resume_position, FILE_BEGIN)");
+        return recordFailure(-1);
+    }
+    if (resume_discard == 0 && from_source &&
+        hFileIn1.seek(static_cast<int64_t>(resume_position), FILE_BEGIN) != 0) {
+        print_format_stderr(static_cast<int>(hFileIn1.error),
+                            L"\n!! hFileIn1.seek(resume_position, FILE_BEGIN)");
         return recordFailure(-1);
     }
     return 0;
