@@ -554,6 +554,43 @@ TEST(RescuePasses, RandomInterruptsGiveTheImageAndMapOfOneRun) {
     EXPECT_EQ(current_parts, current_once);
 }
 
+// A rescue onto a regular file leaves the source's units of zeros as holes,
+// so that the image of a mostly empty disk is small, and exact: as long as
+// the source (which ends in zeros) and equal to it. Resumed over a target
+// that holds other bytes there, the holes are punched out of it and read as
+// zeros.
+TEST(RescuePasses, UnitsOfZerosBecomeHolesOfAFileTarget) {
+    TempDir dir;
+    std::string image(8 * MiB, '\0');
+    const uint64_t data_from[] = {0, 5 * MiB + SECTOR};
+    const uint64_t data_bytes = MiB + 1000;  // each of the two runs of data
+    for (uint64_t i = 0; i < 2; ++i)
+        image.replace(data_from[i], data_bytes, random_bytes(data_bytes, 40 + i));
+    write_file(dir.file("src.bin"), image);
+    const std::string target = dir.file("target.bin");
+    for (const bool over_other_bytes : {false, true}) {
+        SCOPED_TRACE(over_other_bytes ? "resumed over other bytes" : "a new target");
+        unlink(target.c_str());
+        std::vector<std::string> args = {dir.file("src.bin"), target, "-Write", "-map", "-q"};
+        if (over_other_bytes) {
+            write_file(target, random_bytes(image.size(), 7));
+            write_file(dir.file("tarn-map.txt"),
+                       "# current_pos  current_status  current_pass\n0x00000000     ?               1\n"
+                       "#      pos        size  status\n0x00000000  0x00800000  ?\n");
+            args.push_back("-r");
+        } else {
+            unlink(dir.file("tarn-map.txt").c_str());
+        }
+        RunResult r = run_tarn_in(dir, args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(target) == image) << "the image differs from the source";
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_LE(static_cast<uint64_t>(st.st_blocks) * 512, 2 * data_bytes + 64 * KiB)
+            << "units of zeros were written";
+    }
+}
+
 // Maps that are no map of this copy are refused before anything is read or
 // written, with what is wrong: exit status 2, the target as it was.
 TEST(RescueMapCheck, BadMapsAreRefused) {

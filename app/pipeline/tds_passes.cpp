@@ -8,9 +8,11 @@
 #include <memory>
 
 #include "app/pipeline/tds_engine.h"
+#include "app/pipeline/tds_zero.h"
 #include "platform/rk_file_io.h"
 #include "platform/rk_print.h"
 #include "platform/rk_signal.h"
+#include "platform/rk_sparse.h"
 #include "platform/rk_timer.h"
 
 namespace {
@@ -20,6 +22,7 @@ constexpr int64_t SAVE_EVERY_MS = 5000;    // a changed map is written this ofte
 constexpr int64_t SAVE_ANYWAY_MS = 30000;  // and an unchanged one (its position) this often
 constexpr int64_t STATUS_EVERY_MS = 250;   // and the status line shown this often
 constexpr uint64_t SCRAPE_PATIENCE = 2;    // failing sectors in a row before an area waits
+constexpr uint64_t HOLE_UNIT = 4096;       // units of zeros of a file target, from its start, become holes
 
 uint64_t round_down(uint64_t n, uint64_t unit) { return n / unit * unit; }
 
@@ -95,8 +98,29 @@ void tds_passes::save_map() {
     }
 }
 
+// The bytes at position onto the target. Onto a regular file every whole
+// unit of zeros (counted from the file's start) becomes a hole instead of
+// being written: a punched hole reads as zeros whatever the file held there
+// (the fill of an earlier run, say).
 bool tds_passes::write_at(uint64_t position, const uint8_t* data, uint64_t length) {
     if (error_ != 0) return false;
+    if (!holes_) return write_piece(position, data, length);
+    uint64_t from = 0;  // the first byte not yet written
+    for (uint64_t u = (HOLE_UNIT - position % HOLE_UNIT) % HOLE_UNIT; u + HOLE_UNIT <= length;) {
+        if (!all_zero(data + u, HOLE_UNIT)) {
+            u += HOLE_UNIT;
+            continue;
+        }
+        uint64_t end = u + HOLE_UNIT;
+        while (end + HOLE_UNIT <= length && all_zero(data + end, HOLE_UNIT)) end += HOLE_UNIT;
+        if (u > from && !write_piece(position + from, data + from, u - from)) return false;
+        if (!zeros_at(position + u, data + u, end - u)) return false;
+        from = u = end;
+    }
+    return from == length || write_piece(position + from, data + from, length - from);
+}
+
+bool tds_passes::write_piece(uint64_t position, const uint8_t* data, uint64_t length) {
     if (target->seek(static_cast<int64_t>(position), FILE_BEGIN) != 0 ||
         target->write(data, length) != static_cast<int64_t>(length)) {
         error_ = static_cast<int>(target->write_error != 0 ? target->write_error : target->error);
@@ -105,6 +129,29 @@ bool tds_passes::write_at(uint64_t position, const uint8_t* data, uint64_t lengt
         return false;
     }
     return true;
+}
+
+// length bytes of zeros at position of a regular file target: the file is
+// extended over them where it ends before their end, and what it held of
+// them is punched out. A file system without holes gets them written.
+bool tds_passes::zeros_at(uint64_t position, const uint8_t* zeros, uint64_t length) {
+    const int64_t size = target->get_size_file();
+    const uint64_t end = position + length;
+    if (size >= 0 && static_cast<uint64_t>(size) < end &&
+        (target->seek(static_cast<int64_t>(end), FILE_BEGIN) != 0 || target->set_eof() != 0)) {
+        error_ = static_cast<int>(target->write_error != 0 ? target->write_error : target->error);
+        if (error_ == 0) error_ = EIO;
+        print_format_stderr(error_, L"\n!! the target could not be extended");
+        return false;
+    }
+    uint64_t held = length;  // the bytes of the range that the file held before
+    if (size >= 0) {
+        const uint64_t had = static_cast<uint64_t>(size);
+        held = had <= position ? 0 : (had < end ? had : end) - position;
+    }
+    if (held == 0 || rk_punch_hole(*target, static_cast<int64_t>(position), held) == 0) return true;
+    holes_ = false;
+    return write_piece(position, zeros, length);
 }
 
 // One read of the source; a position or length that direct I/O refuses is
@@ -399,6 +446,7 @@ int tds_passes::run() {
     started_ms_ = last_good_ms_ = last_save_ms_ = now_ms();
     last_status_ms_ = 0;
     if (target->direct_io()) target->leave_direct_io();  // sectors are written one by one
+    holes_ = target->kind() == rk_kind::file && rk_can_keep_holes(*target);
     // Retry passes done before: those of a finished map, or those before
     // the one an interrupt stopped.
     uint64_t retried = 0;

@@ -23,6 +23,8 @@
 // position does, and at the end of each pass, so that a crash leaves a map
 // that claims nothing the target does not hold. At the end the
 // areas that hold nothing rescued and were tried get the fill byte 0xAD.
+// A regular file target keeps the source's units of zeros as holes, so that
+// the image of a mostly empty disk stays small.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -79,6 +81,7 @@ private:
     double good_read_ms_ = 0, failing_read_ms_ = 0;  // averages of sector reads
     bool status_shown_ = false;
     bool changed_ = false;  // the map's areas changed since it was written
+    bool holes_ = false;    // a regular file target: its units of zeros become holes
 
     int64_t now_ms() const;
     bool stop();
@@ -86,6 +89,8 @@ private:
     void save_map();
     void set_pass(char status, uint64_t pass);
     bool write_at(uint64_t position, const uint8_t* data, uint64_t length);
+    bool write_piece(uint64_t position, const uint8_t* data, uint64_t length);
+    bool zeros_at(uint64_t position, const uint8_t* zeros, uint64_t length);
     int64_t read_at(uint8_t* into, uint64_t length, uint64_t position);
     void land(const request& r, int64_t result, const uint8_t* data, bool skips);
     bool next_forward(const std::vector<tds_map_area>& areas, size_t& index, uint64_t& at,
