@@ -29,7 +29,6 @@ TARN::TARN(int argc, char** argv)
       bTruncateTarget(false),
       json_to_file(false),
       p_report(nullptr),
-      peak_value{0, 0},
       map_loaded(false),
       resume_position(0),
       resume_discard(0),
@@ -108,7 +107,6 @@ void TARN::renderBenchmark(const BenchResult& bench) {
 }
 
 void TARN::renderNormalize(const NormalizeResult& result) {
-    peak_value[0] = result.peak;
     if (result.interrupted) bInterrupted = true;
     if (result.error != 0) recordFailure(result.error);
 }

@@ -49,7 +49,6 @@ public:
     bool json_to_file;     // the report goes to tarn-report.json (stdout carries data)
     rk_file hJson;         // the original standard output, kept for the report
     TarnReport* p_report;  // the report's figures; null without -json
-    int32_t peak_value[2];
     rk_file hFileLog;
     // The log created under a name of its own until the run goes ahead,
     // when it is renamed over "tarn-log.txt" (app/run/tarn_files.cpp).

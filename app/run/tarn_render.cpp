@@ -156,8 +156,6 @@ void TARN::renderList(const ListResult& r) {
 void TARN::renderResults(const RunResults& stages) {
     results = stages;
     outcome = decide_outcome(results);
-    peak_value[0] = results.stage[0].peak;
-    peak_value[1] = results.stage[1].peak;
     bInterrupted = outcome.interrupted;
     if (outcome.status != TARN_EXIT_OK) noteStatus(outcome.status);
     printResults();
