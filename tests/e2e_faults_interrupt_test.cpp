@@ -97,12 +97,14 @@ long long number_after(const std::string& text, const std::string& key) {
 // (each read request of the EIO file system answered 30 ms later, about 2 s
 // for 64 MiB) is interrupted soon after it starts. It stops long before the
 // end, prints no "verified" line and ends with the signal's status; the
-// target holds the whole copy.
+// target holds the whole copy. After the rescue passes (-map) too, whose
+// interrupt line would say where to resume them.
 
 struct VerifyCase {
     const char* name;
     int signal_number;
     bool from_stdin;  // the source is standard input: the read-back digests the target
+    bool rescue = false;  // -map: the rescue passes, then the read-back
 };
 void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
 
@@ -123,8 +125,9 @@ TEST_P(InterruptVerify, StopsWithoutAVerdict) {
     ASSERT_TRUE(mount.ok()) << mount.error();
 
     const int in = c.from_stdin ? open(dir.file("src.bin").c_str(), O_RDONLY) : -1;
-    const std::vector<std::string> args{c.from_stdin ? "-" : "src.bin", mount.file(), "-Write",
-                                        "-verify", "-json"};
+    std::vector<std::string> args{c.from_stdin ? "-" : "src.bin", mount.file(), "-Write",
+                                  "-verify", "-json"};
+    if (c.rescue) args.push_back("-map");
     const auto verifying = [](const std::string& err) { return contains(err, ":: verifying ["); };
     Stopped r = signal_when(dir, args, c.signal_number, verifying, in);
     if (in >= 0) close(in);
@@ -149,7 +152,8 @@ TEST_P(InterruptVerify, StopsWithoutAVerdict) {
 INSTANTIATE_TEST_SUITE_P(Cases, InterruptVerify,
                          ::testing::Values(VerifyCase{"FileSourceSigint", SIGINT, false},
                                            VerifyCase{"StdinSourceSigterm", SIGTERM, true},
-                                           VerifyCase{"FileSourceSighup", SIGHUP, false}),
+                                           VerifyCase{"FileSourceSighup", SIGHUP, false},
+                                           VerifyCase{"RescueSigint", SIGINT, false, true}),
                          [](const ::testing::TestParamInfo<VerifyCase>& info) {
                              return std::string(info.param.name);
                          });

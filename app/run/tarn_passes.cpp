@@ -240,6 +240,10 @@ void TARN::printPassesLine(PassesLine line, const PassesResult& r, const PassesO
         break;
     case PassesLine::interrupted:
         if (!bInterrupted) break;
+        if (!r.interrupted) {  // the passes ended; the read-back of -verify was interrupted
+            reportInterrupt();
+            break;
+        }
         print_err(
             L"\n:: interrupted at byte %llu of [%ls] in the %ls pass; [%ls] holds every byte "
             L"the map [%ls] marks rescued; to go on from there, run the same command again "
