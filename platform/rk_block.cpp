@@ -79,25 +79,75 @@ uint64_t rk_block_disk_of(uint64_t rdev, const char* root) {
 
 namespace {
 
-// The object of a stat record; a loop device also gets what it is over,
-// from the device itself (fd), whose answer names the backing object by
-// device and inode however it was reached.
+rk_object object_of_stat(const struct stat& st) {
+    rk_object o;
+    o.block = S_ISBLK(st.st_mode);
+    if (o.block) {
+        o.rdev = st.st_rdev;
+        o.disk_rdev = rk_block_disk_of(st.st_rdev);
+    } else {
+        o.dev = st.st_dev;
+        o.ino = st.st_ino;
+    }
+    return o;
+}
+
+// What the loop device open on fd is over (LOOP_GET_STATUS64, which names
+// the backing object by device and inode however it was reached); false
+// when it says nothing.
+bool loop_backing(int fd, rk_object& back) {
+    struct loop_info64 info {};
+    if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return false;
+    back = rk_object{};
+    back.block = info.lo_rdevice != 0;
+    if (back.block) {
+        back.rdev = info.lo_rdevice;
+        back.disk_rdev = rk_block_disk_of(info.lo_rdevice);
+    } else {
+        back.dev = info.lo_device;
+        back.ino = info.lo_inode;
+    }
+    return true;
+}
+
+// The loop device numbered rdev opened to ask for its status: its node is
+// found by the kernel's name for it (sysfs uevent, DEVNAME) and must have
+// that number; -1 when there is none.
+int open_loop_of(uint64_t rdev) {
+    const dev_t number = static_cast<dev_t>(rdev);
+    std::ifstream uevent("/sys/dev/block/" + std::to_string(major(number)) + ":" +
+                         std::to_string(minor(number)) + "/uevent");
+    std::string line, name;
+    while (std::getline(uevent, line))
+        if (line.rfind("DEVNAME=", 0) == 0) name = line.substr(8);
+    if (name.empty() || name.find("..") != std::string::npos) return -1;
+    const int fd = open(("/dev/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat st;
+    if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISBLK(st.st_mode) || st.st_rdev != number)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The object of a stat record; a loop device (open on fd) also gets what it
+// is over, level by level, as far as loop devices go.
 rk_storage storage_of_stat(const struct stat& st, int fd, bool stream) {
     rk_storage s;
     if (stream && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) return s;
     s.known = true;
-    s.dev = st.st_dev;
-    s.ino = st.st_ino;
-    s.block = S_ISBLK(st.st_mode);
-    s.rdev = s.block ? st.st_rdev : 0;
-    if (s.block) s.disk_rdev = rk_block_disk_of(st.st_rdev);
-    struct loop_info64 info {};
-    if (s.block && fd >= 0 && is_loop(st.st_rdev) && ioctl(fd, LOOP_GET_STATUS64, &info) == 0) {
-        s.backed = true;
-        s.back_dev = info.lo_device;
-        s.back_ino = info.lo_inode;
-        s.back_rdev = info.lo_rdevice;
-        s.back_block = info.lo_rdevice != 0;
+    s.self = object_of_stat(st);
+    if (!s.self.block || fd < 0 || !is_loop(st.st_rdev)) return s;
+    rk_object back;
+    if (!loop_backing(fd, back)) return s;
+    s.under[s.levels++] = back;
+    while (s.levels < rk_storage::MAX_LEVELS && back.block && is_loop(back.rdev)) {
+        const int next = open_loop_of(back.rdev);
+        if (next < 0) break;
+        const bool found = loop_backing(next, back);
+        close(next);
+        if (!found) break;
+        s.under[s.levels++] = back;
     }
     return s;
 }
@@ -110,15 +160,25 @@ rk_storage storage_of_fd(int fd, bool stream) {
     return storage_of_stat(st, fd, stream);
 }
 
-bool same_object(uint64_t dev, uint64_t ino, uint64_t rdev, bool block, const rk_storage& b) {
-    if (block || b.block) return block && b.block && rdev == b.rdev;
-    return dev == b.dev && ino == b.ino;
+bool same_object(const rk_object& a, const rk_object& b) {
+    if (a.block || b.block) return a.block && b.block && a.rdev == b.rdev;
+    return a.dev == b.dev && a.ino == b.ino;
 }
 
-// Whether loop device `loop` is over the object `other`.
-bool over(const rk_storage& loop, const rk_storage& other) {
-    return loop.backed &&
-           same_object(loop.back_dev, loop.back_ino, loop.back_rdev, loop.back_block, other);
+// Whether writing one of a and b can change the other: the same object, or
+// block devices of which one is a partition of the other.
+bool related(const rk_object& a, const rk_object& b) {
+    if (same_object(a, b)) return true;
+    return a.block && b.block &&
+           ((a.disk_rdev != 0 && a.disk_rdev == b.rdev) || (b.disk_rdev != 0 && b.disk_rdev == a.rdev));
+}
+
+// Whether loop device `loop`, at any level, is over something related to
+// `other`.
+bool over(const rk_storage& loop, const rk_object& other) {
+    for (int i = 0; i < loop.levels; ++i)
+        if (related(loop.under[i], other)) return true;
+    return false;
 }
 
 }  // namespace
@@ -148,16 +208,20 @@ rk_storage rk_storage_of(const rk_file& h, bool stream) {
 
 rk_overlap rk_storage_overlap(const rk_storage& source, const rk_storage& target) {
     if (!source.known || !target.known) return rk_overlap::none;
-    if (same_object(source.dev, source.ino, source.rdev, source.block, target))
-        return rk_overlap::same;
-    if (over(target, source)) return rk_overlap::target_over_source;
-    if (over(source, target)) return rk_overlap::source_over_target;
-    if (source.block && target.block) {
-        if (target.disk_rdev != 0 && target.disk_rdev == source.rdev)
-            return rk_overlap::target_in_source;
-        if (source.disk_rdev != 0 && source.disk_rdev == target.rdev)
-            return rk_overlap::source_in_target;
+    if (same_object(source.self, target.self)) return rk_overlap::same;
+    if (over(target, source.self)) return rk_overlap::target_over_source;
+    if (over(source, target.self)) return rk_overlap::source_over_target;
+    const rk_object& s = source.self;
+    const rk_object& t = target.self;
+    if (s.block && t.block) {
+        if (t.disk_rdev != 0 && t.disk_rdev == s.rdev) return rk_overlap::target_in_source;
+        if (s.disk_rdev != 0 && s.disk_rdev == t.rdev) return rk_overlap::source_in_target;
     }
+    // Two loop devices over one object (at any levels); two partitions of
+    // one disk are two parts of what it is over.
+    if (s.disk_rdev != 0 && s.disk_rdev == t.disk_rdev) return rk_overlap::none;
+    for (int i = 0; i < target.levels; ++i)
+        if (over(source, target.under[i])) return rk_overlap::same;
     return rk_overlap::none;
 }
 

@@ -11,21 +11,25 @@ class rk_file;
 // unit it reads. 512 for a regular file, a stream, or when the request fails.
 uint64_t rk_logical_block_size(const rk_file& h);
 
-// What a file name or an open descriptor stands for: the object (device and
-// inode; for a block device its device number), and for a loop device the
-// file or device it reads and writes.
-struct rk_storage {
-    bool known = false;  // false: nothing to compare (a missing name, say)
-    bool block = false;  // a block device; rdev is its number
+// One object under a name: a regular file (device and inode) or a block
+// device (its number, and for a partition the number of its whole disk).
+struct rk_object {
+    bool block = false;
     uint64_t dev = 0;
     uint64_t ino = 0;
     uint64_t rdev = 0;
-    bool backed = false;  // a loop device with a backing object:
-    bool back_block = false;
-    uint64_t back_dev = 0;
-    uint64_t back_ino = 0;
-    uint64_t back_rdev = 0;
     uint64_t disk_rdev = 0;  // a partition: the number of its whole disk
+};
+
+// What a file name or an open descriptor stands for: the object, and for a
+// loop device what it reads and writes, level by level: the file or device
+// it is over, and where that is a loop device too, what that one is over.
+struct rk_storage {
+    static constexpr int MAX_LEVELS = 8;
+    bool known = false;  // false: nothing to compare (a missing name, say)
+    rk_object self;
+    int levels = 0;      // objects under self (0: no loop device)
+    rk_object under[MAX_LEVELS];
 };
 
 // The device number of the whole disk that the block device rdev is a
@@ -46,8 +50,9 @@ rk_storage rk_storage_of_name(const char* name, bool for_write);
 rk_storage rk_storage_of(const rk_file& h, bool stream);
 
 // How the objects of a source and a target overlap: not at all, the same
-// object, one is a loop device over the other, or one is a partition of
-// the other (a whole disk).
+// object (also two loop devices over one object), one is a loop device over
+// the other (or over a partition of it, or over the disk it is a partition
+// of, at any level), or one is a partition of the other (a whole disk).
 enum class rk_overlap {
     none,
     same,

@@ -162,6 +162,39 @@ TEST(SameFile, LoopDeviceOverTheOtherSide) {
     EXPECT_TRUE(read_file(dir.file("copy.img")) == read_file(dir.file("other.img")));
 }
 
+// Loop devices over loop devices, and two loop devices over one file: each
+// is the file at the bottom, whichever way it is reached.
+TEST(SameFile, LoopDevicesAtAnyLevel) {
+    SKIP_UNLESS_ROOT();
+    TempDir dir;
+    const std::string data = random_bytes(4 << 20, 31);
+    write_file(dir.file("back.img"), data);
+    LoopDevice first(dir.file("back.img"));
+    ASSERT_TRUE(first.ok()) << first.error();
+    LoopDevice upper(first.path());  // over the first
+    ASSERT_TRUE(upper.ok()) << upper.error();
+    LoopDevice second(dir.file("back.img"));  // a second one over the file
+    ASSERT_TRUE(second.ok()) << second.error();
+    const std::string a = first.path(), b = upper.path(), c = second.path();
+    struct Case {
+        std::string line;
+        std::string message;
+    } cases[] = {
+        {"tarn back.img " + b + " -Write", kSameFile + b + "]: it is a loop device over [back.img]\n"},
+        {"tarn " + b + " back.img -Write", kSameFile + "back.img]: [" + b + "] is a loop device over it\n"},
+        {"tarn " + c + " " + a + " -Write", kSameFile + a + "]\n"},
+        {"tarn " + c + " " + b + " -Write", kSameFile + b + "]\n"},
+        {"tarn - " + b + " -Write < back.img", kSameFile + b + "]: it is a loop device over [-]\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.line);
+        RunResult r = run_shell(with_tarn(k.line), in_dir(dir));
+        EXPECT_EQ(r.status, kTrouble) << r.err;
+        EXPECT_TRUE(contains(r.err, k.message)) << r.err;
+        EXPECT_TRUE(read_file(dir.file("back.img")) == data) << "the backing file was changed";
+    }
+}
+
 // Standard output that the shell opened to append (>>) keeps what the file
 // held; opened without append (1<>) it is the copy's target from its start,
 // as before.
