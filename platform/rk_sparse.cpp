@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,4 +75,12 @@ int rk_write_zeros(rk_file& h, int64_t offset, uint64_t length) {
         length -= static_cast<uint64_t>(put);
     }
     return 0;
+}
+
+int64_t rk_file_size_limit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+        limit.rlim_cur > static_cast<rlim_t>(INT64_MAX))
+        return -1;
+    return static_cast<int64_t>(limit.rlim_cur);
 }

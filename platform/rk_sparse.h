@@ -30,3 +30,6 @@ int rk_zero_out(rk_file& h, uint64_t offset, uint64_t length);
 // from an aligned buffer of zeros (direct I/O). 0, or the errno (ENOSPC when
 // the target took no further byte).
 int rk_write_zeros(rk_file& h, int64_t offset, uint64_t length);
+// The largest length a file of this process may be given (the file size
+// limit, RLIMIT_FSIZE); -1 when there is none.
+int64_t rk_file_size_limit();

@@ -168,6 +168,8 @@ bool tds_worker::zero_pending(write_state& st) {
 // the bytes that landed.)
 bool tds_worker::finish_target(write_state& st) {
     if (!zero_pending(st)) return false;
+    // After a failure of its own the writer has set the length already.
+    if (failure_reported) return true;
     if (!st.holes || st.position <= 0 || h_file->get_size_file() >= st.position) return true;
     if (h_file->seek(st.position, FILE_BEGIN) != 0) {
         write_failed(static_cast<int>(h_file->error), L"\n!! h_file->seek()");
@@ -585,10 +587,29 @@ void tds_worker::write_failed(int error, const wchar_t* text) {
         return;
     }
     if (error == 0) error = -1;
+    if (!failure_reported) extend_to_failure();
+    failure_reported = true;
     print_format_stderr(error, text);
     print_failure_place(true, -1);
     stop_run(error);
     partner->stop_run(error, false);
+}
+
+// A file target that keeps holes stands, at a failure, past holes it has
+// not been given a length for: it is extended to where the transfer
+// stopped, or, where the file size limit refuses that length, to the limit
+// (as far as a write of data would have gone), and stands there, so that
+// it holds every byte before the place reported and the place is where it
+// ends. Where neither length can be set, it stands where it ends.
+void tds_worker::extend_to_failure() {
+    if (h_file->kind() != rk_kind::file) return;
+    const int64_t at = h_file->get_file_pointer();
+    const int64_t size = h_file->get_size_file();
+    if (at <= 0 || size < 0 || size >= at || h_file->set_eof() == 0) return;
+    const int64_t limit = rk_file_size_limit();
+    const bool to_limit = h_file->write_error == EFBIG && limit > size && limit < at;
+    if (to_limit && h_file->seek(limit, FILE_BEGIN) == 0 && h_file->set_eof() == 0) return;
+    h_file->seek(size, FILE_BEGIN);
 }
 
 // A write of chunk bytes at data from st.position by one call failed with

@@ -1,0 +1,83 @@
+// End-to-end: edges of copies onto files that the other copy tests leave
+// out: sources whose holes reach the place where the target stops taking
+// bytes. A copy that fails must report the failure once, at the byte where
+// the target ends, and leave there an exact prefix of the source.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/run_tarn.h"
+
+namespace {
+
+constexpr uint64_t KiB = 1024;
+constexpr uint64_t MiB = 1024 * 1024;
+
+// size bytes: `data` random bytes at the start, a hole after them. Written
+// at path as a sparse file; returns its bytes (empty on failure).
+std::string make_holed(const std::string& path, uint64_t size, uint64_t data) {
+    std::string bytes(size, '\0');
+    bytes.replace(0, data, random_bytes(data, 29));
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return {};
+    bool ok = pwrite(fd, bytes.data(), data, 0) == static_cast<ssize_t>(data);
+    ok = ftruncate(fd, static_cast<off_t>(size)) == 0 && ok;
+    close(fd);
+    return ok ? bytes : std::string{};
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+// A file size limit that falls inside a hole of the source: the kernel
+// refuses the length the holes ask for as it refuses the bytes of data
+// past the limit. The target is given the length the limit allows, holds
+// the source's bytes up to it, and the failure is reported once, at the
+// limit, as for a source of data (it used to end where the data ended,
+// with the failure reported twice at the place of the hole's end).
+TEST(CopyEdges, FileSizeLimitInsideAHoleEndsTheTargetAtTheLimit) {
+    TempDir dir;
+    struct Source {
+        const char* name;
+        uint64_t size;
+        uint64_t data;
+    };
+    const std::vector<Source> sources = {{"all hole", 5 * MiB + 2880, 0},
+                                         {"data then hole", 6 * MiB + 100, MiB + 1000}};
+    const uint64_t limit = 3 * MiB + 100;
+    for (const Source& s : sources) {
+        const std::string bytes = make_holed(dir.file("source.bin"), s.size, s.data);
+        ASSERT_EQ(bytes.size(), s.size);
+        for (const char* plan : {"", "-P0", "-P3"}) {
+            for (const bool one_call : {false, true}) {
+                SCOPED_TRACE(std::string(s.name) + " " + plan + (one_call ? " one call" : ""));
+                unlink(dir.file("target.bin").c_str());
+                RunOptions opts = in_dir(dir);
+                if (one_call) opts.env.push_back("TARN_IO_ONE_CALL=1");
+                RunResult r = run_shell("trap '' XFSZ; exec prlimit --fsize=" +
+                                            std::to_string(limit) + " '" + tarn_path() +
+                                            "' source.bin target.bin -Write -q " + plan,
+                                        opts);
+
+                EXPECT_EQ(r.status, 2) << r.err;
+                EXPECT_EQ(count_of(r.err, "   ^ERROR: 27, "), 1u) << r.err;
+                EXPECT_EQ(count_of(r.err, ":: the write to [target.bin] failed at byte " +
+                                              std::to_string(limit) + "\n"),
+                          1u)
+                    << r.err;
+                const std::string written = read_file(dir.file("target.bin"));
+                EXPECT_EQ(written.size(), limit);
+                EXPECT_EQ(written, bytes.substr(0, written.size()));
+            }
+        }
+    }
+}
+
+}  // namespace
