@@ -1,7 +1,8 @@
-// End-to-end: edges of copies onto files that the other copy tests leave
-// out: sources whose holes reach the place where the target stops taking
-// bytes. A copy that fails must report the failure once, at the byte where
-// the target ends, and leave there an exact prefix of the source.
+// End-to-end: edges of copies that the other copy tests leave out: sources
+// whose holes reach the place where the target stops taking bytes, and
+// writes that the system takes into its cache and then fails to write back.
+// A copy that fails must say so and exit 2; where it names a byte, the
+// target ends there with an exact prefix of the source.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/kernel_objects.h"
 #include "tests/support/run_tarn.h"
 
 namespace {
@@ -77,6 +79,34 @@ TEST(CopyEdges, FileSizeLimitInsideAHoleEndsTheTargetAtTheLimit) {
                 EXPECT_EQ(written, bytes.substr(0, written.size()));
             }
         }
+    }
+}
+
+// Writes through the page cache (buffers of -P0 and -P2 are not written
+// directly) onto a loop device whose backing file lies on a tmpfs too small
+// for it: every write is taken, and writing them back fails, which only the
+// flush at the end of the copy reports. The copy fails with that error
+// (it used to end with status 0 and no word of it).
+TEST(CopyEdges, AWriteBackThatFailsFailsTheCopy) {
+    if (!is_root()) GTEST_SKIP() << "needs root for a tmpfs mount and a loop device";
+    SmallFs fs(SmallFs::TMPFS, 4 * MiB);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    const std::string backing = fs.dir() + "/backing.img";
+    const int fd = open(backing.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(16 * MiB)), 0);
+    close(fd);
+    LoopDevice device(backing);
+    ASSERT_TRUE(device.ok()) << device.error();
+    TempDir dir;
+    write_file(dir.file("source.bin"), random_bytes(12 * MiB, 31));
+    for (const char* plan : {"-P0", "-P2"}) {
+        SCOPED_TRACE(plan);
+        RunResult r = run_tarn_in(dir, {"source.bin", device.path(), "-Write", "-q", "-sha1"}, plan);
+
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_TRUE(contains(r.err, "!! the target could not be flushed\n   ^ERROR: 5, ")) << r.err;
+        EXPECT_EQ(r.out.find("source.bin"), std::string::npos) << "a digest of a failed copy: " << r.out;
     }
 }
 

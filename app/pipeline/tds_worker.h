@@ -469,6 +469,7 @@ private:
     void report_room_used(bool after_space_line);
     void write_failed(int error, const wchar_t* text);
     void extend_to_failure();
+    void flush_target();
     bool failure_reported = false;  // write_failed reported a failure of the writer
     bool write_aligned(write_state& st, const uint8_t* buffer, uint64_t aligned);
     bool write_device_tail(write_state& st, const uint8_t* tail_data, uint64_t tail,

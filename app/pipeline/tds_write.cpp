@@ -44,6 +44,7 @@ int tds_worker::th_write() {
     // buffers are written even after the reader has stopped the copy.
     if (write_setup(st)) write_loop(st);
     finish_target(st);
+    flush_target();
     const int32_t code = status.load(std::memory_order_acquire);
     if (st.space_reported || code == ENOSPC || code == EDQUOT) report_room_used(st.space_reported);
     end_writer();
@@ -180,6 +181,21 @@ bool tds_worker::finish_target(write_state& st) {
         return false;
     }
     return true;
+}
+
+// The bytes written to a file or a device reach the medium: a write that
+// the system took into its cache and then failed to write back is only
+// reported here, and the copy has then failed. (Targets that cannot be
+// flushed, EINVAL and EROFS, have nothing to report.)
+void tds_worker::flush_target() {
+    if (failure_reported || h_file->kind() == rk_kind::stream) return;
+    if (h_file->file_flush() == 0) return;
+    const int error = static_cast<int>(h_file->write_error);
+    if (error == EINVAL || error == EROFS) return;
+    failure_reported = true;
+    print_format_stderr(error, L"\n!! the target could not be flushed");
+    stop_run(error);
+    partner->stop_run(error, false);
 }
 
 // Room, start position and the mode of the writes. false when the target
