@@ -1,6 +1,7 @@
 // End-to-end: edges of copies that the other copy tests leave out: sources
-// whose holes reach the place where the target stops taking bytes, and
-// writes that the system takes into its cache and then fails to write back.
+// whose holes reach the place where the target stops taking bytes, writes
+// that the system takes into its cache and then fails to write back, and a
+// resume from standard input on a regular file that stood past its start.
 // A copy that fails must say so and exit 2; where it names a byte, the
 // target ends there with an exact prefix of the source.
 #include <gtest/gtest.h>
@@ -107,6 +108,34 @@ TEST(CopyEdges, AWriteBackThatFailsFailsTheCopy) {
         EXPECT_EQ(r.status, 2) << r.err;
         EXPECT_TRUE(contains(r.err, "!! the target could not be flushed\n   ^ERROR: 5, ")) << r.err;
         EXPECT_EQ(r.out.find("source.bin"), std::string::npos) << "a digest of a failed copy: " << r.out;
+    }
+}
+
+// Standard input on a regular file that stood past its start when the copy
+// began (the shell, or a reader before, positioned it) is copied from
+// there, so a resume goes on from there plus what the target holds. It used
+// to go on from the target's length counted from the file's start: the
+// target got bytes of the wrong place, with status 0 and a digest of them.
+TEST(CopyEdges, ResumeFromStandardInputThatStoodPastItsStart) {
+    TempDir dir;
+    const std::string source = random_bytes(3 * MiB + 333, 41);
+    write_file(dir.file("source.bin"), source);
+    for (const uint64_t skip : {uint64_t{1000}, 2 * MiB + 4096}) {
+        for (const char* plan : {"", "-P0"}) {
+            SCOPED_TRACE(std::to_string(skip) + " " + plan);
+            const std::string stream = source.substr(skip);
+            write_file(dir.file("target.bin"), stream.substr(0, 5000));
+            write_file(dir.file("stream.bin"), stream);
+            RunResult r = run_shell("exec 0<source.bin; dd of=/dev/null bs=" + std::to_string(skip) +
+                                        " count=1 status=none; exec '" + tarn_path() +
+                                        "' - target.bin -Write -r -q -sha1 " + plan,
+                                    in_dir(dir));
+
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(read_file(dir.file("target.bin")) == stream) << "the target is not the stream";
+            EXPECT_TRUE(contains(r.err, tool_digest("sha1sum", dir.file("stream.bin")) + "  -\n"))
+                << r.err;
+        }
     }
 }
 

@@ -68,6 +68,9 @@ public:
     // bytes of a stream source are read and dropped to get there.
     uint64_t resume_position;
     uint64_t resume_discard;
+    // Where the source stood when it was handed over (standard input that
+    // the shell or an earlier reader positioned): the copy's byte 0.
+    int64_t resume_base = 0;
     // -r -sparse from a stream onto a device: the whole units of zeros of
     // the dropped prefix (offset, length), where the earlier run may have
     // left the device's old bytes; the read-back of -verify skips them.

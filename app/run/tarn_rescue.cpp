@@ -189,7 +189,12 @@ int TARN::positionResume() {
         }
     }
 
-    if (hFileIn1.seek(position, FILE_BEGIN) != 0) {
+    // A source that stood past its start when it was handed over (standard
+    // input on a regular file, positioned by the shell or an earlier
+    // reader) was copied from there: the target holds its bytes from there.
+    const int64_t base = hFileIn1.get_file_pointer();
+    resume_base = base > 0 ? base : 0;
+    if (hFileIn1.seek(resume_base + position, FILE_BEGIN) != 0) {
         if (hFileIn1.error != ESPIPE) {
             print_format_stderr(static_cast<int>(hFileIn1.error),
                                 L"\n!! hFileIn1.seek(resume_position, FILE_BEGIN)");
@@ -198,10 +203,11 @@ int TARN::positionResume() {
         resume_discard = static_cast<uint64_t>(position);  // a stream: dropped before the copy
     } else {
         const int64_t size = hFileIn1.size();
-        if (size >= 0 && position > size) {
+        if (size >= 0 && position > size - resume_base) {
             print_err(L"\n!! the target holds %llu bytes, more than the source has (%llu) [%ls]: it "
                       L"is no part of this copy, not resumed\n",
-                      static_cast<unsigned long long>(position), static_cast<unsigned long long>(size),
+                      static_cast<unsigned long long>(position),
+                      static_cast<unsigned long long>(size - resume_base),
                       source.c_str());
             return recordFailure(-1);
         }
@@ -225,7 +231,7 @@ int TARN::prepareResume() {
     if (resume_discard == 0 && !digest) return 0;
     const bool sparse = opt.bSparse && is_device(hFileOut);
     const bool from_source = resume_discard != 0 || sparse;
-    if (resume_discard == 0 && from_source && hFileIn1.seek(0, FILE_BEGIN) != 0) {
+    if (resume_discard == 0 && from_source && hFileIn1.seek(resume_base, FILE_BEGIN) != 0) {
         print_format_stderr(static_cast<int>(hFileIn1.error), L"\n!! hFileIn1.seek(0, FILE_BEGIN)");
         return recordFailure(-1);
     }
@@ -300,7 +306,7 @@ int TARN::prepareResume() {
         return recordFailure(-1);
     }
     if (resume_discard == 0 && from_source &&
-        hFileIn1.seek(static_cast<int64_t>(resume_position), FILE_BEGIN) != 0) {
+        hFileIn1.seek(resume_base + static_cast<int64_t>(resume_position), FILE_BEGIN) != 0) {
         print_format_stderr(static_cast<int>(hFileIn1.error),
                             L"\n!! hFileIn1.seek(resume_position, FILE_BEGIN)");
         return recordFailure(-1);
