@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -31,6 +32,12 @@ std::string make_holed(const std::string& path, uint64_t size, uint64_t data) {
     ok = ftruncate(fd, static_cast<off_t>(size)) == 0 && ok;
     close(fd);
     return ok ? bytes : std::string{};
+}
+
+uint64_t allocated(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return UINT64_MAX;
+    return static_cast<uint64_t>(st.st_blocks) * 512;
 }
 
 size_t count_of(const std::string& text, const std::string& part) {
@@ -78,6 +85,42 @@ TEST(CopyEdges, FileSizeLimitInsideAHoleEndsTheTargetAtTheLimit) {
                 const std::string written = read_file(dir.file("target.bin"));
                 EXPECT_EQ(written.size(), limit);
                 EXPECT_EQ(written, bytes.substr(0, written.size()));
+            }
+        }
+    }
+}
+
+// A source whose hole runs to its end inside a unit of 4096 bytes: the
+// target keeps that last part unit a hole too, allocated no more than the
+// source (it used to get the part unit written as zeros).
+TEST(CopyEdges, AHoleToTheEndInsideAUnitStaysAHole) {
+    TempDir dir;
+    struct Source {
+        const char* name;
+        uint64_t size;
+        uint64_t data;
+    };
+    // Small extents only: a file of many extents may be given a block of
+    // its extent tree, which st_blocks counts too.
+    const std::vector<Source> sources = {{"all hole", 5 * MiB + 2880, 0},
+                                         {"one byte, then a hole", 4097, 1}};
+    for (const Source& s : sources) {
+        const std::string bytes = make_holed(dir.file("source.bin"), s.size, s.data);
+        ASSERT_EQ(bytes.size(), s.size);
+        if (s.data == 0 && allocated(dir.file("source.bin")) != 0)
+            GTEST_SKIP() << "the file system of the temporary directory keeps no holes";
+        for (const char* plan : {"", "-P0", "-P3"}) {
+            for (const bool one_call : {false, true}) {
+                SCOPED_TRACE(std::string(s.name) + " " + plan + (one_call ? " one call" : ""));
+                RunOptions opts = in_dir(dir);
+                if (one_call) opts.env.push_back("TARN_IO_ONE_CALL=1");
+                RunResult r = run_shell("exec '" + tarn_path() +
+                                            "' source.bin target.bin -Write -q " + plan,
+                                        opts);
+
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_TRUE(read_file(dir.file("target.bin")) == bytes) << "the target differs";
+                EXPECT_LE(allocated(dir.file("target.bin")), allocated(dir.file("source.bin")));
             }
         }
     }

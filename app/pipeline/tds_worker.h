@@ -470,6 +470,7 @@ private:
     void write_failed(int error, const wchar_t* text);
     void extend_to_failure();
     void flush_target();
+    bool skip_zero_tail(write_state& st, uint64_t tail);
     bool failure_reported = false;  // write_failed reported a failure of the writer
     bool write_aligned(write_state& st, const uint8_t* buffer, uint64_t aligned);
     bool write_device_tail(write_state& st, const uint8_t* tail_data, uint64_t tail,

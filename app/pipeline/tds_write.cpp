@@ -427,8 +427,10 @@ int tds_worker::write_step_by_one_call(write_state& st, uint64_t s) {
     if (!write_buffer_one_call(st, ip, aligned)) return -1;
     uint64_t written = aligned;
     if (tail != 0) {
-        const bool ok = st.limited ? write_device_tail(st, buffer + written, tail, written)
-                                   : write_stream_tail(st, buffer + written, tail);
+        const uint8_t* const rest = buffer + written;
+        const bool ok = st.limited                        ? write_device_tail(st, rest, tail, written)
+                        : st.holes && all_zero(rest, tail) ? skip_zero_tail(st, tail)
+                                                           : write_stream_tail(st, rest, tail);
         if (!ok) return -1;
     }
     release_written(s + 1, written != 0);
@@ -733,6 +735,26 @@ bool tds_worker::write_stream_tail(write_state& st, const uint8_t* tail_data, ui
         }
     }
     advance(st, length, length);
+    return true;
+}
+
+// The unaligned tail of the last buffer onto a file that keeps holes, all
+// zeros: left a hole as whole zero units are (finish_target sets the length
+// over it), and the target stands past it, its direct I/O off as after a
+// tail written. false after a failure (reported).
+bool tds_worker::skip_zero_tail(write_state& st, uint64_t tail) {
+    st.whole = true;
+    writer.h_file_unaligned = nullptr;
+    if (h_file->leave_direct_io() != 0) {
+        write_failed(static_cast<int>(h_file->error), L"h_file->reopen(0*FILE_FLAG_NO_BUFFERING)");
+        return false;
+    }
+    writer.bytes_zeroed += tail;
+    advance(st, tail, 0);
+    if (h_file->seek(st.position, FILE_BEGIN) != 0) {
+        write_failed(static_cast<int>(h_file->error), L"\n!! h_file->seek()");
+        return false;
+    }
     return true;
 }
 
