@@ -202,12 +202,14 @@ int TARN::positionResume() {
         }
         resume_discard = static_cast<uint64_t>(position);  // a stream: dropped before the copy
     } else {
-        const int64_t size = hFileIn1.size();
-        if (size >= 0 && position > size - resume_base) {
+        // The source's bytes from where it stood.
+        const int64_t whole = hFileIn1.size();
+        const int64_t size = whole > resume_base ? whole - resume_base : whole < 0 ? whole : 0;
+        if (size >= 0 && position > size) {
             print_err(L"\n!! the target holds %llu bytes, more than the source has (%llu) [%ls]: it "
                       L"is no part of this copy, not resumed\n",
                       static_cast<unsigned long long>(position),
-                      static_cast<unsigned long long>(size - resume_base),
+                      static_cast<unsigned long long>(size),
                       source.c_str());
             return recordFailure(-1);
         }
