@@ -40,6 +40,7 @@ int tds_worker::th_write() {
         return status.load();
     }
     write_state st{};
+    failure_reported = false;
     // A writer that could not start stops at once; otherwise the completed
     // buffers are written even after the reader has stopped the copy.
     if (write_setup(st)) write_loop(st);
