@@ -81,18 +81,25 @@ void tds_passes::tick() {
 }
 
 // The target is flushed first: the map never claims bytes that a power cut
-// could take from the target.
+// could take from the target. After a failed write of the target the map is
+// still written (it claims only the writes that succeeded), so that a resume
+// keeps what was rescued; after a failed flush or map, nothing more is.
 void tds_passes::save_map() {
     last_save_ms_ = now_ms();
     changed_ = false;
-    if (error_ != 0) return;
+    if (map_failed_) return;
+    const bool quiet = error_ != 0;  // the run failed already and said why
     if (target->file_flush() != 0 && target->write_error != EINVAL && target->write_error != EROFS) {
+        map_failed_ = true;
+        if (quiet) return;
         error_ = static_cast<int>(target->write_error);
         print_format_stderr(error_, L"\n!! the target could not be flushed");
         return;
     }
     const int error = map->save(map_path.c_str(), command_line);
     if (error != 0) {
+        map_failed_ = true;
+        if (quiet) return;
         error_ = error;
         print_format_stderr(error, (L"\n!! map [" + wide_text(map_path.c_str()) + L"]").c_str());
     }
@@ -326,8 +333,19 @@ bool tds_passes::read_run(uint64_t position, uint64_t length, bool& good) {
     return error_ == 0;
 }
 
-bool tds_passes::read_sector(uint64_t position, bool& good) {
-    return read_run(position, size - position < sector ? size - position : sector, good);
+// Where the sector read from position ends: at the next sector boundary, or
+// before at the end of its area (`end`) or of the source. An area of a map
+// whose bounds are no sector boundaries (another tool's map, or an edited
+// one) is read no further than its end, so that a read of it neither marks
+// nor writes the area after it.
+uint64_t tds_passes::sector_end(uint64_t position, uint64_t end) const {
+    uint64_t stop = round_down(position, sector) + sector;
+    if (stop > end) stop = end;
+    return stop < size ? stop : size;
+}
+
+bool tds_passes::read_sector(uint64_t position, uint64_t end, bool& good) {
+    return read_run(position, sector_end(position, end) - position, good);
 }
 
 // Sectors a trim reads in one request: as many as one failing read costs in
@@ -399,8 +417,8 @@ void tds_passes::scrape_pass() {
         while (r.length > 0) {
             if (stop()) return;
             bool good = false;
-            if (!read_sector(r.position, good)) return;
-            const uint64_t step = r.length < sector ? r.length : sector;
+            const uint64_t step = sector_end(r.position, r.position + r.length) - r.position;
+            if (!read_sector(r.position, r.position + r.length, good)) return;
             r.position += step;
             r.length -= step;
             failed_in_a_row = good ? 0 : failed_in_a_row + 1;
@@ -418,11 +436,12 @@ void tds_passes::retry_pass(uint64_t from) {
     const std::vector<tds_map_area> areas = map->with_status('-');
     for (const tds_map_area& a : areas) {
         if (a.position + a.size <= from) continue;
-        const uint64_t first = a.position + (from > a.position ? round_down(from - a.position, sector) : 0);
-        for (uint64_t at = first; at < a.position + a.size; at += sector) {
+        const uint64_t end = a.position + a.size;
+        const uint64_t first = round_down(from, sector) > a.position ? round_down(from, sector) : a.position;
+        for (uint64_t at = first; at < end; at = sector_end(at, end)) {
             if (stop()) return;
             bool good = false;
-            if (!read_sector(at, good)) return;
+            if (!read_sector(at, end, good)) return;
         }
     }
 }
@@ -447,6 +466,10 @@ int tds_passes::run() {
     last_status_ms_ = 0;
     if (target->direct_io()) target->leave_direct_io();  // sectors are written one by one
     holes_ = target->kind() == rk_kind::file && rk_can_keep_holes(*target);
+    // The map exists before the first write, so that a run that fails early
+    // leaves no map of another run, nor none at all (which a resume would
+    // take for a copy that wrote the target from its start).
+    save_map();
     // Retry passes done before: those of a finished map, or those before
     // the one an interrupt stopped.
     uint64_t retried = 0;

@@ -81,6 +81,7 @@ private:
     double good_read_ms_ = 0, failing_read_ms_ = 0;  // averages of sector reads
     bool status_shown_ = false;
     bool changed_ = false;  // the map's areas changed since it was written
+    bool map_failed_ = false;  // the target's flush or the map's write failed: no more maps
     bool holes_ = false;    // a regular file target: its units of zeros become holes
 
     int64_t now_ms() const;
@@ -100,7 +101,8 @@ private:
     void copy_pass(bool forward);
     void copy_in_flight(tds_engine& engine, const std::vector<tds_map_area>& areas, bool forward);
     bool read_run(uint64_t position, uint64_t length, bool& good);
-    bool read_sector(uint64_t position, bool& good);
+    uint64_t sector_end(uint64_t position, uint64_t end) const;
+    bool read_sector(uint64_t position, uint64_t end, bool& good);
     uint64_t trim_run() const;
     bool trim_edge(uint64_t& left, uint64_t& right, bool forward);
     void trim_pass();

@@ -1,0 +1,178 @@
+// Edges of the rescue passes over a live map: maps whose areas do not lie on
+// sector boundaries (ddrescue's of another sector size, or edited ones), and
+// a target that runs out of room in the middle of a pass.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tests/fixtures/fault_env.h"
+#include "tests/support/kernel_objects.h"
+#include "tests/support/run_tarn.h"
+
+namespace {
+
+constexpr uint64_t MiB = 1024 * 1024;
+constexpr uint64_t SECTOR = 512;
+constexpr int kFailed = 2;
+
+struct Area {
+    uint64_t position, size;
+    char status;
+};
+
+std::string map_text(char status, const std::vector<Area>& areas) {
+    std::string out = "# current_pos  current_status  current_pass\n0x0 ";
+    out += status;
+    out += " 1\n#      pos        size  status\n";
+    char line[80];
+    for (const Area& a : areas) {
+        snprintf(line, sizeof line, "0x%llx 0x%llx %c\n", static_cast<unsigned long long>(a.position),
+                 static_cast<unsigned long long>(a.size), a.status);
+        out += line;
+    }
+    return out;
+}
+
+// The areas of a mapfile, as "pos size status" lines in hexadecimal.
+std::string areas_of(const std::string& map) {
+    std::string out;
+    bool current_seen = false;
+    for (const std::string& line : lines_of(map)) {
+        if (line.empty() || line[0] == '#') continue;
+        if (!current_seen) {
+            current_seen = true;
+            continue;
+        }
+        unsigned long long pos = 0, size = 0;
+        char status = 0;
+        if (sscanf(line.c_str(), "0x%llx 0x%llx %c", &pos, &size, &status) != 3) return "unparsed: " + line;
+        char text[80];
+        snprintf(text, sizeof text, "%llx %llx %c\n", pos, size, status);
+        out += text;
+    }
+    return out;
+}
+
+std::vector<Area> areas_list(const std::string& map) {
+    std::vector<Area> out;
+    for (const std::string& line : lines_of(areas_of(map))) {
+        unsigned long long pos = 0, size = 0;
+        char status = 0;
+        if (sscanf(line.c_str(), "%llx %llx %c", &pos, &size, &status) == 3) out.push_back({pos, size, status});
+    }
+    return out;
+}
+
+std::string expected_areas(const std::vector<Area>& areas) {
+    std::string out;
+    char text[80];
+    for (const Area& a : areas) {
+        snprintf(text, sizeof text, "%llx %llx %c\n", static_cast<unsigned long long>(a.position),
+                 static_cast<unsigned long long>(a.size), a.status);
+        out += text;
+    }
+    return out;
+}
+
+// A map whose unfinished area is no whole number of sectors, over a target
+// whose rescued bytes carry a marker: the scrape and retry passes read and
+// write that area only, to its last byte, so that the marker stays on every
+// byte outside it; the bad sector's bytes outside the area stay rescued, and
+// a readable sector's bytes outside it are not written again.
+TEST(RescueEdges, AreasOffSectorBoundariesAreReadToTheirEndOnly) {
+    SKIP_WITHOUT_FUSE();
+    TempDir dir;
+    const uint64_t size = MiB;
+    const uint64_t bad = 0x40000;  // one failing sector
+    const std::string image = random_bytes(size, 61);
+    write_file(dir.file("image.bin"), image);
+    EioOptions options;
+    options.bad = {{bad, SECTOR}};
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+    struct Case {
+        const char* name;
+        char current;
+        Area area;                  // the one unfinished area; the rest rescued
+        std::vector<Area> result;   // the map afterwards
+    };
+    const std::vector<Case> cases{
+        {"the start of a failing sector, not scraped", '/', {bad, 0x64, '/'},
+         {{0, bad, '+'}, {bad, 0x64, '-'}, {bad + 0x64, size - bad - 0x64, '+'}}},
+        {"across the end of a failing sector, not scraped", '/', {bad + 0x64, SECTOR, '/'},
+         {{0, bad + 0x64, '+'}, {bad + 0x64, SECTOR - 0x64, '-'}, {bad + SECTOR, size - bad - SECTOR, '+'}}},
+        {"part of a readable sector, bad", '+', {0x80010, 0x64, '-'}, {{0, size, '+'}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Area& a = c.area;
+        write_file(dir.file("tarn-map.txt"),
+                   map_text(c.current, {{0, a.position, '+'}, a, {a.position + a.size, size - a.position - a.size, '+'}}));
+        write_file(dir.file("target.bin"), std::string(size, 'M'));
+        RunResult r = run_tarn_in(dir, {mount.file(), "target.bin", "-Write", "-r", "-map", "-retry", "-q"});
+        EXPECT_EQ(r.status, c.result.size() == 1 ? 0 : kFailed) << r.err;
+        EXPECT_EQ(areas_of(read_file(dir.file("tarn-map.txt"))), expected_areas(c.result));
+        std::string expected(size, 'M');
+        for (const Area& after : c.result) {  // within the area: the image, or fill where bad
+            const uint64_t from = std::max(after.position, a.position);
+            const uint64_t to = std::min(after.position + after.size, a.position + a.size);
+            if (from < to)
+                expected.replace(from, to - from, after.status == '-' ? std::string(to - from, '\xAD')
+                                                                      : image.substr(from, to - from));
+        }
+        EXPECT_TRUE(read_file(dir.file("target.bin")) == expected)
+            << "bytes outside the area were written, or the area's were not";
+    }
+}
+
+// The target's file system fills up in the copy pass of a source whose
+// first block fails: the run fails, and the map it leaves (over a map of
+// another run that was in the directory) claims only bytes the target
+// holds, so that a resume onto a copy of the target with room to spare
+// ends with the image and fill over the failing sector.
+TEST(RescueEdges, TargetOutOfRoomLeavesAMapOfWhatItHolds) {
+    SKIP_WITHOUT_FUSE();
+    SmallFs fs(SmallFs::TMPFS, 3 * MiB);
+    ASSERT_TRUE(fs.ok()) << fs.error();
+    TempDir dir;
+    const uint64_t size = 8 * MiB;
+    const uint64_t bad = 0x10000;
+    const std::string image = random_bytes(size, 62);
+    write_file(dir.file("image.bin"), image);
+    EioOptions options;
+    options.bad = {{bad, SECTOR}};
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+    write_file(dir.file("tarn-map.txt"), map_text('+', {{0, size, '+'}}));
+    const std::string full = fs.dir() + "/target.bin";
+
+    RunResult r = run_tarn_in(dir, {mount.file(), full, "-Write", "-map", "-q"});
+    EXPECT_EQ(r.status, kFailed) << r.err;
+    EXPECT_TRUE(contains(r.err, "No space left on device")) << r.err;
+    const std::string held = read_file(full);
+    const std::vector<Area> areas = areas_list(read_file(dir.file("tarn-map.txt")));
+    ASSERT_FALSE(areas.empty());
+    for (const Area& a : areas) {
+        if (a.status != '+') continue;
+        EXPECT_FALSE(a.position <= bad && bad < a.position + a.size) << "the failing sector rescued";
+        ASSERT_LE(a.position + a.size, held.size()) << "rescued bytes past the target's end";
+        EXPECT_TRUE(held.compare(a.position, a.size, image, a.position, a.size) == 0)
+            << "the map claims bytes the target does not hold, at " << a.position;
+    }
+
+    write_file(dir.file("target.bin"), held);
+    r = run_tarn_in(dir, {mount.file(), "target.bin", "-Write", "-r", "-map", "-q"});
+    EXPECT_EQ(r.status, kFailed) << r.err;
+    std::string expected = image;
+    expected.replace(bad, SECTOR, SECTOR, '\xAD');
+    EXPECT_TRUE(read_file(dir.file("target.bin")) == expected) << "the resumed image differs";
+    EXPECT_EQ(areas_of(read_file(dir.file("tarn-map.txt"))),
+              expected_areas({{0, bad, '+'}, {bad, SECTOR, '-'}, {bad + SECTOR, size - bad - SECTOR, '+'}}));
+}
+
+}  // namespace
