@@ -1,13 +1,16 @@
 // Edges of the rescue passes over a live map: maps whose areas do not lie on
-// sector boundaries (ddrescue's of another sector size, or edited ones), and
-// a target that runs out of room in the middle of a pass.
+// sector boundaries (ddrescue's of another sector size, or edited ones), a
+// disk whose size is no multiple of its sector, and a target that runs out
+// of room in the middle of a pass.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/fixtures/fault_env.h"
@@ -57,6 +60,34 @@ std::string areas_of(const std::string& map) {
     }
     return out;
 }
+
+// A loop device of 4096-byte sectors over `file`, `bytes` long (losetup -b
+// 4096 --sizelimit), as a disk whose size is no multiple of its sector.
+class SectorLoop {
+public:
+    SectorLoop(const std::string& file, uint64_t bytes) {
+        for (int attempt = 0; attempt < 20 && path_.empty(); ++attempt) {  // parallel tests race
+            RunResult r = run_command({"losetup", "-f", "--show", "-b", "4096", "--sizelimit",
+                                       std::to_string(bytes), file});
+            if (r.status == 0 && r.out.rfind("/dev/loop", 0) == 0)
+                path_ = r.out.substr(0, r.out.find('\n'));
+            else
+                error_ = "losetup failed: " + r.err;
+            if (path_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ~SectorLoop() {
+        if (!path_.empty()) run_command({"losetup", "-d", path_});
+    }
+    SectorLoop(const SectorLoop&) = delete;
+    SectorLoop& operator=(const SectorLoop&) = delete;
+    bool ok() const { return !path_.empty(); }
+    const std::string& error() const { return error_; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_, error_;
+};
 
 std::vector<Area> areas_list(const std::string& map) {
     std::vector<Area> out;
@@ -128,6 +159,37 @@ TEST(RescueEdges, AreasOffSectorBoundariesAreReadToTheirEndOnly) {
         EXPECT_TRUE(read_file(dir.file("target.bin")) == expected)
             << "bytes outside the area were written, or the area's were not";
     }
+}
+
+// A disk of 4096-byte sectors whose size ends 512 bytes into its last
+// sector, which fails, resumed over a map whose area to trim begins with a
+// failing sector too: the trim from the end reads whole sectors of the disk
+// (the first, partial one alone), so that the map marks the partial sector
+// bad and rescues the good sector before it, not 4096 bytes back from the
+// end.
+TEST(RescueEdges, DiskWhoseSizeEndsInsideAFailingSector) {
+    SKIP_WITHOUT_ROOT();
+    SKIP_WITHOUT_FUSE();
+    TempDir dir;
+    const uint64_t size = 2 * MiB - 0xE00, last = 2 * MiB - 0x1000, first = last - 0x2000;
+    const std::string image = random_bytes(2 * MiB, 63);
+    write_file(dir.file("image.bin"), image);
+    EioOptions options;
+    options.bad = {{first, 16}, {last, 16}};
+    EioMount mount(dir.file("image.bin"), options);
+    ASSERT_TRUE(mount.ok()) << mount.error();
+    SectorLoop disk(mount.file(), size);
+    ASSERT_TRUE(disk.ok()) << disk.error();
+    write_file(dir.file("tarn-map.txt"), map_text('*', {{0, first, '+'}, {first, size - first, '*'}}));
+    write_file(dir.file("target.bin"), std::string(size, 'M'));
+    RunResult r = run_tarn_in(dir, {disk.path(), "target.bin", "-Write", "-r", "-map", "-q"});
+    EXPECT_EQ(r.status, kFailed) << r.err;
+    EXPECT_EQ(areas_of(read_file(dir.file("tarn-map.txt"))),
+              expected_areas({{0, first, '+'}, {first, 0x1000, '-'}, {first + 0x1000, 0x1000, '+'},
+                              {last, 0x200, '-'}}));
+    const std::string expected = std::string(first, 'M') + std::string(0x1000, '\xAD') +
+                                 image.substr(first + 0x1000, 0x1000) + std::string(0x200, '\xAD');
+    EXPECT_TRUE(read_file(dir.file("target.bin")) == expected) << "the image differs";
 }
 
 // The target's file system fills up in the copy pass of a source whose

@@ -362,20 +362,30 @@ uint64_t tds_passes::trim_run() const {
 // Trims one edge of [left, right): from the left (forward) or from the
 // right, in runs of trim_run() sectors; a run that fails is read again
 // sector by sector up to its first failing sector, which is bad and ends
-// the edge. false when the run is to stop.
+// the edge. The runs lie on the source's sector boundaries (an edge that
+// is none, as the end of a source whose size is no multiple of the sector,
+// makes a shorter run), so that a failing sector marks no bytes of its
+// neighbour bad. false when the run is to stop.
 bool tds_passes::trim_edge(uint64_t& left, uint64_t& right, bool forward) {
     for (;;) {
         if (left >= right || stop()) return !stop();
         const uint64_t want = trim_run() * sector;
-        const uint64_t n = right - left < want ? right - left : want;
-        const uint64_t from = forward ? left : right - n;
+        uint64_t from = left, n = 0;
+        if (forward) {
+            const uint64_t until = round_down(left, sector) + want;
+            n = (until < right ? until : right) - left;
+        } else {
+            const uint64_t top = round_down(right - 1, sector) + sector;  // the end of right's sector
+            from = top - left > want ? top - want : left;
+            n = right - from;
+        }
         bool good = false;
         if (!read_run(from, n, good)) return false;
         if (good) {
-            (forward ? left : right) = forward ? left + n : right - n;
+            (forward ? left : right) = forward ? left + n : from;
             continue;
         }
-        if (n <= sector) {  // the failing sector, bad now
+        if (round_down(from, sector) == round_down(from + n - 1, sector)) {  // the failing sector, bad now
             (forward ? left : right) = forward ? left + n : from;
             return true;
         }
@@ -383,7 +393,7 @@ bool tds_passes::trim_edge(uint64_t& left, uint64_t& right, bool forward) {
         for (uint64_t done = 0; done < n;) {
             const uint64_t at = forward ? from + done : round_down(from + n - done - 1, sector);
             const uint64_t at_start = at < from ? from : at;
-            const uint64_t len = forward ? (n - done < sector ? n - done : sector) : from + n - done - at_start;
+            const uint64_t len = forward ? sector_end(at, from + n) - at : from + n - done - at_start;
             if (!read_run(at_start, len, good) || stop()) return !stop() && error_ == 0;
             done += len;
             (forward ? left : right) = forward ? at_start + len : at_start;
