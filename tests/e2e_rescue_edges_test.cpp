@@ -110,12 +110,16 @@ std::string expected_areas(const std::vector<Area>& areas) {
     return out;
 }
 
-// A map whose unfinished area is no whole number of sectors, over a target
-// whose rescued bytes carry a marker: the scrape and retry passes read and
-// write that area only, to its last byte, so that the marker stays on every
-// byte outside it; the bad sector's bytes outside the area stay rescued, and
-// a readable sector's bytes outside it are not written again.
+// Maps whose unfinished areas are no whole numbers of sectors, over a disk
+// of 512-byte sectors and a target whose rescued bytes carry a marker: the
+// scrape and retry passes read and write those areas only, to their last
+// byte, so that the marker stays on every byte outside them; the failing
+// sector's bytes outside them stay rescued, a readable sector's bytes
+// outside them are not written again, and a read that direct I/O refuses
+// (at a position inside a sector) leaves the reads after it direct, so
+// that a good sector in the page of a failing one is rescued.
 TEST(RescueEdges, AreasOffSectorBoundariesAreReadToTheirEndOnly) {
+    SKIP_WITHOUT_ROOT();
     SKIP_WITHOUT_FUSE();
     TempDir dir;
     const uint64_t size = MiB;
@@ -126,38 +130,50 @@ TEST(RescueEdges, AreasOffSectorBoundariesAreReadToTheirEndOnly) {
     options.bad = {{bad, SECTOR}};
     EioMount mount(dir.file("image.bin"), options);
     ASSERT_TRUE(mount.ok()) << mount.error();
+    LoopDevice disk(mount.file(), /*read_only=*/true);
+    ASSERT_TRUE(disk.ok()) << disk.error();
     struct Case {
         const char* name;
         char current;
-        Area area;                  // the one unfinished area; the rest rescued
-        std::vector<Area> result;   // the map afterwards
+        std::vector<Area> unfinished;  // the rest of the map rescued
+        std::vector<Area> result;      // the map afterwards
     };
     const std::vector<Case> cases{
-        {"the start of a failing sector, not scraped", '/', {bad, 0x64, '/'},
+        {"the start of a failing sector, not scraped", '/', {{bad, 0x64, '/'}},
          {{0, bad, '+'}, {bad, 0x64, '-'}, {bad + 0x64, size - bad - 0x64, '+'}}},
-        {"across the end of a failing sector, not scraped", '/', {bad + 0x64, SECTOR, '/'},
+        {"across the end of a failing sector, not scraped", '/', {{bad + 0x64, SECTOR, '/'}},
          {{0, bad + 0x64, '+'}, {bad + 0x64, SECTOR - 0x64, '-'}, {bad + SECTOR, size - bad - SECTOR, '+'}}},
-        {"part of a readable sector, bad", '+', {0x80010, 0x64, '-'}, {{0, size, '+'}}},
+        {"part of a readable sector, bad", '+', {{0x80010, 0x64, '-'}}, {{0, size, '+'}}},
+        {"the end of a failing sector, then the next one", '/',
+         {{bad, 0x64, '-'}, {bad + 0x64, SECTOR - 0x64, '/'}, {bad + SECTOR, SECTOR, '/'}},
+         {{0, bad, '+'}, {bad, SECTOR, '-'}, {bad + SECTOR, size - bad - SECTOR, '+'}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Area& a = c.area;
-        write_file(dir.file("tarn-map.txt"),
-                   map_text(c.current, {{0, a.position, '+'}, a, {a.position + a.size, size - a.position - a.size, '+'}}));
+        std::vector<Area> map;
+        uint64_t at = 0;
+        for (const Area& a : c.unfinished) {
+            if (a.position > at) map.push_back({at, a.position - at, '+'});
+            map.push_back(a);
+            at = a.position + a.size;
+        }
+        map.push_back({at, size - at, '+'});
+        write_file(dir.file("tarn-map.txt"), map_text(c.current, map));
         write_file(dir.file("target.bin"), std::string(size, 'M'));
-        RunResult r = run_tarn_in(dir, {mount.file(), "target.bin", "-Write", "-r", "-map", "-retry", "-q"});
+        RunResult r = run_tarn_in(dir, {disk.path(), "target.bin", "-Write", "-r", "-map", "-retry", "-q"});
         EXPECT_EQ(r.status, c.result.size() == 1 ? 0 : kFailed) << r.err;
         EXPECT_EQ(areas_of(read_file(dir.file("tarn-map.txt"))), expected_areas(c.result));
         std::string expected(size, 'M');
-        for (const Area& after : c.result) {  // within the area: the image, or fill where bad
-            const uint64_t from = std::max(after.position, a.position);
-            const uint64_t to = std::min(after.position + after.size, a.position + a.size);
-            if (from < to)
-                expected.replace(from, to - from, after.status == '-' ? std::string(to - from, '\xAD')
-                                                                      : image.substr(from, to - from));
-        }
+        for (const Area& a : c.unfinished)
+            for (const Area& after : c.result) {  // within the area: the image, or fill where bad
+                const uint64_t from = std::max(after.position, a.position);
+                const uint64_t to = std::min(after.position + after.size, a.position + a.size);
+                if (from < to)
+                    expected.replace(from, to - from, after.status == '-' ? std::string(to - from, '\xAD')
+                                                                          : image.substr(from, to - from));
+            }
         EXPECT_TRUE(read_file(dir.file("target.bin")) == expected)
-            << "bytes outside the area were written, or the area's were not";
+            << "bytes outside the areas were written, or the areas' were not";
     }
 }
 

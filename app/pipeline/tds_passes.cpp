@@ -164,10 +164,20 @@ bool tds_passes::zeros_at(uint64_t position, const uint8_t* zeros, uint64_t leng
 // One read of the source; a position or length that direct I/O refuses is
 // read through the page cache instead.
 int64_t tds_passes::read_at(uint8_t* into, uint64_t length, uint64_t position) {
-    int64_t got = source->read_at(into, length, static_cast<int64_t>(position));
-    if (got < 0 && source->error == EINVAL && source->direct_io() && source->leave_direct_io() == 0)
-        got = source->read_at(into, length, static_cast<int64_t>(position));
+    const int64_t got = source->read_at(into, length, static_cast<int64_t>(position));
+    if (got < 0 && source->error == EINVAL && source->direct_io()) return read_cached(into, length, position);
     return got < 0 ? -static_cast<int64_t>(source->error != 0 ? source->error : EIO) : got;
+}
+
+// One read through the page cache, and direct I/O on again for the reads
+// after it: through the cache a read fails when any sector of its pages
+// does, so that good sectors beside a bad one would be taken for bad.
+int64_t tds_passes::read_cached(uint8_t* into, uint64_t length, uint64_t position) {
+    if (source->leave_direct_io() != 0) return -EINVAL;
+    const int64_t got = source->read_at(into, length, static_cast<int64_t>(position));
+    const uint32_t error = source->error;
+    source->enter_direct_io();  // where it cannot, the reads stay cached
+    return got < 0 ? -static_cast<int64_t>(error != 0 ? error : EIO) : got;
 }
 
 // The outcome of a copy-pass read: the sectors it returned are rescued, the
@@ -287,8 +297,8 @@ void tds_passes::copy_in_flight(tds_engine& engine, const std::vector<tds_map_ar
         const request r = asked[slot];
         uint8_t* const data = buffer + slot * block;
         int64_t result = done.bytes == 0 && done.error != 0 ? -int64_t{done.error} : done.bytes;
-        if (one_call && result == -EINVAL && source->direct_io() && source->leave_direct_io() == 0)
-            result = read_at(data, r.length, r.position);
+        if (one_call && result == -EINVAL && source->direct_io())
+            result = read_cached(data, r.length, r.position);
         // A failed request is not read again: the trim pass reads its edges.
         // Its time is the first measure of what a failing read costs.
         if (result < 0 && failing_read_ms_ == 0)

@@ -93,6 +93,7 @@ private:
     bool write_piece(uint64_t position, const uint8_t* data, uint64_t length);
     bool zeros_at(uint64_t position, const uint8_t* zeros, uint64_t length);
     int64_t read_at(uint8_t* into, uint64_t length, uint64_t position);
+    int64_t read_cached(uint8_t* into, uint64_t length, uint64_t position);
     void land(const request& r, int64_t result, const uint8_t* data, bool skips);
     bool next_forward(const std::vector<tds_map_area>& areas, size_t& index, uint64_t& at,
                       request& r);
