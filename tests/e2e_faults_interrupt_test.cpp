@@ -411,8 +411,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<StallCase>& i) { return std::string(i.param.name); });
 
 
-// The lines of a manifest or of a check onto standard output that nobody
-// reads: once the pipe is full the run waits for its reader, and one SIGINT
+// The lines of a manifest or of a check (also the NEW lines of a check of a
+// directory) onto standard output that nobody reads: once the pipe is full the run waits for its reader, and one SIGINT
 // ends it with 130 and the interrupt line instead of waiting on.
 TEST(InterruptStalledStream, ListLinesOntoAStalledReader) {
     TempDir dir;
@@ -424,12 +424,15 @@ TEST(InterruptStalledStream, ListLinesOntoAStalledReader) {
         list += std::string(40, '0') + "  " + name + "\n";
     }
     write_file(dir.file("list.sha1"), list);
+    write_file(dir.file("few.sha1"), list.substr(0, list.find('\n') + 1));  // the rest are NEW
     struct Case {
         std::vector<std::string> args;
         const char* line;
     };
     for (const Case& c : {Case{{"tree", "-tree"}, ":: interrupted: the manifest stopped before its end"},
-                          Case{{"list.sha1", "-check"}, ":: interrupted: the check stopped before its end"}}) {
+                          Case{{"list.sha1", "-check"}, ":: interrupted: the check stopped before its end"},
+                          Case{{"few.sha1", ".", "-check"},
+                               ":: interrupted: the check stopped before its end"}}) {
         SCOPED_TRACE(c.args.back());
         int ends[2];
         ASSERT_EQ(pipe(ends), 0);

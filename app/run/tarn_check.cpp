@@ -538,6 +538,11 @@ void CheckRun::auditNew(const std::string& root, const std::map<std::string, siz
     std::set<std::string> names;
     for (const auto& entry : listed) names.insert(walk_name(entry.first));
     for (const rk_tree_entry& e : files) {
+        // An interrupt ends the lines, also while standard output stalls.
+        if (rk_stop_requested()) {
+            r.interrupted = true;
+            return;
+        }
         if (names.count(e.path)) continue;
         if (list_known && e.device == list_device && e.inode == list_inode) continue;
         ++counts.fresh;
