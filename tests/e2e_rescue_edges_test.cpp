@@ -1,7 +1,7 @@
 // Edges of the rescue passes over a live map: maps whose areas do not lie on
 // sector boundaries (ddrescue's of another sector size, or edited ones), a
 // disk whose size is no multiple of its sector, and a target that runs out
-// of room in the middle of a pass.
+// of room in the middle of a pass or cannot take the fill.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +252,47 @@ TEST(RescueEdges, TargetOutOfRoomLeavesAMapOfWhatItHolds) {
     EXPECT_TRUE(read_file(dir.file("target.bin")) == expected) << "the resumed image differs";
     EXPECT_EQ(areas_of(read_file(dir.file("tarn-map.txt"))),
               expected_areas({{0, bad, '+'}, {bad, SECTOR, '-'}, {bad + SECTOR, size - bad - SECTOR, '+'}}));
+}
+
+// The fill of the failing sector cannot be written to the target: the run
+// fails without a digest (the target does not hold the fill the digest line
+// would speak of); resumed once the target takes writes again, the fill is
+// written and the digest is the target's, as sha1sum reads it.
+TEST(RescueEdges, TargetThatCannotTakeTheFillGetsNoDigest) {
+    SKIP_WITHOUT_FUSE();
+    TempDir dir;
+    const uint64_t size = MiB, bad = 0x40000;
+    const std::string image = random_bytes(size, 64);
+    write_file(dir.file("image.bin"), image);
+    write_file(dir.file("disk.bin"), random_bytes(size, 65));
+    EioOptions source_options;
+    source_options.bad = {{bad, SECTOR}};
+    EioMount source(dir.file("image.bin"), source_options);
+    ASSERT_TRUE(source.ok()) << source.error();
+    std::string expected = image;
+    expected.replace(bad, SECTOR, SECTOR, '\xAD');
+    for (const bool takes_the_fill : {false, true}) {
+        SCOPED_TRACE(takes_the_fill ? "resumed" : "the fill fails");
+        EioOptions target_options;
+        target_options.writable = true;
+        if (!takes_the_fill) target_options.write_bad = {{bad, SECTOR}};
+        EioMount target(dir.file("disk.bin"), target_options);
+        ASSERT_TRUE(target.ok()) << target.error();
+        std::vector<std::string> args{source.file(), target.file(), "-Write", "-map", "-sha1", "-json"};
+        if (takes_the_fill) args.push_back("-r");
+        RunResult r = run_tarn_in(dir, args);
+        EXPECT_EQ(r.status, kFailed) << r.err;
+        const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(j.is_discarded()) << r.out;
+        EXPECT_EQ(contains(r.err, "the digest covers"), takes_the_fill) << r.err;
+        EXPECT_EQ(j["sources"][0]["digest"].is_string(), takes_the_fill) << r.out;
+        if (takes_the_fill) {
+            const std::string digest = sha1_of(expected, dir.path());
+            EXPECT_EQ(j["sources"][0]["digest"], digest) << r.out;
+            EXPECT_TRUE(contains(r.err, digest)) << r.err;
+            EXPECT_TRUE(read_file(target.file()) == expected);
+        }
+    }
 }
 
 }  // namespace

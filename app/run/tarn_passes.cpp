@@ -101,9 +101,9 @@ int TARN::resumeOverMap() {
     return 0;
 }
 
-// The digest of the target after a rescue that tried every area: the
-// target is read back whole (the bytes rescued and the fill), so that the
-// digest printed is that of what the target holds.
+// The digest of the target after a rescue that tried every area and wrote
+// all it was to write: the target is read back whole (the bytes rescued and
+// the fill), so that the digest printed is that of what the target holds.
 namespace {
 
 bool digest_target(const char* name, uint8_t* buffer, uint64_t room, uint64_t size,
@@ -179,7 +179,9 @@ PassesResult run_passes(const Options& o, const Plan& plan, RunContext& c, tds_m
     r.failed = passes.run() != 0;
     take_passes(passes, map, r);
     const bool all_tried = r.non_tried + r.non_trimmed + r.non_scraped == 0;
-    if (c.digests && all_tried && !r.interrupted) {
+    // A target that could not be written (its fill, say) does not hold the
+    // rescue: its digest would pass for one.
+    if (c.digests && all_tried && !r.interrupted && !r.failed) {
         RK_CRYPT* engines[TARN_DIGESTS_MAX];
         size_t count = 0;
         engines[count++] = &c.digest;
