@@ -210,9 +210,10 @@ TEST(RescueEdges, DiskWhoseSizeEndsInsideAFailingSector) {
 }
 
 // The target's file system fills up in the copy pass of a source whose
-// first block fails: the run fails, and the map it leaves (over a map of
+// first block fails: the run fails, the map it leaves (over a map of
 // another run that was in the directory) claims only bytes the target
-// holds, so that a resume onto a copy of the target with room to spare
+// holds, the report's figures are the map's and say the passes did not
+// read to the end, and a resume onto a copy of the target with room to spare
 // ends with the image and fill over the failing sector.
 TEST(RescueEdges, TargetOutOfRoomLeavesAMapOfWhatItHolds) {
     SKIP_WITHOUT_FUSE();
@@ -230,12 +231,24 @@ TEST(RescueEdges, TargetOutOfRoomLeavesAMapOfWhatItHolds) {
     write_file(dir.file("tarn-map.txt"), map_text('+', {{0, size, '+'}}));
     const std::string full = fs.dir() + "/target.bin";
 
-    RunResult r = run_tarn_in(dir, {mount.file(), full, "-Write", "-map", "-q"});
+    RunResult r = run_tarn_in(dir, {mount.file(), full, "-Write", "-map", "-q", "-json"});
     EXPECT_EQ(r.status, kFailed) << r.err;
     EXPECT_TRUE(contains(r.err, "No space left on device")) << r.err;
     const std::string held = read_file(full);
     const std::vector<Area> areas = areas_list(read_file(dir.file("tarn-map.txt")));
     ASSERT_FALSE(areas.empty());
+    // The report's figures are the map's, and the passes did not read to the end.
+    const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_FALSE(j.is_discarded()) << r.out;
+    EXPECT_EQ(j["sources"][0]["read_to_end"], false) << r.out;
+    uint64_t rescued = 0, non_tried = 0;
+    for (const Area& a : areas) {
+        if (a.status == '+') rescued += a.size;
+        if (a.status == '?') non_tried += a.size;
+    }
+    EXPECT_EQ(j["rescue"]["rescued"], rescued) << r.out;
+    EXPECT_EQ(j["rescue"]["non_tried"], non_tried) << r.out;
+    EXPECT_EQ(j["sources"][0]["bytes_read"], rescued) << r.out;
     for (const Area& a : areas) {
         if (a.status != '+') continue;
         EXPECT_FALSE(a.position <= bad && bad < a.position + a.size) << "the failing sector rescued";

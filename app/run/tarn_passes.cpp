@@ -269,7 +269,9 @@ void TARN::capturePassesReport(const PassesResult& p, const PassesOutcome& outco
     s.size_known = true;
     s.size = p.size;
     s.bytes_read = p.bytes_read;
-    s.read_to_end = !p.interrupted;
+    // The passes read to the end once they tried every area: a write of
+    // the target that failed stops them as an interrupt does.
+    s.read_to_end = !p.interrupted && p.non_tried + p.non_trimmed + p.non_scraped == 0;
     s.unreadable = p.unreadable;
     s.not_tried = p.not_tried;
     if (digest_printed) s.digest = hex_text(crypt.txt_hashes[0], crypt.digest_length);
