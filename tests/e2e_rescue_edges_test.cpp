@@ -270,7 +270,8 @@ TEST(RescueEdges, TargetOutOfRoomLeavesAMapOfWhatItHolds) {
 // The fill of the failing sector cannot be written to the target: the run
 // fails without a digest (the target does not hold the fill the digest line
 // would speak of); resumed once the target takes writes again, the fill is
-// written and the digest is the target's, as sha1sum reads it.
+// written and the digest is the target's, as sha1sum reads it. The report's
+// bytes written count the fill that reached the target.
 TEST(RescueEdges, TargetThatCannotTakeTheFillGetsNoDigest) {
     SKIP_WITHOUT_FUSE();
     TempDir dir;
@@ -299,6 +300,8 @@ TEST(RescueEdges, TargetThatCannotTakeTheFillGetsNoDigest) {
         ASSERT_FALSE(j.is_discarded()) << r.out;
         EXPECT_EQ(contains(r.err, "the digest covers"), takes_the_fill) << r.err;
         EXPECT_EQ(j["sources"][0]["digest"].is_string(), takes_the_fill) << r.out;
+        // What reached the target: the rescued bytes of this run and the fill.
+        EXPECT_EQ(j["target"]["bytes_written"], takes_the_fill ? SECTOR : size - SECTOR) << r.out;
         if (takes_the_fill) {
             const std::string digest = sha1_of(expected, dir.path());
             EXPECT_EQ(j["sources"][0]["digest"], digest) << r.out;

@@ -475,7 +475,7 @@ void tds_passes::fill_unrescued() {
         if (a.status != '-' && a.status != '*' && a.status != '/') continue;
         for (uint64_t done = 0; done < a.size && error_ == 0;) {
             const uint64_t n = a.size - done < room ? a.size - done : room;
-            write_at(a.position + done, buffer, n);
+            if (write_at(a.position + done, buffer, n)) bytes_filled += n;
             done += n;
         }
     }

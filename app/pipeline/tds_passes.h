@@ -59,6 +59,7 @@ public:
     // Results.
     bool interrupted = false;      // an interrupt stopped the run
     uint64_t bytes_read = 0;       // bytes this run read well
+    uint64_t bytes_filled = 0;     // bytes of the fill this run wrote
     uint64_t elapsed_ms = 0;
 
     // Runs the passes still to do. 0, or the error number of a failed write

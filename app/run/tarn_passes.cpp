@@ -149,6 +149,7 @@ void take_passes(const tds_passes& passes, const tds_map& map, PassesResult& r) 
     r.interrupted = passes.interrupted;
     r.size = passes.size;
     r.bytes_read = passes.bytes_read;
+    r.bytes_filled = passes.bytes_filled;
     r.elapsed_ms = passes.elapsed_ms;
     const tds_rescue_figures f = passes.figures();
     r.rescued = f.rescued;
@@ -278,7 +279,7 @@ void TARN::capturePassesReport(const PassesResult& p, const PassesOutcome& outco
     r.sources.push_back(s);
     r.target = opt.file_name[2];
     r.copied = outcome.copied;
-    r.bytes_written = p.bytes_read;
+    r.bytes_written = p.bytes_read + p.bytes_filled;  // the fill reached the target too
     r.rescue = true;
     r.rescued = p.rescued;
     r.non_tried = p.non_tried;
