@@ -125,6 +125,7 @@ faults=$(parse_list) || exit 2
 if [ "$check_only" -eq 1 ]; then
   bad=0
   while IFS=$'\t' read -r name file find replace tests why; do
+    if [ ! -f "$here/$file" ]; then echo "STALE     $name"; bad=1; continue; fi
     cp -p "$here/$file" "$backup"
     changed=$file
     if apply_fault "$file" "$find" "$replace"; then echo "applies   $name"; else echo "STALE     $name"; bad=1; fi
@@ -155,6 +156,13 @@ while IFS=$'\t' read -r name file find replace tests why; do
   if [ ${#only[@]} -gt 0 ] && [[ ! " ${only[*]} " == *" $name "* ]]; then continue; fi
   total=$((total + 1))
   log="$log_dir/$name"
+  # A file that is gone: nothing to change (and nothing to put back, which
+  # would otherwise create it from the previous fault's file).
+  if [ ! -f "$here/$file" ]; then
+    stale=$((stale + 1))
+    printf 'STALE     %-34s there is no file %s\n' "$name" "$file"
+    continue
+  fi
   cp -p "$here/$file" "$backup"
   changed=$file
   if ! apply_fault "$file" "$find" "$replace"; then
