@@ -361,6 +361,16 @@ int rk_file::leave_direct_io() {
     return 0;
 }
 
+int rk_file::enter_direct_io() {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (!(flags & O_DIRECT) && fcntl(fd, F_SETFL, flags | O_DIRECT) != 0)) {
+        error = static_cast<uint32_t>(errno);
+        return static_cast<int>(error);
+    }
+    error = 0;
+    return 0;
+}
+
 bool rk_file::direct_io() {
     const int flags = fcntl(fd, F_GETFL);
     return flags >= 0 && (flags & O_DIRECT) != 0;

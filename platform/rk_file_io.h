@@ -88,6 +88,9 @@ public:
     // cache, at any position and length. 0 (also when it was off), else the
     // errno of the failed request (also stored in error).
     int leave_direct_io();
+    // Switches direct I/O on again for this handle's open file after
+    // leave_direct_io(). 0, else the errno (also stored in error).
+    int enter_direct_io();
     // Whether direct I/O is on for this handle's open file.
     bool direct_io();
     // Whether every write to this handle's open file goes to its end

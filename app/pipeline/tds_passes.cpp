@@ -81,18 +81,25 @@ void tds_passes::tick() {
 }
 
 // The target is flushed first: the map never claims bytes that a power cut
-// could take from the target.
+// could take from the target. After a failed write of the target the map is
+// still written (it claims only the writes that succeeded), so that a resume
+// keeps what was rescued; after a failed flush or map, nothing more is.
 void tds_passes::save_map() {
     last_save_ms_ = now_ms();
     changed_ = false;
-    if (error_ != 0) return;
+    if (map_failed_) return;
+    const bool quiet = error_ != 0;  // the run failed already and said why
     if (target->file_flush() != 0 && target->write_error != EINVAL && target->write_error != EROFS) {
+        map_failed_ = true;
+        if (quiet) return;
         error_ = static_cast<int>(target->write_error);
         print_format_stderr(error_, L"\n!! the target could not be flushed");
         return;
     }
     const int error = map->save(map_path.c_str(), command_line);
     if (error != 0) {
+        map_failed_ = true;
+        if (quiet) return;
         error_ = error;
         print_format_stderr(error, (L"\n!! map [" + wide_text(map_path.c_str()) + L"]").c_str());
     }
@@ -157,10 +164,20 @@ bool tds_passes::zeros_at(uint64_t position, const uint8_t* zeros, uint64_t leng
 // One read of the source; a position or length that direct I/O refuses is
 // read through the page cache instead.
 int64_t tds_passes::read_at(uint8_t* into, uint64_t length, uint64_t position) {
-    int64_t got = source->read_at(into, length, static_cast<int64_t>(position));
-    if (got < 0 && source->error == EINVAL && source->direct_io() && source->leave_direct_io() == 0)
-        got = source->read_at(into, length, static_cast<int64_t>(position));
+    const int64_t got = source->read_at(into, length, static_cast<int64_t>(position));
+    if (got < 0 && source->error == EINVAL && source->direct_io()) return read_cached(into, length, position);
     return got < 0 ? -static_cast<int64_t>(source->error != 0 ? source->error : EIO) : got;
+}
+
+// One read through the page cache, and direct I/O on again for the reads
+// after it: through the cache a read fails when any sector of its pages
+// does, so that good sectors beside a bad one would be taken for bad.
+int64_t tds_passes::read_cached(uint8_t* into, uint64_t length, uint64_t position) {
+    if (source->leave_direct_io() != 0) return -EINVAL;
+    const int64_t got = source->read_at(into, length, static_cast<int64_t>(position));
+    const uint32_t error = source->error;
+    source->enter_direct_io();  // where it cannot, the reads stay cached
+    return got < 0 ? -static_cast<int64_t>(error != 0 ? error : EIO) : got;
 }
 
 // The outcome of a copy-pass read: the sectors it returned are rescued, the
@@ -280,8 +297,8 @@ void tds_passes::copy_in_flight(tds_engine& engine, const std::vector<tds_map_ar
         const request r = asked[slot];
         uint8_t* const data = buffer + slot * block;
         int64_t result = done.bytes == 0 && done.error != 0 ? -int64_t{done.error} : done.bytes;
-        if (one_call && result == -EINVAL && source->direct_io() && source->leave_direct_io() == 0)
-            result = read_at(data, r.length, r.position);
+        if (one_call && result == -EINVAL && source->direct_io())
+            result = read_cached(data, r.length, r.position);
         // A failed request is not read again: the trim pass reads its edges.
         // Its time is the first measure of what a failing read costs.
         if (result < 0 && failing_read_ms_ == 0)
@@ -326,8 +343,19 @@ bool tds_passes::read_run(uint64_t position, uint64_t length, bool& good) {
     return error_ == 0;
 }
 
-bool tds_passes::read_sector(uint64_t position, bool& good) {
-    return read_run(position, size - position < sector ? size - position : sector, good);
+// Where the sector read from position ends: at the next sector boundary, or
+// before at the end of its area (`end`) or of the source. An area of a map
+// whose bounds are no sector boundaries (another tool's map, or an edited
+// one) is read no further than its end, so that a read of it neither marks
+// nor writes the area after it.
+uint64_t tds_passes::sector_end(uint64_t position, uint64_t end) const {
+    uint64_t stop = round_down(position, sector) + sector;
+    if (stop > end) stop = end;
+    return stop < size ? stop : size;
+}
+
+bool tds_passes::read_sector(uint64_t position, uint64_t end, bool& good) {
+    return read_run(position, sector_end(position, end) - position, good);
 }
 
 // Sectors a trim reads in one request: as many as one failing read costs in
@@ -344,20 +372,30 @@ uint64_t tds_passes::trim_run() const {
 // Trims one edge of [left, right): from the left (forward) or from the
 // right, in runs of trim_run() sectors; a run that fails is read again
 // sector by sector up to its first failing sector, which is bad and ends
-// the edge. false when the run is to stop.
+// the edge. The runs lie on the source's sector boundaries (an edge that
+// is none, as the end of a source whose size is no multiple of the sector,
+// makes a shorter run), so that a failing sector marks no bytes of its
+// neighbour bad. false when the run is to stop.
 bool tds_passes::trim_edge(uint64_t& left, uint64_t& right, bool forward) {
     for (;;) {
         if (left >= right || stop()) return !stop();
         const uint64_t want = trim_run() * sector;
-        const uint64_t n = right - left < want ? right - left : want;
-        const uint64_t from = forward ? left : right - n;
+        uint64_t from = left, n = 0;
+        if (forward) {
+            const uint64_t until = round_down(left, sector) + want;
+            n = (until < right ? until : right) - left;
+        } else {
+            const uint64_t top = round_down(right - 1, sector) + sector;  // the end of right's sector
+            from = top - left > want ? top - want : left;
+            n = right - from;
+        }
         bool good = false;
         if (!read_run(from, n, good)) return false;
         if (good) {
-            (forward ? left : right) = forward ? left + n : right - n;
+            (forward ? left : right) = forward ? left + n : from;
             continue;
         }
-        if (n <= sector) {  // the failing sector, bad now
+        if (round_down(from, sector) == round_down(from + n - 1, sector)) {  // the failing sector, bad now
             (forward ? left : right) = forward ? left + n : from;
             return true;
         }
@@ -365,7 +403,7 @@ bool tds_passes::trim_edge(uint64_t& left, uint64_t& right, bool forward) {
         for (uint64_t done = 0; done < n;) {
             const uint64_t at = forward ? from + done : round_down(from + n - done - 1, sector);
             const uint64_t at_start = at < from ? from : at;
-            const uint64_t len = forward ? (n - done < sector ? n - done : sector) : from + n - done - at_start;
+            const uint64_t len = forward ? sector_end(at, from + n) - at : from + n - done - at_start;
             if (!read_run(at_start, len, good) || stop()) return !stop() && error_ == 0;
             done += len;
             (forward ? left : right) = forward ? at_start + len : at_start;
@@ -399,8 +437,8 @@ void tds_passes::scrape_pass() {
         while (r.length > 0) {
             if (stop()) return;
             bool good = false;
-            if (!read_sector(r.position, good)) return;
-            const uint64_t step = r.length < sector ? r.length : sector;
+            const uint64_t step = sector_end(r.position, r.position + r.length) - r.position;
+            if (!read_sector(r.position, r.position + r.length, good)) return;
             r.position += step;
             r.length -= step;
             failed_in_a_row = good ? 0 : failed_in_a_row + 1;
@@ -418,11 +456,12 @@ void tds_passes::retry_pass(uint64_t from) {
     const std::vector<tds_map_area> areas = map->with_status('-');
     for (const tds_map_area& a : areas) {
         if (a.position + a.size <= from) continue;
-        const uint64_t first = a.position + (from > a.position ? round_down(from - a.position, sector) : 0);
-        for (uint64_t at = first; at < a.position + a.size; at += sector) {
+        const uint64_t end = a.position + a.size;
+        const uint64_t first = round_down(from, sector) > a.position ? round_down(from, sector) : a.position;
+        for (uint64_t at = first; at < end; at = sector_end(at, end)) {
             if (stop()) return;
             bool good = false;
-            if (!read_sector(at, good)) return;
+            if (!read_sector(at, end, good)) return;
         }
     }
 }
@@ -436,7 +475,7 @@ void tds_passes::fill_unrescued() {
         if (a.status != '-' && a.status != '*' && a.status != '/') continue;
         for (uint64_t done = 0; done < a.size && error_ == 0;) {
             const uint64_t n = a.size - done < room ? a.size - done : room;
-            write_at(a.position + done, buffer, n);
+            if (write_at(a.position + done, buffer, n)) bytes_filled += n;
             done += n;
         }
     }
@@ -447,6 +486,10 @@ int tds_passes::run() {
     last_status_ms_ = 0;
     if (target->direct_io()) target->leave_direct_io();  // sectors are written one by one
     holes_ = target->kind() == rk_kind::file && rk_can_keep_holes(*target);
+    // The map exists before the first write, so that a run that fails early
+    // leaves no map of another run, nor none at all (which a resume would
+    // take for a copy that wrote the target from its start).
+    save_map();
     // Retry passes done before: those of a finished map, or those before
     // the one an interrupt stopped.
     uint64_t retried = 0;

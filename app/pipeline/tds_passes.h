@@ -59,6 +59,7 @@ public:
     // Results.
     bool interrupted = false;      // an interrupt stopped the run
     uint64_t bytes_read = 0;       // bytes this run read well
+    uint64_t bytes_filled = 0;     // bytes of the fill this run wrote
     uint64_t elapsed_ms = 0;
 
     // Runs the passes still to do. 0, or the error number of a failed write
@@ -81,6 +82,7 @@ private:
     double good_read_ms_ = 0, failing_read_ms_ = 0;  // averages of sector reads
     bool status_shown_ = false;
     bool changed_ = false;  // the map's areas changed since it was written
+    bool map_failed_ = false;  // the target's flush or the map's write failed: no more maps
     bool holes_ = false;    // a regular file target: its units of zeros become holes
 
     int64_t now_ms() const;
@@ -92,6 +94,7 @@ private:
     bool write_piece(uint64_t position, const uint8_t* data, uint64_t length);
     bool zeros_at(uint64_t position, const uint8_t* zeros, uint64_t length);
     int64_t read_at(uint8_t* into, uint64_t length, uint64_t position);
+    int64_t read_cached(uint8_t* into, uint64_t length, uint64_t position);
     void land(const request& r, int64_t result, const uint8_t* data, bool skips);
     bool next_forward(const std::vector<tds_map_area>& areas, size_t& index, uint64_t& at,
                       request& r);
@@ -100,7 +103,8 @@ private:
     void copy_pass(bool forward);
     void copy_in_flight(tds_engine& engine, const std::vector<tds_map_area>& areas, bool forward);
     bool read_run(uint64_t position, uint64_t length, bool& good);
-    bool read_sector(uint64_t position, bool& good);
+    uint64_t sector_end(uint64_t position, uint64_t end) const;
+    bool read_sector(uint64_t position, uint64_t end, bool& good);
     uint64_t trim_run() const;
     bool trim_edge(uint64_t& left, uint64_t& right, bool forward);
     void trim_pass();

@@ -136,6 +136,7 @@ struct PassesResult {
     bool interrupted = false;  // an interrupt stopped the passes
     uint64_t size = 0;         // the source's bytes
     uint64_t bytes_read = 0;   // bytes this run read well
+    uint64_t bytes_filled = 0; // bytes of 0xAD this run wrote over areas tried and not rescued
     uint64_t elapsed_ms = 0;
     // The map's figures at the end.
     uint64_t rescued = 0, non_tried = 0, non_trimmed = 0, non_scraped = 0, bad = 0, bad_areas = 0;

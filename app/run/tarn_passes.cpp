@@ -101,9 +101,9 @@ int TARN::resumeOverMap() {
     return 0;
 }
 
-// The digest of the target after a rescue that tried every area: the
-// target is read back whole (the bytes rescued and the fill), so that the
-// digest printed is that of what the target holds.
+// The digest of the target after a rescue that tried every area and wrote
+// all it was to write: the target is read back whole (the bytes rescued and
+// the fill), so that the digest printed is that of what the target holds.
 namespace {
 
 bool digest_target(const char* name, uint8_t* buffer, uint64_t room, uint64_t size,
@@ -149,6 +149,7 @@ void take_passes(const tds_passes& passes, const tds_map& map, PassesResult& r) 
     r.interrupted = passes.interrupted;
     r.size = passes.size;
     r.bytes_read = passes.bytes_read;
+    r.bytes_filled = passes.bytes_filled;
     r.elapsed_ms = passes.elapsed_ms;
     const tds_rescue_figures f = passes.figures();
     r.rescued = f.rescued;
@@ -179,7 +180,9 @@ PassesResult run_passes(const Options& o, const Plan& plan, RunContext& c, tds_m
     r.failed = passes.run() != 0;
     take_passes(passes, map, r);
     const bool all_tried = r.non_tried + r.non_trimmed + r.non_scraped == 0;
-    if (c.digests && all_tried && !r.interrupted) {
+    // A target that could not be written (its fill, say) does not hold the
+    // rescue: its digest would pass for one.
+    if (c.digests && all_tried && !r.interrupted && !r.failed) {
         RK_CRYPT* engines[TARN_DIGESTS_MAX];
         size_t count = 0;
         engines[count++] = &c.digest;
@@ -267,14 +270,16 @@ void TARN::capturePassesReport(const PassesResult& p, const PassesOutcome& outco
     s.size_known = true;
     s.size = p.size;
     s.bytes_read = p.bytes_read;
-    s.read_to_end = !p.interrupted;
+    // The passes read to the end once they tried every area: a write of
+    // the target that failed stops them as an interrupt does.
+    s.read_to_end = !p.interrupted && p.non_tried + p.non_trimmed + p.non_scraped == 0;
     s.unreadable = p.unreadable;
     s.not_tried = p.not_tried;
     if (digest_printed) s.digest = hex_text(crypt.txt_hashes[0], crypt.digest_length);
     r.sources.push_back(s);
     r.target = opt.file_name[2];
     r.copied = outcome.copied;
-    r.bytes_written = p.bytes_read;
+    r.bytes_written = p.bytes_read + p.bytes_filled;  // the fill reached the target too
     r.rescue = true;
     r.rescued = p.rescued;
     r.non_tried = p.non_tried;
