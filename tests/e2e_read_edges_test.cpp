@@ -1,7 +1,8 @@
 // End-to-end: edges of digests and comparisons. -prefix with digests, where
 // the first source's length counts from where it is read: standard input
 // that stands inside a file (as after a script read its header), and an
-// empty file. The oracles are sha1sum over the bytes compared and cmp.
+// empty file. The oracles are sha1sum over the bytes compared and cmp. The
+// -json size of an empty file.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -51,6 +52,39 @@ TEST(PrefixDigests, SecondCoversThePartCompared) {
             EXPECT_TRUE(r.out == line || r.out.ends_with(" " + line)) << r.out;
             EXPECT_NE(r.err.find(expected + "  disk\n"), std::string::npos) << r.err;
         }
+    }
+}
+
+// The size in the -json report of an empty file is 0, known as that of any
+// file; that of a stream stays unknown.
+TEST(JsonSizes, EmptyFileIsKnown) {
+    TempDir dir;
+    write_file(dir.file("empty"), "");
+    write_file(dir.file("full"), random_bytes(5000, 63));
+    struct Case {
+        const char* piped;  // the file fed through a pipe, or none
+        const char* run;
+        const char* sizes;  // the "size" members in order
+    };
+    const Case cases[] = {
+        {"", "empty -json", "0"},
+        {"", "empty full -json", "0 5000"},
+        {"", "full empty -sha1 -json", "5000 0"},
+        {"", "empty copy -Write -json", "0"},
+        {"", "- -json < empty", "0"},
+        {"empty", "- -json", "null"},
+        {"full", "- empty -json", "null 0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.piped) + " | " + c.run);
+        const std::string feed = *c.piped ? std::string("cat ") + c.piped + " | " : "";
+        RunResult r = run_shell(feed + "'" + tarn_path() + "' " + c.run, in_dir(dir));
+        std::string sizes;
+        for (const std::string& line : lines_starting(r.out, "      \"size\": ")) {
+            const std::string value = line.substr(line.find(':') + 2);
+            sizes += (sizes.empty() ? "" : " ") + value.substr(0, value.find(','));
+        }
+        EXPECT_EQ(sizes, c.sizes) << r.out;
     }
 }
 

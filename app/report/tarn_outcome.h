@@ -21,6 +21,7 @@ struct StageResult {
     bool present = false;
     bool is_writer = false;
     uint64_t size = 0;               // the source's size, 0 when unknown
+    bool size_known = false;         // size is the source's (also 0 of an empty file)
     uint64_t bytes = 0;              // bytes read
     bool read_failed = false;        // a read failed for good: the source was not read to its end
     bool interrupted = false;        // an interrupt stopped its reader

@@ -44,7 +44,7 @@ void TARN::captureReport() {
         if (!stage.present) continue;
         TarnReportSource s;
         s.name = opt.file_name[i + 1] ? opt.file_name[i + 1] : "";
-        s.size_known = stage.size != 0;
+        s.size_known = stage.size_known;
         s.size = stage.size;
         s.bytes_read = stage.bytes;
         s.read_to_end = outcome.read_to_end[i];

@@ -8,6 +8,7 @@
 #include "app/pipeline/tds_rescue.h"
 #include "app/pipeline/tds_worker.h"
 #include "app/run/tarn_runners.h"
+#include "platform/rk_file_io.h"
 #include "platform/rk_print.h"
 
 namespace {
@@ -52,6 +53,8 @@ void take_stage(const Options& o, const RunContext& c, int i, StageResult& s) {
     s.present = true;
     s.is_writer = w->plan.writer;
     s.size = w->size_total;
+    // An empty regular file has a size too, though no byte to read.
+    s.size_known = w->size_total != 0 || (w->h_file && w->h_file->kind() == rk_kind::file);
     s.bytes = w->reader.bytes_read;
     s.read_failed = w->reader.read_failed.load(std::memory_order_acquire);
     s.failed = w->failed.load(std::memory_order_acquire);
