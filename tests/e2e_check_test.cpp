@@ -158,6 +158,10 @@ TEST(Check, LineFormsAsCoreutilsReadsThem) {
         upper + "  f\n",
         h + " f\n",                        // the reversed form
         h + "  f\n" + h + " f\n",          // the reversed form after the other: refused
+        h + " \n" + h + " f\n",            // a line without a name decides no form
+        h + "  \n" + h + " f\n",
+        "\\" + h + "  f\\q\n" + h + " f\n",   // one with a bad escape does
+        "\\" + h + " f\\q\n" + h + "  f\n",
         "#comment\n\n" + h + "  f\r\n",    // comments, blank lines, a carriage return
         h + "  f",                         // no line end at the end
         "SHA256 (f) = " + h + "\n",

@@ -150,17 +150,21 @@ bool parse_line(const std::string& s, const DigestKind* option, int& reversed, C
     i += n;
     if (i >= s.size() || !is_white(s[i])) return false;
     ++i;
+    // The form is decided by the first line that has a name (whose escapes
+    // are then checked): a line without one leaves it open.
+    int form = reversed;
     if (s.size() - i == 1 || (i < s.size() && s[i] != ' ' && s[i] != '*')) {
         // The reversed form may not follow lines of the other form, so that
         // a name with a leading blank or star is never read two ways.
-        if (reversed == 0) return false;
-        reversed = 1;
-    } else if (reversed != 1) {
-        reversed = 0;
+        if (form == 0) return false;
+        form = 1;
+    } else if (form != 1) {
+        form = 0;
         ++i;  // the type mark: text or binary read the same here
     }
     out.name = i < s.size() ? s.substr(i) : std::string();
     if (out.name.empty()) return false;
+    reversed = form;
     if (escaped && !unescape(out.name)) return false;
     out.kind = kind;
     return true;
