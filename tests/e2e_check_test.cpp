@@ -232,6 +232,19 @@ TEST(Check, UnusableLists) {
     EXPECT_EQ(run_command({"sha256sum", "-c", "junk"}, in_dir(dir)).status, 1);
     EXPECT_EQ(junk.err, "tarn: junk: no properly formatted checksum lines found\n");
 
+    // An endless list is refused as too large, not read until memory runs
+    // out (the limit keeps a fault from taking the machine's memory; the
+    // sanitizer runtimes need more address space than that).
+#if defined(TARN_SANITIZED_BUILD)
+    const std::string limit;
+#else
+    const std::string limit = "ulimit -v 4000000 && ";
+#endif
+    RunResult endless = run_shell(limit + tarn_path() + " /dev/zero -check", in_dir(dir));
+    EXPECT_EQ(endless.status, 2);
+    EXPECT_EQ(endless.out, "");
+    EXPECT_EQ(endless.err, tarn_path() + ": /dev/zero: File too large\n");
+
     RunResult three = run_tarn_in(dir, {"junk", "other", "third", "-check"});
     EXPECT_EQ(three.status, 2);
     EXPECT_EQ(three.err, "!! -check takes one or two names: the checksum file, and the tree it lists\n");

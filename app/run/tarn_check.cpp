@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cwchar>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ struct CheckCounts {
 namespace {
 
 constexpr uint64_t LIST_READ = 65536;  // bytes per read of the checksum file
+// A longer list is refused as too large: the list is held in memory whole,
+// and an endless stream (a device of zeros, a pipe from yes) would
+// otherwise take memory until the process is killed.
+constexpr uint64_t LIST_MAX = uint64_t{1} << 30;
 
 bool is_white(char c) { return c == ' ' || c == '\t'; }
 
@@ -274,6 +279,20 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Appends a piece of the list; ENOMEM when there is no memory for it.
+int appendListText(std::string& text, const char* piece, size_t length) {
+    try {
+        text.append(piece, length);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
+}  // namespace
+
 // Reads the checksum file (or standard input for "-") into text. 0, or the
 // error number (reported as coreutils does); EINTR when an interrupt ended
 // a wait on a list that is a stream, the check then ended as interrupted.
@@ -307,7 +326,14 @@ int CheckRun::readList(std::string& text) {
             return error;
         }
         if (got == 0) break;
-        text.append(chunk.data(), static_cast<size_t>(got));
+        const int error = text.size() + static_cast<uint64_t>(got) > LIST_MAX ? EFBIG
+                          : appendListText(text, chunk.data(), static_cast<size_t>(got));
+        if (error != 0) {
+            print_err(L"%ls: %ls: %s\n", wide_text(opt.program_name).c_str(),
+                      quoted_name(opt.file_name[1]).c_str(), strerror(error));
+            list.close();
+            return error;
+        }
     }
     list.close();
     return 0;
