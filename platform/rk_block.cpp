@@ -79,17 +79,23 @@ uint64_t rk_block_disk_of(uint64_t rdev, const char* root) {
 
 namespace {
 
-rk_object object_of_stat(const struct stat& st) {
+// A block device by its number (and its disk's, for a partition), or a
+// file by its device and inode.
+rk_object object_of(bool block, uint64_t dev, uint64_t ino, uint64_t rdev) {
     rk_object o;
-    o.block = S_ISBLK(st.st_mode);
-    if (o.block) {
-        o.rdev = st.st_rdev;
-        o.disk_rdev = rk_block_disk_of(st.st_rdev);
+    o.block = block;
+    if (block) {
+        o.rdev = rdev;
+        o.disk_rdev = rk_block_disk_of(rdev);
     } else {
-        o.dev = st.st_dev;
-        o.ino = st.st_ino;
+        o.dev = dev;
+        o.ino = ino;
     }
     return o;
+}
+
+rk_object object_of_stat(const struct stat& st) {
+    return object_of(S_ISBLK(st.st_mode), st.st_dev, st.st_ino, st.st_rdev);
 }
 
 // What the loop device open on fd is over (LOOP_GET_STATUS64, which names
@@ -98,15 +104,7 @@ rk_object object_of_stat(const struct stat& st) {
 bool loop_backing(int fd, rk_object& back) {
     struct loop_info64 info {};
     if (ioctl(fd, LOOP_GET_STATUS64, &info) != 0) return false;
-    back = rk_object{};
-    back.block = info.lo_rdevice != 0;
-    if (back.block) {
-        back.rdev = info.lo_rdevice;
-        back.disk_rdev = rk_block_disk_of(info.lo_rdevice);
-    } else {
-        back.dev = info.lo_device;
-        back.ino = info.lo_inode;
-    }
+    back = object_of(info.lo_rdevice != 0, info.lo_device, info.lo_inode, info.lo_rdevice);
     return true;
 }
 

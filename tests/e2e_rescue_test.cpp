@@ -728,7 +728,10 @@ TEST(RescueResume, PositionsThatCannotBeEstablishedAreRefused) {
     write_file(dir.file("image.bin"), image);
     write_file(dir.file("longer.bin"), image + "tail");
     write_file(dir.file("half.bin"), image.substr(0, MiB));
-    // A map that says more was rescued than the target holds.
+    write_file(dir.file("past.bin"), image.substr(0, 5 * MiB / 2));
+    // A map that says more was rescued than the target holds (and, for
+    // past.bin, less: a resume without the map would keep its last half
+    // MiB, which the map does not mark rescued).
     write_file(dir.file("tarn-map.txt"),
                "# current_pos  current_status  current_pass\n0x00200000     ?               1\n"
                "#      pos        size  status\n0x00000000  0x00200000  +\n0x00200000  0x00100000  ?\n");
@@ -742,6 +745,8 @@ TEST(RescueResume, PositionsThatCannotBeEstablishedAreRefused) {
         {{"image.bin", "longer.bin", "-Write", "-r"}, "more than the source has", "longer.bin"},
         {{"image.bin", "half.bin", "-Write", "-r", "-map"}, "says bytes up to 2097152 were rescued", "half.bin"},
         {{"image.bin", "half.bin", "-Write", "-a", "-map"}, "!! -map keeps the positions of the source", "half.bin"},
+        {{"image.bin", "past.bin", "-Write", "-r"},
+         "!! the map [tarn-map.txt] marks bytes of the first 2621440 of [past.bin] as not rescued", "past.bin"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1] + " " + c.args.back());
@@ -754,6 +759,12 @@ TEST(RescueResume, PositionsThatCannotBeEstablishedAreRefused) {
             EXPECT_TRUE(read_file(dir.file(c.untouched)) == before) << "the target changed";
         }
     }
+    // A target that holds no more than the map marks rescued resumes
+    // without the map as ever.
+    write_file(dir.file("prefix.bin"), image.substr(0, 2 * MiB));
+    RunResult r = run_tarn_in(dir, {"image.bin", "prefix.bin", "-Write", "-r"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(read_file(dir.file("prefix.bin")) == image);
 }
 
 TEST(RescueDigest, NoDigestLineForACopyThatDidNotWriteTheWholeSource) {

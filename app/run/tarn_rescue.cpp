@@ -128,6 +128,18 @@ bool stream_is_target(const uint8_t* stream, const uint8_t* target, uint64_t don
     return false;
 }
 
+// Whether a map left in map_path (a rescue of a source of `size` bytes that
+// the target's first `held` bytes come from) marks all of them rescued; true
+// when there is no such map. A rescue writes where it reads, so its target
+// holds fill and bytes never read before its length.
+bool prefix_is_rescued(const std::string& map_path, int64_t size, int64_t held) {
+    tds_map m;
+    if (size <= 0 || held <= 0 || m.load(map_path.c_str()) != 0 ||
+        m.end() != static_cast<uint64_t>(size))
+        return true;
+    return m.bytes('+', static_cast<uint64_t>(held)) == static_cast<uint64_t>(held);
+}
+
 }  // namespace
 
 // Called by openFiles for -r after the target is open and at its end. A
@@ -213,6 +225,12 @@ int TARN::positionResume() {
                       source.c_str());
             return recordFailure(-1);
         }
+    }
+    if (!opt.bMap && !prefix_is_rescued(map_path, hFileIn1.size(), position)) {
+        print_err(L"\n!! the map [%ls] marks bytes of the first %llu of [%ls] as not rescued: a "
+                  L"resume without the map would keep them as copied; resume with -r -map\n",
+                  map_name.c_str(), static_cast<unsigned long long>(position), target.c_str());
+        return recordFailure(-1);
     }
     resume_position = static_cast<uint64_t>(position);
     return 0;
