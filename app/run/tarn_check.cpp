@@ -294,8 +294,10 @@ int appendListText(std::string& text, const char* piece, size_t length) {
 }  // namespace
 
 // Reads the checksum file (or standard input for "-") into text. 0, or the
-// error number (reported as coreutils does); EINTR when an interrupt ended
-// a wait on a list that is a stream, the check then ended as interrupted.
+// error number (reported as coreutils does; EFBIG for a list longer than
+// LIST_MAX, ENOMEM when there is no memory for it); EINTR when an interrupt
+// ended a wait on a list that is a stream, the check then ended as
+// interrupted.
 int CheckRun::readList(std::string& text) {
     rk_file list;
     list.silent = true;
