@@ -273,6 +273,15 @@ def run_one(binary, scratch, logs, rng, files, timeout, bench_allowed):
     limit = byte_limit(words)
     before = {n: d[:limit] if limit else d for n, d in before.items()}
 
+    # With -prefix the second source's digest covers the length of the first
+    # when that is a regular file named first (a stream's length is unknown);
+    # a third name is the log.
+    named = [w for w in words if not w.startswith("-") or w == "-"]
+    if "-prefix" in words and len(named) >= 2 and words[:2] == named[:2] and \
+            named[0] in before and named[1] in before and named[0] != named[1]:
+        before = dict(before)
+        before[named[1]] = before[named[1]][: len(before[named[0]])]
+
     # Digests of regular sources against hashlib.
     oracle = {}
     # A resumed copy digests only the part it copies (the digest of the

@@ -158,6 +158,10 @@ TEST(Check, LineFormsAsCoreutilsReadsThem) {
         upper + "  f\n",
         h + " f\n",                        // the reversed form
         h + "  f\n" + h + " f\n",          // the reversed form after the other: refused
+        h + " \n" + h + " f\n",            // a line without a name decides no form
+        h + "  \n" + h + " f\n",
+        "\\" + h + "  f\\q\n" + h + " f\n",   // one with a bad escape does
+        "\\" + h + " f\\q\n" + h + "  f\n",
         "#comment\n\n" + h + "  f\r\n",    // comments, blank lines, a carriage return
         h + "  f",                         // no line end at the end
         "SHA256 (f) = " + h + "\n",
@@ -227,6 +231,19 @@ TEST(Check, UnusableLists) {
     EXPECT_EQ(junk.status, 1);
     EXPECT_EQ(run_command({"sha256sum", "-c", "junk"}, in_dir(dir)).status, 1);
     EXPECT_EQ(junk.err, "tarn: junk: no properly formatted checksum lines found\n");
+
+    // An endless list is refused as too large, not read until memory runs
+    // out (the limit keeps a fault from taking the machine's memory; the
+    // sanitizer runtimes need more address space than that).
+#if defined(TARN_SANITIZED_BUILD)
+    const std::string limit;
+#else
+    const std::string limit = "ulimit -v 4000000 && ";
+#endif
+    RunResult endless = run_shell(limit + tarn_path() + " /dev/zero -check", in_dir(dir));
+    EXPECT_EQ(endless.status, 2);
+    EXPECT_EQ(endless.out, "");
+    EXPECT_EQ(endless.err, tarn_path() + ": /dev/zero: File too large\n");
 
     RunResult three = run_tarn_in(dir, {"junk", "other", "third", "-check"});
     EXPECT_EQ(three.status, 2);

@@ -119,12 +119,24 @@ TEST(RescueMapRead, SaysWhatIsWrong) {
         {"0x0 0x100 +\n0x200 0x100 -\n", "line 3: a gap after the area above it"},
         {"0x0 0xFFFFFFFFFFFFFF00 +\n0xFFFFFFFFFFFFFF00 0x100 -\n", "line 3: an area past 2^64 bytes"},
         {"0x0 0x10000000000000000 +\n", "line 2: no area (position, size, status)"},
+        // Zero bytes, as ddrescue refuses them: a line of them between two
+        // areas or at the end, after blanks, or behind an area.
+        {std::string("0x0 0x100 +\n\0\0\0\n0x100 0x200 +\n", 30), "line 3: a zero byte"},
+        {std::string("0x0 0x100 +\n\0\0\0\0", 16), "line 3: a zero byte"},
+        {std::string("0x0 0x100 +\n \t\0\n", 16), "line 3: a zero byte"},
+        {std::string("0x0 0x100 +\0\n", 13), "line 2: a zero byte"},
+        {std::string("\0x0 ?\n", 6), "line 1: a zero byte"},
     };
     for (const auto& [areas, problem] : cases) {
         tds_map m;
-        EXPECT_EQ(m.parse(head + areas), -1) << areas;
+        EXPECT_EQ(m.parse(areas[0] == '\0' ? areas : head + areas), -1) << areas;
         EXPECT_EQ(m.problem, problem) << areas;
     }
+    // A zero byte in a comment is only a comment's byte, and a carriage
+    // return before each line end is a blank.
+    tds_map m;
+    EXPECT_EQ(m.parse(std::string("# co\0mment\n0x0 +\r\n0x0 0x300 +\r\n", 31)), 0) << m.problem;
+    EXPECT_EQ(m.end(), 0x300u);
 }
 
 }  // namespace

@@ -201,9 +201,12 @@ int tds_map::parse(const std::string& text) {
         ++line_number;
         const char* p = line.c_str();
         while (*p == ' ' || *p == '\t') ++p;
-        if (*p == '#' || at_line_end(p)) continue;
-        if (line.find('\0') != std::string::npos ||
-            !(have_current ? parse_area(p, line_number) : parse_current(p))) {
+        // A zero byte ends the C text early: a line that holds one (a map
+        // whose end a crash filled with zeros) is no blank line.
+        const bool zero = line.find('\0') != std::string::npos;
+        if (*p == '#' || (!zero && at_line_end(p))) continue;
+        if (zero) problem = "line " + std::to_string(line_number) + ": a zero byte";
+        if (zero || !(have_current ? parse_area(p, line_number) : parse_current(p))) {
             if (problem.empty())
                 problem = "line " + std::to_string(line_number) + ": no current position and status";
             areas.clear();

@@ -57,7 +57,8 @@ public:
     // Replaces the map by the one in `text`. 0, or -1 when it is no mapfile
     // of the format above (then the map is left empty and `problem` says
     // what is wrong: areas out of order, overlapping, with a gap, not from
-    // 0, past 2^64, an unknown status, a line that does not parse).
+    // 0, past 2^64, an unknown status, a line that does not parse or holds
+    // a zero byte outside a comment).
     int parse(const std::string& text);
 
     // Writes the mapfile as a new file renamed over the old one after it was

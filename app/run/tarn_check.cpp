@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cwchar>
 #include <map>
+#include <new>
 #include <set>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ struct CheckCounts {
 namespace {
 
 constexpr uint64_t LIST_READ = 65536;  // bytes per read of the checksum file
+// A longer list is refused as too large: the list is held in memory whole,
+// and an endless stream (a device of zeros, a pipe from yes) would
+// otherwise take memory until the process is killed.
+constexpr uint64_t LIST_MAX = uint64_t{1} << 30;
 
 bool is_white(char c) { return c == ' ' || c == '\t'; }
 
@@ -150,17 +155,21 @@ bool parse_line(const std::string& s, const DigestKind* option, int& reversed, C
     i += n;
     if (i >= s.size() || !is_white(s[i])) return false;
     ++i;
+    // The form is decided by the first line that has a name (whose escapes
+    // are then checked): a line without one leaves it open.
+    int form = reversed;
     if (s.size() - i == 1 || (i < s.size() && s[i] != ' ' && s[i] != '*')) {
         // The reversed form may not follow lines of the other form, so that
         // a name with a leading blank or star is never read two ways.
-        if (reversed == 0) return false;
-        reversed = 1;
-    } else if (reversed != 1) {
-        reversed = 0;
+        if (form == 0) return false;
+        form = 1;
+    } else if (form != 1) {
+        form = 0;
         ++i;  // the type mark: text or binary read the same here
     }
     out.name = i < s.size() ? s.substr(i) : std::string();
     if (out.name.empty()) return false;
+    reversed = form;
     if (escaped && !unescape(out.name)) return false;
     out.kind = kind;
     return true;
@@ -270,9 +279,25 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Appends a piece of the list; ENOMEM when there is no memory for it.
+int appendListText(std::string& text, const char* piece, size_t length) {
+    try {
+        text.append(piece, length);
+    } catch (const std::bad_alloc&) {
+        return ENOMEM;
+    }
+    return 0;
+}
+
+}  // namespace
+
 // Reads the checksum file (or standard input for "-") into text. 0, or the
-// error number (reported as coreutils does); EINTR when an interrupt ended
-// a wait on a list that is a stream, the check then ended as interrupted.
+// error number (reported as coreutils does; EFBIG for a list longer than
+// LIST_MAX, ENOMEM when there is no memory for it); EINTR when an interrupt
+// ended a wait on a list that is a stream, the check then ended as
+// interrupted.
 int CheckRun::readList(std::string& text) {
     rk_file list;
     list.silent = true;
@@ -303,7 +328,14 @@ int CheckRun::readList(std::string& text) {
             return error;
         }
         if (got == 0) break;
-        text.append(chunk.data(), static_cast<size_t>(got));
+        const int error = text.size() + static_cast<uint64_t>(got) > LIST_MAX ? EFBIG
+                          : appendListText(text, chunk.data(), static_cast<size_t>(got));
+        if (error != 0) {
+            print_err(L"%ls: %ls: %s\n", wide_text(opt.program_name).c_str(),
+                      quoted_name(opt.file_name[1]).c_str(), strerror(error));
+            list.close();
+            return error;
+        }
     }
     list.close();
     return 0;
