@@ -133,10 +133,49 @@ struct Walk {
     }
 };
 
+// open(2) of a path too long for the kernel to take whole (a deep tree
+// passes PATH_MAX): the directories along it are opened one after another,
+// each from the one before, and the last part from the last of them. Links
+// on the way are followed as open(2) follows them.
+int open_by_parts(const std::string& path, int flags) {
+    int dir = path.front() == '/' ? open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : AT_FDCWD;
+    if (path.front() == '/' && dir < 0) return -1;
+    size_t start = 0;
+    for (;;) {
+        const size_t slash = path.find('/', start);
+        const std::string part = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        if (slash == std::string::npos || path.find_first_not_of('/', slash) == std::string::npos) {
+            const int fd = openat(dir, part.empty() ? "." : part.c_str(),
+                                  slash == std::string::npos ? flags : flags | O_DIRECTORY);
+            const int error = errno;
+            if (dir != AT_FDCWD) close(dir);
+            errno = error;
+            return fd;
+        }
+        start = slash + 1;
+        if (part.empty()) continue;
+        const int next = openat(dir, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int error = errno;
+        if (dir != AT_FDCWD) close(dir);
+        if (next < 0) {
+            errno = error;
+            return -1;
+        }
+        dir = next;
+    }
+}
+
+// open(2), and by parts when the path is too long to be taken whole.
+int open_path(const std::string& path, int flags) {
+    const int fd = open(path.c_str(), flags);
+    if (fd >= 0 || errno != ENAMETOOLONG || path.empty()) return fd;
+    return open_by_parts(path, flags);
+}
+
 }  // namespace
 
 int rk_walk_tree(const std::string& root, bool follow, std::vector<rk_tree_entry>& out) {
-    const int fd = open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = open_path(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno;
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -151,7 +190,7 @@ int rk_walk_tree(const std::string& root, bool follow, std::vector<rk_tree_entry
 
 int rk_open_read(const std::string& path, bool direct, rk_read_file& file) {
     file = rk_read_file();
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = open_path(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return errno;
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -196,7 +235,11 @@ int64_t rk_read_at(int fd, void* buffer, uint64_t length, uint64_t offset) {
 
 bool rk_identity(const std::string& path, uint64_t& device, uint64_t& inode) {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) return false;
+    const int fd = open_path(path, O_PATH | O_CLOEXEC);
+    if (fd < 0) return false;
+    const int got = fstat(fd, &st);
+    close(fd);
+    if (got != 0) return false;
     device = st.st_dev;
     inode = st.st_ino;
     return true;
