@@ -70,8 +70,12 @@ struct Walk {
             return;
         }
         std::vector<std::string> subdirs;
-        errno = 0;
-        while (dirent* d = readdir(dir)) {
+        // errno is cleared before each readdir: only its own failure may
+        // be left there when it ends, not that of a link stat'ed below.
+        for (;;) {
+            errno = 0;
+            dirent* d = readdir(dir);
+            if (!d) break;
             const std::string name = d->d_name;
             if (name == "." || name == "..") continue;
             const std::string path = rel.empty() ? name : rel + "/" + name;

@@ -1,6 +1,7 @@
 // End-to-end: manifests of trees at their edges: paths longer than the
 // kernel takes whole (a deep tree), checked against sha256sum's digest of
-// the same bytes and audited back.
+// the same bytes and audited back; links followed into directories, out of
+// the tree, nowhere and round in circles, against find -L's files.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -43,6 +44,34 @@ TEST(TreeEdges, PathsPastPathMaxAreListedAndAudited) {
     RunResult a = run_tarn_in(dir, {"manifest", "tree", "-check"});
     EXPECT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(a.out, rel + ": OK\n");
+}
+
+// A link that leads nowhere and links in a circle are reported each once;
+// the directory that holds them is read whole and is not reported itself.
+TEST(TreeEdges, FollowedLinksReportOnlyTheBrokenOnes) {
+    TempDir dir;
+    RunResult mk = run_shell(
+        "set -e; mkdir -p tree/real outside; echo 1 > tree/real/one; echo 2 > outside/two; "
+        "ln -s real tree/to_dir; ln -s ../outside tree/out; ln -s real/one tree/to_file; "
+        "ln -s . tree/self; ln -s ring_b tree/ring_a; ln -s ring_a tree/ring_b; "
+        "ln -s nowhere tree/dangling",
+        in_dir(dir));
+    ASSERT_EQ(mk.status, 0) << mk.err;
+    RunResult oracle = run_shell(
+        "cd tree && find -L . -type f -printf '%P\\0' 2>/dev/null | LC_ALL=C sort -z | "
+        "xargs -0 sha256sum",
+        in_dir(dir));
+    ASSERT_EQ(lines_of(oracle.out).size(), 4u) << oracle.out;
+
+    RunResult m = run_tarn_in(dir, {"tree", "-tree", "-sha256", "-follow"});
+    EXPECT_EQ(m.status, 1);
+    EXPECT_EQ(m.out, oracle.out);
+    EXPECT_EQ(m.err,
+              "tarn: tree/dangling: No such file or directory\n"
+              "tarn: tree/ring_a: symbolic link loop, not followed\n"
+              "tarn: tree/ring_b: symbolic link loop, not followed\n"
+              "tarn: tree/self: symbolic link loop, not followed\n"
+              "tarn: WARNING: 4 entries could not be read\n");
 }
 
 }  // namespace
