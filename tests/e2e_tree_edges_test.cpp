@@ -1,10 +1,12 @@
 // End-to-end: manifests of trees at their edges: paths longer than the
 // kernel takes whole (a deep tree), checked against sha256sum's digest of
 // the same bytes and audited back; links followed into directories, out of
-// the tree, nowhere and round in circles, against find -L's files.
+// the tree, nowhere and round in circles, against find -L's files; files
+// of /proc, which state a size of 0 whatever they hold, against sha256sum.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/run_tarn.h"
 
@@ -72,6 +74,30 @@ TEST(TreeEdges, FollowedLinksReportOnlyTheBrokenOnes) {
               "tarn: tree/ring_b: symbolic link loop, not followed\n"
               "tarn: tree/self: symbolic link loop, not followed\n"
               "tarn: WARNING: 4 entries could not be read\n");
+}
+
+// Reached through links, files of /proc are read to their end, in a
+// manifest and in a check of sha256sum's list of them.
+TEST(TreeEdges, FilesStatingNoSizeAreReadToTheirEnd) {
+    const std::vector<std::string> sources = {"/proc/sys/kernel/ostype", "/proc/sys/kernel/osrelease"};
+    for (const std::string& p : sources)
+        if (read_file(p).empty()) GTEST_SKIP() << p << " cannot be read here";
+    TempDir dir;
+    RunResult mk = run_shell("set -e; mkdir tree; ln -s " + sources[0] + " tree/ostype; ln -s " +
+                                 sources[1] + " tree/osrelease",
+                             in_dir(dir));
+    ASSERT_EQ(mk.status, 0) << mk.err;
+    RunResult oracle = run_shell("cd tree && sha256sum osrelease ostype", in_dir(dir));
+    ASSERT_EQ(oracle.status, 0) << oracle.err;
+
+    RunResult m = run_tarn_in(dir, {"tree", "-tree", "-sha256", "-follow"});
+    EXPECT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(m.out, oracle.out);
+
+    write_file(dir.file("tree.sha256"), oracle.out);
+    RunResult checked = run_shell(with_tarn("cd tree && tarn ../tree.sha256 -check"), in_dir(dir));
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+    EXPECT_EQ(checked.out, "osrelease: OK\nostype: OK\n");
 }
 
 }  // namespace

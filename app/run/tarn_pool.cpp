@@ -23,6 +23,7 @@ constexpr unsigned BUFFERS = 16;
 constexpr unsigned PER_FILE = 4;
 constexpr uint64_t UNIT = 4096;  // the unit of direct I/O
 constexpr unsigned WORKERS_MAX = 4;
+constexpr size_t TAIL = 65536;  // bytes of one read past a file's stated size
 constexpr uint64_t BACKLOG_MAX = 4 * CHUNK;  // bytes left in a worker's files before it takes more
 
 // Engine start-up touches the library's global state: one at a time.
@@ -60,12 +61,13 @@ struct DigestPool::Worker {
     // Engines by slot and algorithm, made on first use and reused.
     std::map<unsigned, std::unique_ptr<RK_CRYPT>> engines[SLOTS];
     unsigned in_flight = 0;  // requests handed over and not landed
+    std::vector<uint8_t> tail;  // the reads past a file's stated size
 
     // Bytes of the files in the slots not yet digested.
     uint64_t backlog() const {
         uint64_t left = 0;
         for (const Slot& s : slots)
-            if (s.job) left += s.file.size - s.digested;
+            if (s.job && s.file.size > s.digested) left += s.file.size - s.digested;
         return left;
     }
     bool active() const {
@@ -78,6 +80,7 @@ struct DigestPool::Worker {
     void land(uint64_t tag, int32_t result);
     void advance(unsigned index);
     void end_slot(unsigned index);
+    void read_on(unsigned index);
     int wait_one(uint64_t& tag, int32_t& result);
 };
 
@@ -343,7 +346,30 @@ void DigestPool::Worker::advance(unsigned index) {
         free_buffers.push_back(c.buffer);
     }
     const bool whole = s.digested == s.file.size || (s.ended && !s.job->interrupted && s.job->error == 0);
+    if (s.chunks.empty() && whole && !s.ended && !s.file.direct) read_on(index);
     if (s.chunks.empty() && (whole || s.ended)) end_slot(index);
+}
+
+// Reads on past the size the file stated when it was opened, up to its
+// end, as a reader of a stream does: files of /proc and /sys state 0 bytes
+// or one page whatever they hold, and a file may have grown meanwhile.
+// Files read with direct I/O lie on disk file systems, whose sizes are true.
+void DigestPool::Worker::read_on(unsigned index) {
+    Slot& s = slots[index];
+    s.ended = true;
+    if (tail.empty()) tail.resize(TAIL);
+    for (;;) {
+        if (rk_signal_caught() != 0) {
+            s.job->interrupted = true;
+            return;
+        }
+        const int64_t got = rk_read_at(s.file.fd, tail.data(), tail.size(), s.digested);
+        if (got < 0) s.job->error = static_cast<int>(-got);
+        if (got <= 0) return;
+        for (RK_CRYPT* e : s.engines) e->hash_data(0, tail.data(), static_cast<uint64_t>(got));
+        s.digested += static_cast<uint64_t>(got);
+        pool->bytes_done.fetch_add(static_cast<uint64_t>(got), std::memory_order_relaxed);
+    }
 }
 
 // Closes the slot's file and gives its job the digests (when read whole).
