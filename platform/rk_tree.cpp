@@ -47,7 +47,14 @@ rk_entry_kind kind_of(mode_t mode) {
     return rk_entry_kind::other;
 }
 
+int open_path(const std::string& path, int flags);
+
+// Directories deeper than this are not held open while their
+// subdirectories are walked, so that no depth runs out of descriptors.
+constexpr size_t HELD_DEPTH = 64;
+
 struct Walk {
+    std::string root;
     bool follow;
     std::vector<rk_tree_entry>& out;
     std::vector<std::pair<dev_t, ino_t>> path_dirs;  // directories from the root to here
@@ -57,6 +64,48 @@ struct Walk {
         e.path = rel;
         e.kind = rk_entry_kind::unreadable;
         e.error = error;
+        out.push_back(e);
+    }
+
+    // One entry of the directory open on at (whose path is rel): a
+    // subdirectory onto subdirs, anything else onto out.
+    void entry(int at, const std::string& name, const std::string& rel,
+               std::vector<std::string>& subdirs) {
+        const std::string path = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (fstatat(at, name.c_str(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+            const int error = errno;
+            struct stat link;
+            // A link that leads nowhere, or round in a circle of links.
+            const bool is_link = fstatat(at, name.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                 S_ISLNK(link.st_mode);
+            rk_tree_entry e;
+            e.path = path;
+            e.kind = is_link && error == ELOOP ? rk_entry_kind::loop : rk_entry_kind::unreadable;
+            e.error = error;
+            out.push_back(e);
+            return;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            bool loop = false;
+            for (const auto& p : path_dirs) loop = loop || (p.first == st.st_dev && p.second == st.st_ino);
+            if (loop) {
+                rk_tree_entry e;
+                e.path = path;
+                e.kind = rk_entry_kind::loop;
+                e.error = ELOOP;
+                out.push_back(e);
+            } else {
+                subdirs.push_back(name);
+            }
+            return;
+        }
+        rk_tree_entry e;
+        e.path = path;
+        e.kind = kind_of(st.st_mode);
+        e.size = static_cast<uint64_t>(st.st_size);
+        e.device = st.st_dev;
+        e.inode = st.st_ino;
         out.push_back(e);
     }
 
@@ -78,50 +127,32 @@ struct Walk {
             if (!d) break;
             const std::string name = d->d_name;
             if (name == "." || name == "..") continue;
-            const std::string path = rel.empty() ? name : rel + "/" + name;
-            struct stat st;
-            if (fstatat(dirfd(dir), d->d_name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
-                const int error = errno;
-                struct stat link;
-                // A link that leads nowhere, or round in a circle of links.
-                const bool is_link = fstatat(dirfd(dir), d->d_name, &link, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                     S_ISLNK(link.st_mode);
-                rk_tree_entry e;
-                e.path = path;
-                e.kind = is_link && error == ELOOP ? rk_entry_kind::loop : rk_entry_kind::unreadable;
-                e.error = error;
-                out.push_back(e);
-                continue;
-            }
-            if (S_ISDIR(st.st_mode)) {
-                bool loop = false;
-                for (const auto& p : path_dirs) loop = loop || (p.first == st.st_dev && p.second == st.st_ino);
-                if (loop) {
-                    rk_tree_entry e;
-                    e.path = path;
-                    e.kind = rk_entry_kind::loop;
-                    e.error = ELOOP;
-                    out.push_back(e);
-                } else {
-                    subdirs.push_back(name);
-                }
-                continue;
-            }
-            rk_tree_entry e;
-            e.path = path;
-            e.kind = kind_of(st.st_mode);
-            e.size = static_cast<uint64_t>(st.st_size);
-            e.device = st.st_dev;
-            e.inode = st.st_ino;
-            out.push_back(e);
+            entry(dirfd(dir), name, rel, subdirs);
         }
         const int read_error = errno;
-        // The subdirectories are opened from this one before it is closed,
-        // one at a time, so that the descriptors held grow with the depth only.
+        // The subdirectories are opened from this one, one at a time, so
+        // that the descriptors held grow with the depth only; past
+        // HELD_DEPTH this one is closed and opened again by its path for
+        // each of them.
+        const bool held = path_dirs.size() < HELD_DEPTH;
+        if (!held) {
+            closedir(dir);
+            dir = nullptr;
+        }
         for (const std::string& name : subdirs) {
             const std::string path = rel.empty() ? name : rel + "/" + name;
             const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-            const int sub = openat(dirfd(dir), name.c_str(), flags);
+            const int parent = held ? dirfd(dir) : reopen(rel);
+            if (parent < 0) {
+                unreadable(path, errno);
+                continue;
+            }
+            const int sub = openat(parent, name.c_str(), flags);
+            if (!held) {
+                const int error = errno;
+                close(parent);
+                errno = error;
+            }
             if (sub < 0) {
                 unreadable(path, errno);
                 continue;
@@ -133,7 +164,21 @@ struct Walk {
             path_dirs.pop_back();
         }
         if (read_error != 0) unreadable(rel, read_error);
-        closedir(dir);
+        if (dir) closedir(dir);
+    }
+
+    // The directory rel (the last of path_dirs) opened again by its path;
+    // ENOENT when another directory took its place meanwhile.
+    int reopen(const std::string& rel) {
+        const int fd = open_path(root + "/" + rel, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        struct stat st;
+        if (fstat(fd, &st) != 0 || st.st_dev != path_dirs.back().first || st.st_ino != path_dirs.back().second) {
+            close(fd);
+            errno = ENOENT;
+            return -1;
+        }
+        return fd;
     }
 };
 
@@ -187,7 +232,7 @@ int rk_walk_tree(const std::string& root, bool follow, std::vector<rk_tree_entry
         close(fd);
         return error;
     }
-    Walk walk{follow, out, {{st.st_dev, st.st_ino}}};
+    Walk walk{root, follow, out, {{st.st_dev, st.st_ino}}};
     walk.directory(fd, "");
     return 0;
 }

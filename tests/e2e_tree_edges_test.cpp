@@ -2,7 +2,8 @@
 // kernel takes whole (a deep tree), checked against sha256sum's digest of
 // the same bytes and audited back; links followed into directories, out of
 // the tree, nowhere and round in circles, against find -L's files; files
-// of /proc, which state a size of 0 whatever they hold, against sha256sum.
+// of /proc, which state a size of 0 whatever they hold, against sha256sum;
+// a tree deeper than the descriptors a process may hold.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -98,6 +99,25 @@ TEST(TreeEdges, FilesStatingNoSizeAreReadToTheirEnd) {
     RunResult checked = run_shell(with_tarn("cd tree && tarn ../tree.sha256 -check"), in_dir(dir));
     EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
     EXPECT_EQ(checked.out, "osrelease: OK\nostype: OK\n");
+}
+
+// 300 levels of directories, with files and a second branch on the way,
+// walked with 128 descriptors at most: every file is listed.
+TEST(TreeEdges, TreeDeeperThanTheDescriptorLimit) {
+    TempDir dir;
+    RunResult mk = run_shell(
+        "set -e; mkdir tree; cd tree; i=0; while [ $i -lt 300 ]; do i=$((i+1)); mkdir a; "
+        "if [ $((i % 100)) -eq 50 ]; then mkdir b; echo side $i > b/f; fi; cd -P a; "
+        "if [ $((i % 100)) -eq 0 ]; then echo level $i > f; fi; done",
+        in_dir(dir));
+    ASSERT_EQ(mk.status, 0) << mk.err;
+    RunResult oracle = run_shell(
+        "cd tree && find . -type f -printf '%P\\0' | LC_ALL=C sort -z | xargs -0 sha256sum", in_dir(dir));
+    ASSERT_EQ(lines_of(oracle.out).size(), 6u) << oracle.out;
+
+    RunResult m = run_shell(with_tarn("ulimit -n 128 && tarn tree -tree -sha256"), in_dir(dir));
+    EXPECT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(m.out, oracle.out);
 }
 
 }  // namespace
