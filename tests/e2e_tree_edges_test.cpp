@@ -1,10 +1,13 @@
 // End-to-end: manifests of trees at their edges: paths longer than the
 // kernel takes whole (a deep tree), checked against sha256sum's digest of
 // the same bytes and audited back; links followed into directories, out of
-// the tree, nowhere and round in circles, against find -L's files; files
+// the tree, nowhere and round in circles, against find -L's files (and
+// the -json names of the unreadable ones); files
 // of /proc, which state a size of 0 whatever they hold, against sha256sum;
 // a tree deeper than the descriptors a process may hold.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <vector>
@@ -75,6 +78,14 @@ TEST(TreeEdges, FollowedLinksReportOnlyTheBrokenOnes) {
               "tarn: tree/ring_b: symbolic link loop, not followed\n"
               "tarn: tree/self: symbolic link loop, not followed\n"
               "tarn: WARNING: 4 entries could not be read\n");
+
+    // -json names the same entries unreadable; they are no listed files.
+    RunResult j = run_tarn_in(dir, {"tree", "-tree", "-sha256", "-follow", "-json"});
+    EXPECT_EQ(j.status, 1);
+    const nlohmann::json report = nlohmann::json::parse(j.out);
+    EXPECT_EQ(report["unreadable"], nlohmann::json({"dangling", "ring_a", "ring_b", "self"}));
+    EXPECT_EQ(report["files"], 4);
+    EXPECT_EQ(report["ok"], 4);
 }
 
 // Reached through links, files of /proc are read to their end, in a

@@ -43,6 +43,9 @@ struct TarnReportList {
     uint64_t bytes = 0;                   // bytes digested
     uint64_t improper = 0;                // lines in no known form
     uint64_t skipped = 0;                 // -tree: links, devices, FIFOs, sockets not listed
+    // -tree: entries of the walk that could not be read (directories, links
+    // that lead nowhere, loops): no files of the list, but unreadable all the same.
+    std::vector<std::string> unreadable_entries;
     uint64_t elapsed_ms = 0;
     bool interrupted = false;
 };

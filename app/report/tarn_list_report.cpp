@@ -1,6 +1,10 @@
 // TARN: the -json object of a -check or -tree run: the algorithms, every
 // listed file with its verdict, the totals and the lists of changed,
 // missing, unreadable and new files.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "app/report/hex_text.h"
@@ -14,6 +18,20 @@ nlohmann::ordered_json name_list(const TarnReportList& list, const char* verdict
     for (const TarnReportListed& f : list.files)
         if (f.verdict == verdict) names.push_back(report_name_text(f.name, valid));
     return names;
+}
+
+// The unreadable files of the list and, of a tree, the entries of its walk
+// that could not be read, in the byte order of the names.
+nlohmann::ordered_json unreadable_list(const TarnReportList& list) {
+    if (list.unreadable_entries.empty()) return name_list(list, "unreadable");
+    std::vector<std::string> names = list.unreadable_entries;
+    for (const TarnReportListed& f : list.files)
+        if (f.verdict == "unreadable") names.push_back(f.name);
+    std::sort(names.begin(), names.end());
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    bool valid = true;
+    for (const std::string& name : names) out.push_back(report_name_text(name, valid));
+    return out;
 }
 
 }  // namespace
@@ -46,7 +64,7 @@ std::string list_report_text(const TarnReportList& list, int exit_status) {
     out["ok"] = ok;
     out["changed"] = name_list(list, "FAILED");
     out["missing"] = name_list(list, "missing");
-    out["unreadable"] = name_list(list, "unreadable");
+    out["unreadable"] = unreadable_list(list);
     out["new"] = name_list(list, "new");
     out["improper_lines"] = list.improper;
     if (list.mode == "tree") out["skipped"] = list.skipped;

@@ -143,9 +143,10 @@ bool walk_tree(const Options& o, const std::string& root, std::vector<rk_tree_en
             continue;
         }
         const bool bad = e.kind == rk_entry_kind::unreadable || (e.kind == rk_entry_kind::loop);
-        if (bad)
+        if (bad) {
             ++counts.unreadable;
-        else
+            counts.unreadable_names.push_back(e.path);
+        } else
             ++counts.skipped;
         if (!report) continue;
         const std::wstring shown = wide(quoted_name_text(joined(root, e.path)));
@@ -226,6 +227,7 @@ ListResult run_tree(const Options& o, const Plan& pool_plan, const std::vector<u
     }
     r.skipped = counts.skipped;
     r.unread = counts.unreadable;
+    if (list) list->unreadable_entries = counts.unreadable_names;
     std::string batch;
     for (size_t i = 0; i < jobs.size(); ++i) {
         wait_job(pool, i, progress);

@@ -16,6 +16,7 @@ struct TarnReportList;
 struct TreeCounts {
     uint64_t skipped = 0;     // links, devices, FIFOs, sockets: reported, not listed
     uint64_t unreadable = 0;  // entries that could not be read (also loops followed)
+    std::vector<std::string> unreadable_names;  // their names, in name order
 };
 
 // "\r:: F of N files, B of M MiB" (a check: "B MiB") on standard error
